@@ -1,0 +1,91 @@
+#pragma once
+
+// The key-manager interface and the library's exported functions.
+//
+// A key manager keeps AES-256 keys, identified by GUID, in one encrypted
+// key-store file whose master key is derived from the bytes of a separate key
+// file. Typical use:
+//
+//   KeyManager::KeyManager* km = nullptr;
+//   KeyManager::CreateKeyManager(&km, L"/var/lib/app/keys.store", L"/etc/app/master.key");
+//   if (SUCCEEDED(km->Initialize(false))) { ... }
+//   km->Release();
+//
+// Results: every operation typed HRESULT returns a result code of
+// services/VBase.h; a failure is negative. A null pointer where an operation
+// must read or write is E_INVALIDARG.
+//
+// Threads: AddRef and Release may be called from any thread. Every other
+// operation must not run at the same time as another call on the same object;
+// callers that share one key manager between threads serialise their calls.
+// Between processes, the key-store file is coordinated by file locks.
+//
+// The slot order of the virtual operations is part of the interface: new
+// operations are only ever appended after slot 15.
+
+#include <cstdint>
+#include <string>
+
+#include "services/VBase.h"
+#include "services/VDataType.h"
+#include "services/VEncryptor.h"
+
+namespace KeyManager {
+
+// Identifies the key of CreateKey: idText is the key's GUID as text
+// ({XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}, braces optional, either case);
+// idKind must be 1.
+struct KeyIdentifier {
+    std::wstring idText;
+    std::uint32_t idKind;
+};
+
+// A key handed out by GetKey. keyBytes is a private copy owned by the caller,
+// who releases it with free() (after wiping it).
+struct KeyMaterial {
+    std::uint32_t recordKind;
+    unsigned char* keyBytes;
+    std::uint32_t keyKind;
+    std::uint32_t keyLength;
+};
+
+class VTKM_EXPORT KeyManager {
+public:
+    // Adds a reference; returns the new count.
+    virtual std::int32_t AddRef() = 0;                                                        // slot 0
+    // Drops a reference; the last one destroys the object.
+    virtual void Release() = 0;                                                               // 1
+    // Destroys the object; called by Release only.
+    virtual ~KeyManager();                                                                    // 2
+    // Settles the two paths (from the registry where empty), derives the master
+    // key and loads the key store.
+    virtual HRESULT Initialize(bool requireKeyStore) = 0;                                     // 3
+    // Creates (or replaces) the key named by `identifier` and saves the store.
+    virtual HRESULT CreateKey(std::int32_t keyType, const KeyIdentifier* identifier, std::uint32_t* keyStatus,
+                              std::wstring* keyId) = 0;                                       // 4
+    // Hands out a copy of the key named by the GUID text `identifier`.
+    virtual HRESULT GetKey(const std::wstring* identifier, std::uint32_t* keyStatus, std::wstring* keyId,
+                           KeyMaterial* material) = 0;                                        // 5
+    // Removes the key and saves the store.
+    virtual HRESULT DeleteKey(const std::wstring* identifier, std::wstring* keyId) = 0;       // 6
+    virtual HRESULT HasKey(GUID guid, bool* exists) = 0;                                      // 7
+    virtual HRESULT HasKey(const std::wstring* identifier, bool* exists) = 0;                 // 8
+    virtual HRESULT GetKeyStoreTimestamp(VDataType::DateTime* out) = 0;                       // 9
+    virtual HRESULT SetKeyStoreTimestamp(const VDataType::DateTime& timestamp) = 0;           // 10
+    virtual HRESULT SwitchKeyStore(const wchar_t* keyStorePath, const wchar_t* keyPath) = 0;  // 11
+    virtual HRESULT ChangeMasterKey(const wchar_t* keyPath, const wchar_t* keyStorePath) = 0; // 12
+    virtual HRESULT DisableEncryption(std::uint32_t reason) = 0;                              // 13
+    virtual HRESULT EnableEncryption() = 0;                                                   // 14
+    virtual bool IsEncryptionDisabled(std::uint32_t* reason) = 0;                             // 15
+};
+
+// Makes a key manager holding copies of the two paths (null or empty: read
+// from the registry by Initialize). Touches no file. On success *out holds the
+// object with one reference, owned by the caller. E_INVALIDARG for a null out.
+VTKM_EXPORT HRESULT CreateKeyManager(KeyManager** out, const wchar_t* keyStorePath, const wchar_t* keyPath);
+
+// The highest version of the legacy RIPEMD-160 text scheme that the library
+// reads.
+VTKM_EXPORT VEncryptor::EncryptionVersion GetHighestVersionRIPEMD160();
+
+}  // namespace KeyManager

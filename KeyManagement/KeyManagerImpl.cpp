@@ -1,0 +1,45 @@
+#include "KeyManagement/KeyManagerImpl.h"
+
+namespace KeyManager {
+
+KeyManager::~KeyManager() = default;
+
+KeyManagerImpl::KeyManagerImpl(const wchar_t* keyStorePath, const wchar_t* keyPath) {
+    if (keyStorePath) this->keyStorePath = keyStorePath;
+    if (keyPath) this->keyPath = keyPath;
+}
+
+KeyManagerImpl::~KeyManagerImpl() {
+    // The bytes go first; the remaining fields end in reverse order of
+    // declaration: registry initializer, paths, timestamp, table, master key.
+    keys.ClearKeyBytes();
+}
+
+std::int32_t KeyManagerImpl::AddRef() { return ++refCount; }
+
+void KeyManagerImpl::Release() {
+    if (--refCount == 0) delete this;
+}
+
+// Operations whose behaviour lands with the key store. Until then they do
+// nothing and say so.
+HRESULT KeyManagerImpl::Initialize(bool) { return E_NOTIMPL; }
+HRESULT KeyManagerImpl::CreateKey(std::int32_t, const KeyIdentifier*, std::uint32_t*, std::wstring*) {
+    return E_NOTIMPL;
+}
+HRESULT KeyManagerImpl::GetKey(const std::wstring*, std::uint32_t*, std::wstring*, KeyMaterial*) { return E_NOTIMPL; }
+HRESULT KeyManagerImpl::DeleteKey(const std::wstring*, std::wstring*) { return E_NOTIMPL; }
+HRESULT KeyManagerImpl::HasKey(GUID, bool*) { return E_NOTIMPL; }
+HRESULT KeyManagerImpl::HasKey(const std::wstring*, bool*) { return E_NOTIMPL; }
+HRESULT KeyManagerImpl::GetKeyStoreTimestamp(VDataType::DateTime*) { return E_NOTIMPL; }
+HRESULT KeyManagerImpl::SetKeyStoreTimestamp(const VDataType::DateTime&) { return E_NOTIMPL; }
+HRESULT KeyManagerImpl::SwitchKeyStore(const wchar_t*, const wchar_t*) { return E_NOTIMPL; }
+HRESULT KeyManagerImpl::ChangeMasterKey(const wchar_t*, const wchar_t*) { return E_NOTIMPL; }
+HRESULT KeyManagerImpl::DisableEncryption(std::uint32_t) { return E_NOTIMPL; }
+HRESULT KeyManagerImpl::EnableEncryption() { return E_NOTIMPL; }
+bool KeyManagerImpl::IsEncryptionDisabled(std::uint32_t* reason) {
+    if (reason) *reason = encryptionDisabledReason;
+    return encryptionDisabledReason != 0;
+}
+
+}  // namespace KeyManager

@@ -1,0 +1,93 @@
+#include "KeyManagement/KeyTable.h"
+
+#include <openssl/crypto.h>
+
+#include <cstring>
+
+namespace KeyManager {
+namespace {
+
+std::uint32_t Word(const unsigned char* bytes, std::size_t index) {
+    const unsigned char* p = bytes + 4 * index;
+    return std::uint32_t{p[0]} | (std::uint32_t{p[1]} << 8) | (std::uint32_t{p[2]} << 16) |
+           (std::uint32_t{p[3]} << 24);
+}
+
+}  // namespace
+
+bool GuidLess::operator()(const GUID& a, const GUID& b) const noexcept {
+    // The words are defined on the 16 bytes in memory order, little-endian,
+    // whatever the host's own byte order is.
+    unsigned char ab[16];
+    unsigned char bb[16];
+    std::memcpy(ab, &a, 16);
+    std::memcpy(bb, &b, 16);
+    for (std::size_t i = 0; i < 4; ++i) {
+        const std::uint32_t wa = Word(ab, i);
+        const std::uint32_t wb = Word(bb, i);
+        if (wa != wb) return wa < wb;
+    }
+    return false;
+}
+
+KeyBytes::KeyBytes(std::size_t length) : data_(new unsigned char[length + 1]), length_(length) {
+    data_[length] = 0;
+}
+
+KeyBytes::KeyBytes(const unsigned char* data, std::size_t length) : KeyBytes(length) {
+    if (length != 0) std::memcpy(data_, data, length);
+}
+
+KeyBytes::KeyBytes(KeyBytes&& other) noexcept : data_(other.data_), length_(other.length_) {
+    other.data_ = nullptr;
+    other.length_ = 0;
+}
+
+KeyBytes& KeyBytes::operator=(KeyBytes&& other) noexcept {
+    if (this != &other) {
+        Reset();
+        data_ = other.data_;
+        length_ = other.length_;
+        other.data_ = nullptr;
+        other.length_ = 0;
+    }
+    return *this;
+}
+
+KeyBytes::~KeyBytes() { Reset(); }
+
+void KeyBytes::Reset() noexcept {
+    if (data_) {
+        OPENSSL_cleanse(data_, length_ + 1);
+        delete[] data_;
+    }
+    data_ = nullptr;
+    length_ = 0;
+}
+
+KeyEntry* KeyTable::Find(const GUID& id) {
+    const auto it = entries_.find(id);
+    return it == entries_.end() ? nullptr : &it->second;
+}
+
+const KeyEntry* KeyTable::Find(const GUID& id) const {
+    const auto it = entries_.find(id);
+    return it == entries_.end() ? nullptr : &it->second;
+}
+
+std::pair<KeyEntry*, bool> KeyTable::FindOrInsert(const GUID& id) {
+    auto [it, inserted] = entries_.try_emplace(id);
+    if (inserted) it->second.id = id;
+    return {&it->second, inserted};
+}
+
+bool KeyTable::Erase(const GUID& id) { return entries_.erase(id) != 0; }
+
+int KeyTable::ClearKeyBytes() noexcept {
+    for (KeyEntry& entry : Entries()) entry.keyBytes.Reset();
+    return 0;
+}
+
+void KeyTable::Clear() noexcept { entries_.clear(); }
+
+}  // namespace KeyManager

@@ -1,0 +1,94 @@
+#pragma once
+
+// The key table: the key manager's in-memory set of keys, an ordered map from
+// key id (GUID) to the key's bytes. Internal to the library.
+//
+// Order: GuidLess reads the 16 bytes of each GUID in memory order as four
+// little-endian u32 words w0..w3 and compares them in turn:
+//   w0 = Data1
+//   w1 = Data2 + Data3 * 2^16
+//   w2 = Data4[0] + Data4[1] * 2^8 + Data4[2] * 2^16 + Data4[3] * 2^24
+//   w3 = Data4[4] + Data4[5] * 2^8 + Data4[6] * 2^16 + Data4[7] * 2^24
+// This is neither the text order nor a byte-wise order: Data3 weighs more
+// than Data2, and within each half of Data4 the last byte weighs most. The
+// key-store file lists its records in this order.
+//
+// Not thread-safe: the key manager that owns a table is used by one thread at
+// a time.
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <ranges>
+#include <utility>
+
+#include "services/VBase.h"
+
+namespace KeyManager {
+
+struct GuidLess {
+    bool operator()(const GUID& a, const GUID& b) const noexcept;
+};
+
+// Owned key bytes: `length` bytes followed by one zero byte. The bytes are
+// wiped before their memory is released. Movable, not copyable.
+class KeyBytes {
+public:
+    KeyBytes() noexcept = default;
+    // `length` bytes, not yet filled, and the trailing zero byte.
+    explicit KeyBytes(std::size_t length);
+    KeyBytes(const unsigned char* data, std::size_t length);
+    KeyBytes(KeyBytes&& other) noexcept;
+    KeyBytes& operator=(KeyBytes&& other) noexcept;
+    KeyBytes(const KeyBytes&) = delete;
+    KeyBytes& operator=(const KeyBytes&) = delete;
+    ~KeyBytes();
+
+    bool Present() const noexcept { return data_ != nullptr; }
+    unsigned char* Data() noexcept { return data_; }
+    const unsigned char* Data() const noexcept { return data_; }
+    // The number of key bytes, without the trailing zero byte.
+    std::size_t Length() const noexcept { return length_; }
+    // Wipes and releases the bytes; the object is then without key bytes.
+    void Reset() noexcept;
+
+private:
+    unsigned char* data_ = nullptr;
+    std::size_t length_ = 0;
+};
+
+struct KeyEntry {
+    GUID id;
+    KeyBytes keyBytes;  // absent between insertion and assignment, and after ClearKeyBytes
+};
+
+class KeyTable {
+public:
+    KeyTable() = default;
+    KeyTable(const KeyTable&) = delete;
+    KeyTable& operator=(const KeyTable&) = delete;
+
+    // The entry for `id`, or null.
+    KeyEntry* Find(const GUID& id);
+    const KeyEntry* Find(const GUID& id) const;
+    // The entry for `id`, inserted without key bytes when there was none; the
+    // flag tells whether it was inserted.
+    std::pair<KeyEntry*, bool> FindOrInsert(const GUID& id);
+    // Removes the entry for `id` (its bytes are wiped first). Returns whether
+    // there was one.
+    bool Erase(const GUID& id);
+    // Releases the bytes of every entry; the entries stay. Returns 0.
+    int ClearKeyBytes() noexcept;
+    // Removes every entry.
+    void Clear() noexcept;
+    std::uint64_t Size() const noexcept { return entries_.size(); }
+
+    // The entries in ascending GuidLess order.
+    auto Entries() { return std::views::values(entries_); }
+    auto Entries() const { return std::views::values(entries_); }
+
+private:
+    std::map<GUID, KeyEntry, GuidLess> entries_;
+};
+
+}  // namespace KeyManager

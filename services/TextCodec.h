@@ -1,0 +1,30 @@
+#pragma once
+
+// Conversions between wide text (wchar_t, UTF-32 here) and the byte forms the
+// library stores: UTF-8 for paths and narrow texts, UTF-16LE wherever the
+// bytes of a wide text matter (encrypted strings, legacy texts), so that data
+// is byte-compatible with a UTF-16 platform. Internal to the library.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace VText {
+
+// Invalid UTF-8 sequences become U+FFFD.
+std::wstring Utf8ToWide(std::string_view text);
+// A wchar_t that is not a scalar value (a surrogate or above U+10FFFF) becomes
+// U+FFFD.
+std::string WideToUtf8(std::wstring_view text);
+
+// UTF-16LE code units of `text`: a character above U+FFFF becomes a surrogate
+// pair, a surrogate value is kept as its own code unit. Returns false, leaving
+// `out` unspecified, when a wchar_t is above U+10FFFF.
+bool WideToUtf16Le(std::wstring_view text, std::vector<unsigned char>& out);
+// Decodes UTF-16LE: surrogate pairs are joined, a lone surrogate is kept as
+// its code unit value. Returns false for an odd byte count.
+bool Utf16LeToWide(const unsigned char* data, std::size_t size, std::wstring& out);
+
+}  // namespace VText
