@@ -91,6 +91,7 @@ std::string DescribeError(std::uint32_t code) {
         case kErrorInvalidData: return "The data is invalid";
         case kErrorHandleEof: return "Reached the end of the file";
         case kErrorAlreadyExists: return "File exists";
+        case kErrorInvalidName: return "The file name, directory name or volume label syntax is incorrect";
         default: return "Unknown error " + std::to_string(code);
     }
 }

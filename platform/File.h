@@ -1,0 +1,81 @@
+#pragma once
+
+// Open files of the operating system: opening, transfers, positions, size,
+// flushing, cutting, closing, whole-file locks and identity.
+//
+// Paths are UTF-8 (the system's path bytes). Every function that fails
+// returns false (or kInvalidFile) and sets the thread's last error to the
+// Windows error code of the failure (platform/Error.h); nothing throws.
+// Descriptors are opened close-on-exec, so they never leak into children.
+
+#include <cstddef>
+#include <cstdint>
+
+namespace platform {
+
+using FileHandle = int;
+inline constexpr FileHandle kInvalidFile = -1;
+
+// Opens an existing file for reading. A directory is refused (access denied),
+// as it cannot be read as a file.
+FileHandle OpenForReading(const char* path);
+// Opens a file for writing, creating it when missing with permissions 0666
+// less the umask; never truncates; the position is 0. A directory is refused.
+FileHandle OpenForWriting(const char* path);
+// Creates a new file for reading and writing with `permissions` (less the
+// umask); fails with kErrorFileExists when anything exists at `path`,
+// including a dangling symbolic link.
+FileHandle CreateExclusive(const char* path, std::uint32_t permissions);
+
+// Reads until `size` bytes are in, the end of the file is reached or an error
+// occurs, continuing over short transfers and interrupted calls. `*done` is
+// the count read in every case. False only for an error.
+bool ReadFully(FileHandle file, void* data, std::size_t size, std::size_t* done);
+// Writes until `size` bytes are out or an error occurs, continuing over short
+// transfers and interrupted calls. `*done` is the count written in every case.
+// True with `*done` < `size` when the system accepted no more bytes without
+// reporting an error.
+bool WriteFully(FileHandle file, const void* data, std::size_t size, std::size_t* done);
+
+enum class SeekFrom { Begin, Current, End };
+// Moves the position; `*result` (when not null) receives the new position. A
+// resulting negative position is refused (invalid parameter).
+bool Seek(FileHandle file, std::int64_t offset, SeekFrom from, std::int64_t* result);
+bool GetFileSize(FileHandle file, std::int64_t* size);
+// Forces the file's data and metadata to disk. A failed sync is reported and
+// must not be retried: the system may have dropped the dirty pages.
+bool SyncFile(FileHandle file);
+// Makes `length` the file's size (cutting or extending it).
+bool TruncateFile(FileHandle file, std::int64_t length);
+// Closes the descriptor exactly once: it is released even when this reports a
+// failure, and must not be closed again.
+bool CloseFile(FileHandle file);
+
+// Whole-file locks of the open file (open-file-description locks): they belong
+// to this descriptor's open file, so two opens of one file conflict even in
+// one process, closing another descriptor never drops them, and they cover
+// the file however long it grows.
+enum class LockType { Shared, Exclusive };
+// With `wait`, blocks until the lock is held. Without, one attempt: false with
+// the last error kErrorLockViolation when another open file holds a
+// conflicting lock. A shared lock needs a descriptor open for reading, an
+// exclusive one a descriptor open for writing.
+bool LockFile(FileHandle file, LockType type, bool wait);
+bool UnlockFile(FileHandle file);
+
+// Identity of a file: two opens name the same file exactly when device and
+// inode agree. `linkCount` is 0 once every name of the file was removed.
+struct FileIdentity {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::uint64_t linkCount = 0;
+
+    bool SameFileAs(const FileIdentity& other) const noexcept {
+        return device == other.device && inode == other.inode;
+    }
+};
+bool GetFileIdentity(FileHandle file, FileIdentity* identity);
+// The identity of the file that `path` names (following symbolic links).
+bool GetPathIdentity(const char* path, FileIdentity* identity);
+
+}  // namespace platform

@@ -1,0 +1,89 @@
+#pragma once
+
+// Operations of the operating system on paths: attributes, times, renaming,
+// deleting, directories, temporary files, the working directory, volume
+// space and directory listings.
+//
+// Paths are UTF-8 (the system's path bytes). Every function that fails
+// returns false and sets the thread's last error to the Windows error code of
+// the failure (platform/Error.h); nothing throws except std::bad_alloc.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace platform {
+
+// What stat tells of a path (following symbolic links).
+struct PathAttributes {
+    bool directory = false;
+    // The owner has no write permission.
+    bool readOnly = false;
+    // Size in bytes; 0 for a directory.
+    std::uint64_t size = 0;
+    // Last write (modification) time since the Unix epoch, UTC.
+    std::int64_t lastWriteSeconds = 0;
+    std::uint32_t lastWriteNanoseconds = 0;
+    // The permission bits (mode & 07777).
+    std::uint32_t permissions = 0;
+};
+bool GetPathAttributes(const char* path, PathAttributes* attributes);
+// Sets the permission bits of `path` (mode & 07777).
+bool SetPermissions(const char* path, std::uint32_t permissions);
+
+// A calendar time in UTC to the millisecond.
+struct UtcTime {
+    int year = 0;
+    int month = 0;  // 1-12
+    int day = 0;    // 1-31
+    int hour = 0;
+    int minute = 0;
+    int second = 0;
+    int millisecond = 0;
+};
+// Splits a time since the Unix epoch into its UTC calendar fields, whatever
+// the local time zone. Fails (arithmetic overflow) when the year does not fit.
+bool ToUtcTime(std::int64_t seconds, std::uint32_t nanoseconds, UtcTime* time);
+
+// Moves `from` to `to`, replacing an existing `to` (but never replacing a
+// directory with a file), and returns only once the result is on disk: the
+// moved file and the directories involved are synced. Across file systems
+// the file is copied into a new file beside `to`, synced, renamed over `to`,
+// and only then is `from` deleted; a failure before that rename leaves `to`
+// and `from` as they were. Directories are not moved across file systems.
+bool RenameReplace(const char* from, const char* to);
+// Moves `from` to `to` only when nothing exists at `to` (kErrorFileExists
+// otherwise), atomically: two callers racing for one free path cannot both
+// succeed. Does not sync; callers sync the directory.
+bool RenameNoReplace(const char* from, const char* to);
+// Syncs a directory, so that entries created, renamed or removed in it are on
+// disk. Never retried after a failure.
+bool SyncDirectory(const char* path);
+// Syncs the directory that holds `path` ("." for a name without a slash).
+bool SyncParentDirectory(const char* path);
+// Removes the name `path` (not a directory). The file itself lives on while
+// open descriptors refer to it; the name is free at once.
+bool RemovePath(const char* path);
+
+// The directory for temporary files: $TMPDIR when it is set and not empty,
+// else "/tmp"; always ends with '/'.
+std::string TemporaryDirectory();
+// Creates a new empty file in `directory` (which must end with '/') named
+// `prefix` followed by unique characters and ".tmp"; `*name` gets its full
+// path. Permissions 0600.
+bool CreateUniqueFile(const std::string& directory, const std::string& prefix, std::string* name);
+
+bool GetWorkingDirectory(std::string* path);
+bool SetWorkingDirectory(const char* path);
+
+// Space of the volume holding `path`: bytes available to the caller and the
+// total size.
+bool GetVolumeSpace(const char* path, std::uint64_t* freeToCaller, std::uint64_t* total);
+
+// Names of the entries of `directory` that match the fnmatch pattern
+// `pattern` (a leading '.' matched by wildcards too), without "." and "..",
+// sorted by their bytes. A missing directory fails with
+// kErrorPathNotFound.
+bool ListDirectory(const char* directory, const char* pattern, std::vector<std::string>* names);
+
+}  // namespace platform

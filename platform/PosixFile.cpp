@@ -1,0 +1,214 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+
+#include "platform/Error.h"
+#include "platform/FaultInjection.h"
+#include "platform/File.h"
+
+namespace platform {
+namespace {
+
+using fault::Injected;
+
+// Linux moves at most this much per read or write call; asking for more only
+// adds a short transfer.
+constexpr std::size_t kMaxTransfer = 0x7ffff000;
+
+bool Fail(int err) {
+    SetLastErrorFromErrno(err);
+    return false;
+}
+
+FileHandle FailOpen(int err) {
+    SetLastErrorFromErrno(err);
+    return kInvalidFile;
+}
+
+FileHandle RobustOpen(const char* path, int flags, mode_t mode) {
+    if (int err = Injected(FaultKind::Open)) return FailOpen(err);
+    if (!path) return FailOpen(EINVAL);
+    for (;;) {
+        int fd = ::open(path, flags | O_CLOEXEC, mode);
+        if (fd >= 0) return fd;
+        if (errno != EINTR) return FailOpen(errno);
+    }
+}
+
+// Refuses a directory opened where a file is expected (Windows refuses to open
+// a directory as a file with "access denied").
+FileHandle RefuseDirectory(FileHandle fd) {
+    if (fd == kInvalidFile) return fd;
+    struct stat st;
+    if (::fstat(fd, &st) != 0) {
+        int err = errno;
+        ::close(fd);
+        return FailOpen(err);
+    }
+    if (S_ISDIR(st.st_mode)) {
+        ::close(fd);
+        return FailOpen(EISDIR);
+    }
+    return fd;
+}
+
+}  // namespace
+
+FileHandle OpenForReading(const char* path) { return RefuseDirectory(RobustOpen(path, O_RDONLY, 0)); }
+
+FileHandle OpenForWriting(const char* path) {
+    // O_WRONLY already fails with EISDIR on a directory.
+    return RobustOpen(path, O_WRONLY | O_CREAT, 0666);
+}
+
+FileHandle CreateExclusive(const char* path, std::uint32_t permissions) {
+    // O_EXCL with O_CREAT never follows a final symbolic link, dangling or not.
+    return RobustOpen(path, O_RDWR | O_CREAT | O_EXCL, static_cast<mode_t>(permissions & 07777));
+}
+
+bool ReadFully(FileHandle file, void* data, std::size_t size, std::size_t* done) {
+    *done = 0;
+    auto* p = static_cast<unsigned char*>(data);
+    while (*done < size) {
+        if (int err = Injected(FaultKind::Read)) return Fail(err);
+        std::size_t ask = size - *done;
+        if (ask > kMaxTransfer) ask = kMaxTransfer;
+        ssize_t n = ::read(file, p + *done, ask);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return Fail(errno);
+        }
+        if (n == 0) break;  // end of file
+        *done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+bool WriteFully(FileHandle file, const void* data, std::size_t size, std::size_t* done) {
+    *done = 0;
+    const auto* p = static_cast<const unsigned char*>(data);
+    while (*done < size) {
+        if (int err = Injected(FaultKind::Write)) return Fail(err);
+        std::size_t ask = size - *done;
+        if (ask > kMaxTransfer) ask = kMaxTransfer;
+        ssize_t n = ::write(file, p + *done, ask);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return Fail(errno);
+        }
+        // A regular file that takes nothing without an error will not take
+        // more on a retry; the caller reports the shortfall.
+        if (n == 0) break;
+        *done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+bool Seek(FileHandle file, std::int64_t offset, SeekFrom from, std::int64_t* result) {
+    if (int err = Injected(FaultKind::Seek)) return Fail(err);
+    int whence = from == SeekFrom::Begin ? SEEK_SET : from == SeekFrom::Current ? SEEK_CUR : SEEK_END;
+    off_t pos = ::lseek(file, static_cast<off_t>(offset), whence);
+    if (pos < 0) return Fail(errno);
+    if (result) *result = static_cast<std::int64_t>(pos);
+    return true;
+}
+
+bool GetFileSize(FileHandle file, std::int64_t* size) {
+    if (int err = Injected(FaultKind::Stat)) return Fail(err);
+    struct stat st;
+    if (::fstat(file, &st) != 0) return Fail(errno);
+    *size = static_cast<std::int64_t>(st.st_size);
+    return true;
+}
+
+bool SyncFile(FileHandle file) {
+    if (int err = Injected(FaultKind::Sync)) return Fail(err);
+    // Deliberately not retried on any error: after a failed fsync the kernel
+    // may have marked the dirty pages clean, so a second fsync can "succeed"
+    // without the data being on disk.
+    if (::fsync(file) != 0) return Fail(errno);
+    return true;
+}
+
+bool TruncateFile(FileHandle file, std::int64_t length) {
+    if (int err = Injected(FaultKind::Truncate)) return Fail(err);
+    if (length < 0) return Fail(EINVAL);
+    for (;;) {
+        if (::ftruncate(file, static_cast<off_t>(length)) == 0) return true;
+        if (errno != EINTR) return Fail(errno);
+    }
+}
+
+bool CloseFile(FileHandle file) {
+    if (int err = Injected(FaultKind::Close)) {
+        // The descriptor is released as a real failing close would release it.
+        ::close(file);
+        return Fail(err);
+    }
+    // Linux releases the descriptor even when close reports EINTR; retrying
+    // could close a descriptor that another thread has just been given.
+    if (::close(file) != 0 && errno != EINTR) return Fail(errno);
+    return true;
+}
+
+namespace {
+
+bool SetOfdLock(FileHandle file, short type, bool wait) {
+    if (int err = Injected(FaultKind::Lock)) return Fail(err);
+    struct flock fl = {};
+    fl.l_type = type;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = 0;
+    fl.l_len = 0;  // to the end of the file, however it grows
+    fl.l_pid = 0;  // required for OFD locks
+    for (;;) {
+        if (::fcntl(file, wait ? F_OFD_SETLKW : F_OFD_SETLK, &fl) == 0) return true;
+        if (errno == EINTR) continue;
+        int err = errno;
+        // Contention reads EACCES on some systems and EAGAIN on others.
+        if (!wait && err == EACCES) err = EAGAIN;
+        return Fail(err);
+    }
+}
+
+}  // namespace
+
+bool LockFile(FileHandle file, LockType type, bool wait) {
+    return SetOfdLock(file, type == LockType::Exclusive ? F_WRLCK : F_RDLCK, wait);
+}
+
+bool UnlockFile(FileHandle file) { return SetOfdLock(file, F_UNLCK, false); }
+
+namespace {
+
+void FillIdentity(const struct stat& st, FileIdentity* identity) {
+    identity->device = static_cast<std::uint64_t>(st.st_dev);
+    identity->inode = static_cast<std::uint64_t>(st.st_ino);
+    identity->linkCount = static_cast<std::uint64_t>(st.st_nlink);
+}
+
+}  // namespace
+
+bool GetFileIdentity(FileHandle file, FileIdentity* identity) {
+    if (int err = Injected(FaultKind::Stat)) return Fail(err);
+    struct stat st;
+    if (::fstat(file, &st) != 0) return Fail(errno);
+    FillIdentity(st, identity);
+    return true;
+}
+
+bool GetPathIdentity(const char* path, FileIdentity* identity) {
+    if (int err = Injected(FaultKind::Stat)) return Fail(err);
+    if (!path) return Fail(EINVAL);
+    struct stat st;
+    if (::stat(path, &st) != 0) return Fail(errno);
+    FillIdentity(st, identity);
+    return true;
+}
+
+}  // namespace platform

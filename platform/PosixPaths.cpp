@@ -1,0 +1,305 @@
+#include <dirent.h>
+#include <fcntl.h>
+#include <fnmatch.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/Error.h"
+#include "platform/FaultInjection.h"
+#include "platform/File.h"
+#include "platform/Paths.h"
+
+namespace platform {
+namespace {
+
+using fault::Injected;
+
+bool Fail(int err) {
+    SetLastErrorFromErrno(err);
+    return false;
+}
+
+// Keeps the first failure's error across clean-up calls that may set their own.
+class SavedError {
+public:
+    SavedError() : code_(GetLastError()) {}
+    ~SavedError() { SetLastError(code_); }
+
+private:
+    std::uint32_t code_;
+};
+
+std::string ParentOf(const std::string& path) {
+    std::string::size_type slash = path.find_last_of('/');
+    if (slash == std::string::npos) return ".";
+    if (slash == 0) return "/";
+    return path.substr(0, slash);
+}
+
+std::string NameOf(const std::string& path) {
+    std::string::size_type slash = path.find_last_of('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+bool SyncPath(const char* path, int extraFlags) {
+    if (int err = Injected(FaultKind::Open)) return Fail(err);
+    int fd;
+    do {
+        fd = ::open(path, O_RDONLY | O_CLOEXEC | extraFlags);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return Fail(errno);
+    bool ok = SyncFile(fd);
+    if (!ok) {
+        SavedError keep;
+        ::close(fd);
+        return false;
+    }
+    return CloseFile(fd);
+}
+
+// The copy half of a move across file systems: `from` is copied into a new
+// file beside `to`, which is synced and then renamed over `to`, so `to` is
+// either untouched or complete. `from` is deleted only after that.
+bool CopyAcrossFileSystems(const std::string& from, const std::string& to) {
+    FileHandle source = OpenForReading(from.c_str());
+    if (source == kInvalidFile) return false;
+    struct stat st;
+    int statErr = ::fstat(source, &st) != 0 ? errno : S_ISREG(st.st_mode) ? 0 : EXDEV;
+    if (statErr != 0) {
+        // Only regular files are copied; anything else keeps "not the same
+        // device", as a move without copying would report.
+        ::close(source);
+        return Fail(statErr);
+    }
+    std::string temp = ParentOf(to) + "/." + NameOf(to) + ".moving.XXXXXX";
+    FileHandle target = kInvalidFile;
+    if (int err = Injected(FaultKind::Open)) {
+        ::close(source);
+        return Fail(err);
+    }
+    target = ::mkostemp(temp.data(), O_CLOEXEC);
+    if (target < 0) {
+        int err = errno;
+        ::close(source);
+        return Fail(err);
+    }
+
+    bool ok = ::fchmod(target, st.st_mode & 07777) == 0 || Fail(errno);
+    std::vector<unsigned char> buffer(1 << 16);
+    while (ok) {
+        std::size_t got = 0;
+        std::size_t put = 0;
+        ok = ReadFully(source, buffer.data(), buffer.size(), &got);
+        if (!ok || got == 0) break;
+        ok = WriteFully(target, buffer.data(), got, &put);
+        if (ok && put != got) ok = Fail(ENOSPC);
+    }
+    ok = ok && SyncFile(target);
+    {
+        SavedError keep;
+        ::close(source);
+    }
+    if (ok) {
+        ok = CloseFile(target);
+    } else {
+        SavedError keep;
+        ::close(target);
+    }
+    if (ok) {
+        if (int err = Injected(FaultKind::Rename)) {
+            ok = Fail(err);
+        } else if (::rename(temp.c_str(), to.c_str()) != 0) {
+            ok = Fail(errno);
+        }
+    }
+    if (!ok) {
+        SavedError keep;
+        ::unlink(temp.c_str());
+        return false;
+    }
+    if (!SyncDirectory(ParentOf(to).c_str())) return false;
+    // Only now that `to` is complete and durable may the source go.
+    if (::unlink(from.c_str()) != 0) return Fail(errno);
+    return true;
+}
+
+}  // namespace
+
+bool GetPathAttributes(const char* path, PathAttributes* attributes) {
+    if (int err = Injected(FaultKind::Stat)) return Fail(err);
+    if (!path) return Fail(EINVAL);
+    struct stat st;
+    if (::stat(path, &st) != 0) return Fail(errno);
+    attributes->directory = S_ISDIR(st.st_mode);
+    attributes->readOnly = (st.st_mode & S_IWUSR) == 0;
+    attributes->size = attributes->directory ? 0 : static_cast<std::uint64_t>(st.st_size);
+    attributes->lastWriteSeconds = static_cast<std::int64_t>(st.st_mtim.tv_sec);
+    attributes->lastWriteNanoseconds = static_cast<std::uint32_t>(st.st_mtim.tv_nsec);
+    attributes->permissions = static_cast<std::uint32_t>(st.st_mode & 07777);
+    return true;
+}
+
+bool SetPermissions(const char* path, std::uint32_t permissions) {
+    if (!path) return Fail(EINVAL);
+    if (::chmod(path, static_cast<mode_t>(permissions & 07777)) != 0) return Fail(errno);
+    return true;
+}
+
+bool ToUtcTime(std::int64_t seconds, std::uint32_t nanoseconds, UtcTime* time) {
+    if (nanoseconds >= 1000000000u) return Fail(EINVAL);
+    std::time_t t = static_cast<std::time_t>(seconds);
+    struct tm tm = {};
+    // gmtime_r, never localtime_r: the result must not depend on TZ.
+    if (!::gmtime_r(&t, &tm)) return Fail(errno ? errno : EOVERFLOW);
+    time->year = tm.tm_year + 1900;
+    time->month = tm.tm_mon + 1;
+    time->day = tm.tm_mday;
+    time->hour = tm.tm_hour;
+    time->minute = tm.tm_min;
+    time->second = tm.tm_sec;
+    time->millisecond = static_cast<int>(nanoseconds / 1000000u);
+    return true;
+}
+
+bool RenameReplace(const char* from, const char* to) {
+    if (!from || !to) return Fail(EINVAL);
+    int err = Injected(FaultKind::Rename);
+    if (err == 0 && ::rename(from, to) != 0) err = errno;
+    if (err == EXDEV) {
+        if (!CopyAcrossFileSystems(from, to)) return false;
+    } else if (err != 0) {
+        return Fail(err);
+    }
+    // Write-through: the moved file's data, the new entry and the removal of
+    // the old one must all reach the disk before the move counts as done.
+    struct stat st;
+    if (::stat(to, &st) != 0) return Fail(errno);
+    if (!SyncPath(to, S_ISDIR(st.st_mode) ? O_DIRECTORY : 0)) return false;
+    std::string toDir = ParentOf(to);
+    std::string fromDir = ParentOf(from);
+    if (!SyncDirectory(toDir.c_str())) return false;
+    if (fromDir != toDir && !SyncDirectory(fromDir.c_str())) return false;
+    return true;
+}
+
+bool RenameNoReplace(const char* from, const char* to) {
+    if (!from || !to) return Fail(EINVAL);
+    if (int err = Injected(FaultKind::Rename)) return Fail(err);
+    if (::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return true;
+    int err = errno;
+    // File systems without RENAME_NOREPLACE: link() also refuses an existing
+    // target atomically; the old name is dropped afterwards.
+    if (err != EINVAL && err != ENOSYS && err != ENOTSUP) return Fail(err);
+    if (::link(from, to) != 0) return Fail(errno);
+    if (::unlink(from) != 0) return Fail(errno);
+    return true;
+}
+
+bool SyncDirectory(const char* path) {
+    if (!path) return Fail(EINVAL);
+    return SyncPath(path, O_DIRECTORY);
+}
+
+bool SyncParentDirectory(const char* path) {
+    if (!path) return Fail(EINVAL);
+    return SyncDirectory(ParentOf(path).c_str());
+}
+
+bool RemovePath(const char* path) {
+    if (!path) return Fail(EINVAL);
+    if (::unlink(path) != 0) return Fail(errno);
+    return true;
+}
+
+std::string TemporaryDirectory() {
+    // secure_getenv: a set-user-ID host must not be steered by its caller's
+    // environment into creating files elsewhere.
+    const char* dir = ::secure_getenv("TMPDIR");
+    std::string result = dir && *dir ? dir : "/tmp";
+    if (result.back() != '/') result.push_back('/');
+    return result;
+}
+
+bool CreateUniqueFile(const std::string& directory, const std::string& prefix, std::string* name) {
+    if (int err = Injected(FaultKind::Open)) return Fail(err);
+    static constexpr char kSuffix[] = "XXXXXX.tmp";
+    std::string path = directory + prefix + kSuffix;
+    int fd = ::mkostemps(path.data(), 4, O_CLOEXEC);
+    if (fd < 0) return Fail(errno);
+    ::close(fd);
+    *name = std::move(path);
+    return true;
+}
+
+bool GetWorkingDirectory(std::string* path) {
+    std::string buffer(256, '\0');
+    for (;;) {
+        if (::getcwd(buffer.data(), buffer.size())) {
+            buffer.resize(std::char_traits<char>::length(buffer.c_str()));
+            *path = std::move(buffer);
+            return true;
+        }
+        if (errno != ERANGE) return Fail(errno);
+        buffer.resize(buffer.size() * 2);
+    }
+}
+
+bool SetWorkingDirectory(const char* path) {
+    if (!path) return Fail(EINVAL);
+    if (::chdir(path) != 0) return Fail(errno);
+    return true;
+}
+
+bool GetVolumeSpace(const char* path, std::uint64_t* freeToCaller, std::uint64_t* total) {
+    if (!path) return Fail(EINVAL);
+    struct statvfs vfs;
+    int rc;
+    do {
+        rc = ::statvfs(path, &vfs);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) return Fail(errno);
+    *freeToCaller = static_cast<std::uint64_t>(vfs.f_bavail) * vfs.f_frsize;
+    *total = static_cast<std::uint64_t>(vfs.f_blocks) * vfs.f_frsize;
+    return true;
+}
+
+bool ListDirectory(const char* directory, const char* pattern, std::vector<std::string>* names) {
+    if (!directory || !pattern) return Fail(EINVAL);
+    names->clear();
+    if (int err = Injected(FaultKind::Open)) return Fail(err);
+    std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(directory), &::closedir);
+    if (!dir) {
+        // The directory itself is missing: the path, not a file, was not found.
+        if (errno == ENOENT) {
+            SetLastError(kErrorPathNotFound);
+            return false;
+        }
+        return Fail(errno);
+    }
+    for (;;) {
+        errno = 0;
+        struct dirent* entry = ::readdir(dir.get());
+        if (!entry) {
+            if (errno != 0) return Fail(errno);
+            break;
+        }
+        std::string name = entry->d_name;
+        if (name == "." || name == "..") continue;
+        if (::fnmatch(pattern, name.c_str(), 0) == 0) names->push_back(std::move(name));
+    }
+    std::sort(names->begin(), names->end());
+    return true;
+}
+
+}  // namespace platform
