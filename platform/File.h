@@ -26,6 +26,10 @@ FileHandle OpenForWriting(const char* path);
 // umask); fails with kErrorFileExists when anything exists at `path`,
 // including a dangling symbolic link.
 FileHandle CreateExclusive(const char* path, std::uint32_t permissions);
+// Opens an existing file for reading and writing (so that it can take an
+// exclusive lock and be read); never creates or truncates. A missing file
+// fails with kErrorFileNotFound, a directory with kErrorAccessDenied.
+FileHandle OpenExistingForUpdate(const char* path);
 
 // Reads until `size` bytes are in, the end of the file is reached or an error
 // occurs, continuing over short transfers and interrupted calls. `*done` is

@@ -71,6 +71,8 @@ FileHandle CreateExclusive(const char* path, std::uint32_t permissions) {
     return RobustOpen(path, O_RDWR | O_CREAT | O_EXCL, static_cast<mode_t>(permissions & 07777));
 }
 
+FileHandle OpenExistingForUpdate(const char* path) { return RobustOpen(path, O_RDWR, 0); }
+
 bool ReadFully(FileHandle file, void* data, std::size_t size, std::size_t* done) {
     *done = 0;
     auto* p = static_cast<unsigned char*>(data);
