@@ -1,0 +1,48 @@
+#pragma once
+
+// HMAC with a key set once, and HKDF-Expand (RFC 5869) on top of it.
+// Internal to the library.
+
+#include <cstddef>
+#include <memory>
+
+#include "services/encryption/OpenSsl.h"
+
+namespace VEncryptor::detail {
+
+// HMAC over one digest, keyed once: every Compute reuses the keyed context
+// instead of setting the key up again. The key lives only inside the OpenSSL
+// context, which wipes it when the object is destroyed. One thread at a time.
+class Hmac {
+public:
+    // `digestName` is an OpenSSL digest name ("SHA512", "RIPEMD160"). Null
+    // when the digest or HMAC is not available, or the key cannot be set.
+    static std::unique_ptr<Hmac> Create(const char* digestName, ByteView key);
+
+    Hmac(const Hmac&) = delete;
+    Hmac& operator=(const Hmac&) = delete;
+    ~Hmac() = default;
+
+    // The tag size in bytes (64 for SHA-512, 20 for RIPEMD-160).
+    std::size_t Size() const noexcept { return size_; }
+
+    // HMAC of the concatenation of `pieces` into `out` (Size() bytes).
+    bool Compute(std::span<const ByteView> pieces, unsigned char* out);
+
+private:
+    Hmac(MacCtxPtr ctx, std::size_t size) : ctx_(std::move(ctx)), size_(size) {}
+
+    MacCtxPtr ctx_;
+    std::size_t size_;
+};
+
+// The most info pieces HkdfExpand takes.
+inline constexpr std::size_t kMaxHkdfInfoPieces = 6;
+
+// HKDF-Expand with `prk` as the keyed HMAC: `outLength` bytes of output
+// keying material for the concatenation of `info` pieces (at most
+// kMaxHkdfInfoPieces). False when `outLength` exceeds 255 times the HMAC
+// size, there are too many pieces, or OpenSSL fails; `out` is then wiped.
+bool HkdfExpand(Hmac& prk, std::span<const ByteView> info, unsigned char* out, std::size_t outLength);
+
+}  // namespace VEncryptor::detail

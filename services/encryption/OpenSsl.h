@@ -1,0 +1,73 @@
+#pragma once
+
+// OpenSSL plumbing shared by the encryption service: owning holders for the
+// OpenSSL objects it uses, the algorithms it fetches, and holders that wipe
+// secret bytes. Internal to the library.
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+
+#include <cstddef>
+#include <cstdlib>
+#include <memory>
+#include <span>
+
+namespace VEncryptor::detail {
+
+using ByteView = std::span<const unsigned char>;
+
+struct CipherCtxFree {
+    void operator()(EVP_CIPHER_CTX* p) const noexcept { EVP_CIPHER_CTX_free(p); }
+};
+struct MacCtxFree {
+    void operator()(EVP_MAC_CTX* p) const noexcept { EVP_MAC_CTX_free(p); }
+};
+using CipherCtxPtr = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
+using MacCtxPtr = std::unique_ptr<EVP_MAC_CTX, MacCtxFree>;
+
+// The algorithm objects of the default library context, fetched on first use
+// and kept for the life of the process. A member is null when the providers
+// loaded do not offer that algorithm (RIPEMD-160 is the one that can be
+// missing). Safe to call from any thread.
+struct Algorithms {
+    EVP_CIPHER* aes256Gcm;
+    EVP_CIPHER* aes256Ctr;
+    EVP_MAC* hmac;
+    EVP_MD* ripemd160;
+};
+const Algorithms& GetAlgorithms();
+
+// N secret bytes that are wiped when the holder goes out of scope.
+template <std::size_t N>
+struct WipedBytes {
+    unsigned char data[N];
+    WipedBytes() = default;
+    WipedBytes(const WipedBytes&) = delete;
+    WipedBytes& operator=(const WipedBytes&) = delete;
+    ~WipedBytes() { OPENSSL_cleanse(data, N); }
+    static constexpr std::size_t size() { return N; }
+};
+
+// A heap buffer for secret bytes, wiped before it is freed. Empty (null data)
+// when the allocation failed.
+class SecretBuffer {
+public:
+    explicit SecretBuffer(std::size_t size) : data_(static_cast<unsigned char*>(std::malloc(size ? size : 1))), size_(size) {}
+    SecretBuffer(const SecretBuffer&) = delete;
+    SecretBuffer& operator=(const SecretBuffer&) = delete;
+    ~SecretBuffer() {
+        if (data_ != nullptr) {
+            OPENSSL_cleanse(data_, size_);
+            std::free(data_);
+        }
+    }
+    unsigned char* data() const noexcept { return data_; }
+    std::size_t size() const noexcept { return size_; }
+    explicit operator bool() const noexcept { return data_ != nullptr; }
+
+private:
+    unsigned char* data_;
+    std::size_t size_;
+};
+
+}  // namespace VEncryptor::detail
