@@ -89,6 +89,7 @@ std::string DescribeError(std::uint32_t code) {
     }
     switch (code) {
         case kErrorInvalidData: return "The data is invalid";
+        case kErrorNoMoreFiles: return "There are no more files";
         case kErrorHandleEof: return "Reached the end of the file";
         case kErrorAlreadyExists: return "File exists";
         case kErrorInvalidName: return "The file name, directory name or volume label syntax is incorrect";

@@ -1,0 +1,119 @@
+#include "FileSystem/Internal.h"
+
+#include <new>
+
+#include "FileSystem/Path.h"
+#include "platform/Error.h"
+
+namespace VFileSystem::internal {
+
+VBase::Message Wrapped(std::uint32_t code, const char* format, std::int32_t id) {
+    VBase::Message message(VBase::MESSAGE_DOMAIN_WIN32_API, static_cast<std::int32_t>(code), nullptr);
+    message.WrapBy(VBase::MESSAGE_DOMAIN_SERVER, id, format);
+    return message;
+}
+
+VBase::Message WrappedLastError(const char* format, std::int32_t id) {
+    return Wrapped(platform::GetLastError(), format, id);
+}
+
+VBase::Message Unwrapped(const char* format) {
+    return VBase::Message(VBase::MESSAGE_DOMAIN_SERVER, kFileLayerMessageId, format);
+}
+
+void ThrowDescribed(std::uint32_t code, const std::wstring& text) {
+    VBase::ExceptionImpl<VBase::Message> error;
+    error.SetDomainAndID(VBase::MESSAGE_DOMAIN_UNKNOWN, static_cast<std::int32_t>(code));
+    try {
+        std::wstring full = text;
+        full += L'\n';
+        full += VBase::GetSystemErrorDescription(code).str();
+        error.SetMessage(full.c_str());
+    } catch (const std::bad_alloc&) {
+        // Thrown without text rather than not at all.
+    }
+    throw error;
+}
+
+bool ToNativePath(const wchar_t* path, std::string* native) {
+    native->clear();
+    if (!path) return true;
+    for (const wchar_t* p = path; *p; ++p) {
+        auto c = static_cast<std::uint32_t>(*p);
+        if (c >= 0xDC80 && c <= 0xDCFF) {
+            native->push_back(static_cast<char>(c - 0xDC00));
+        } else if (c < 0x80) {
+            native->push_back(static_cast<char>(c));
+        } else if (c < 0x800) {
+            native->push_back(static_cast<char>(0xC0 | (c >> 6)));
+            native->push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        } else if (c >= 0xD800 && c <= 0xDFFF) {
+            native->clear();
+            platform::SetLastError(platform::kErrorInvalidName);
+            return false;
+        } else if (c < 0x10000) {
+            native->push_back(static_cast<char>(0xE0 | (c >> 12)));
+            native->push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+            native->push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        } else if (c <= 0x10FFFF) {
+            native->push_back(static_cast<char>(0xF0 | (c >> 18)));
+            native->push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+            native->push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+            native->push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        } else {
+            native->clear();
+            platform::SetLastError(platform::kErrorInvalidName);
+            return false;
+        }
+    }
+    return true;
+}
+
+std::wstring FromNativePath(std::string_view native) {
+    std::wstring out;
+    out.reserve(native.size());
+    const auto* s = reinterpret_cast<const unsigned char*>(native.data());
+    const std::size_t n = native.size();
+    std::size_t i = 0;
+    while (i < n) {
+        const unsigned char b = s[i];
+        std::uint32_t c = 0;
+        std::size_t len = 0;
+        std::uint32_t min = 0;
+        if (b < 0x80) {
+            c = b, len = 1;
+        } else if (b >= 0xC2 && b <= 0xDF) {
+            c = b & 0x1F, len = 2, min = 0x80;
+        } else if (b >= 0xE0 && b <= 0xEF) {
+            c = b & 0x0F, len = 3, min = 0x800;
+        } else if (b >= 0xF0 && b <= 0xF4) {
+            c = b & 0x07, len = 4, min = 0x10000;
+        }
+        bool valid = len != 0 && i + len <= n;
+        for (std::size_t k = 1; valid && k < len; ++k) {
+            if ((s[i + k] & 0xC0) != 0x80) valid = false;
+            else c = (c << 6) | (s[i + k] & 0x3F);
+        }
+        // Overlong forms, encoded surrogates and values above U+10FFFF are not
+        // UTF-8; escaping them byte by byte keeps the round trip exact.
+        valid = valid && c >= min && !(c >= 0xD800 && c <= 0xDFFF) && c <= 0x10FFFF;
+        if (valid) {
+            out.push_back(static_cast<wchar_t>(c));
+            i += len;
+        } else {
+            out.push_back(static_cast<wchar_t>(0xDC00 + b));
+            ++i;
+        }
+    }
+    return out;
+}
+
+std::wstring PathForMessage(const std::wstring& path) {
+    try {
+        return AbsolutePathForMessages(path.c_str()).str();
+    } catch (const VBase::Message&) {
+        return path;
+    }
+}
+
+}  // namespace VFileSystem::internal

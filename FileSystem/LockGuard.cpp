@@ -1,0 +1,96 @@
+#include <algorithm>
+#include <utility>
+
+#include "FileSystem/File.h"
+#include "FileSystem/LockRetry.h"
+
+namespace VFileSystem {
+
+namespace internal {
+
+bool LockWithTimeLimit(const std::function<bool()>& attempt, std::uint32_t timeoutMs,
+                       const std::function<void(std::uint32_t)>& pause) {
+    if (attempt()) return true;
+    std::uint32_t remaining = timeoutMs;
+    while (remaining > 0) {
+        const std::uint32_t wait = std::min(remaining, kMaxLockPauseMs);
+        pause(wait);
+        if (attempt()) return true;
+        remaining -= wait;
+    }
+    return false;
+}
+
+}  // namespace internal
+
+namespace {
+
+template <class File>
+bool TakeLock(File* file, LockWait wait) {
+    if (!file) return false;
+    return wait == LockWait::Wait ? file->Lock(false) : file->Lock(true);
+}
+
+template <class File>
+bool TakeLock(File* file, LockTimeLimit limit) {
+    if (!file) return false;
+    return internal::LockWithTimeLimit([file] { return file->Lock(true); }, limit.milliseconds,
+                                       [](std::uint32_t ms) { VBase::Sleep(ms); });
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+
+ReadLockGuard::ReadLockGuard(ReadableFile* file, LockWait wait) : file_(file), locked_(TakeLock(file, wait)) {}
+
+ReadLockGuard::ReadLockGuard(ReadableFile* file, LockTimeLimit limit) : file_(file), locked_(TakeLock(file, limit)) {}
+
+ReadLockGuard::ReadLockGuard(ReadLockGuard&& other) noexcept
+    : file_(std::exchange(other.file_, nullptr)), locked_(std::exchange(other.locked_, false)) {}
+
+ReadLockGuard& ReadLockGuard::operator=(ReadLockGuard&& other) noexcept {
+    if (this != &other) {
+        Unlock();
+        file_ = std::exchange(other.file_, nullptr);
+        locked_ = std::exchange(other.locked_, false);
+    }
+    return *this;
+}
+
+ReadLockGuard::~ReadLockGuard() { Unlock(); }
+
+void ReadLockGuard::Unlock() noexcept {
+    if (!locked_) return;
+    locked_ = false;
+    file_->Unlock();
+}
+
+// ---------------------------------------------------------------------------
+
+WriteLockGuard::WriteLockGuard(WriteableFile* file, LockWait wait) : file_(file), locked_(TakeLock(file, wait)) {}
+
+WriteLockGuard::WriteLockGuard(WriteableFile* file, LockTimeLimit limit)
+    : file_(file), locked_(TakeLock(file, limit)) {}
+
+WriteLockGuard::WriteLockGuard(WriteLockGuard&& other) noexcept
+    : file_(std::exchange(other.file_, nullptr)), locked_(std::exchange(other.locked_, false)) {}
+
+WriteLockGuard& WriteLockGuard::operator=(WriteLockGuard&& other) noexcept {
+    if (this != &other) {
+        Unlock();
+        file_ = std::exchange(other.file_, nullptr);
+        locked_ = std::exchange(other.locked_, false);
+    }
+    return *this;
+}
+
+WriteLockGuard::~WriteLockGuard() { Unlock(); }
+
+void WriteLockGuard::Unlock() noexcept {
+    if (!locked_) return;
+    locked_ = false;
+    file_->Unlock();
+}
+
+}  // namespace VFileSystem
