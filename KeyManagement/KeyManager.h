@@ -49,6 +49,16 @@ struct KeyMaterial {
     std::uint32_t keyLength;
 };
 
+// What GetKeyStoreInfo reports.
+struct KeyStoreInfo {
+    std::wstring keyStorePath;  // as settled (from the creator or the registry)
+    std::wstring keyPath;
+    bool initialized;           // a key store has been loaded by Initialize
+    bool keyStoreFormatCurrent; // false while a store with an older tag awaits its upgrade
+    std::uint64_t keyCount;     // entries with key bytes
+    bool hasTimestamp;
+};
+
 class VTKM_EXPORT KeyManager {
 public:
     // Adds a reference; returns the new count.
@@ -77,6 +87,17 @@ public:
     virtual HRESULT DisableEncryption(std::uint32_t reason) = 0;                              // 13
     virtual HRESULT EnableEncryption() = 0;                                                   // 14
     virtual bool IsEncryptionDisabled(std::uint32_t* reason) = 0;                             // 15
+
+    // Operations added after the original sixteen.
+
+    // Copies the ids of the keys that have key bytes, in store order, into
+    // ids[0 .. capacity); *count receives how many there are. S_OK when all
+    // fitted, S_FALSE when only the first `capacity` were copied (call again
+    // with a larger array). `ids` may be null when `capacity` is 0. Never
+    // hands out key bytes.
+    virtual HRESULT ListKeys(GUID* ids, std::uint64_t capacity, std::uint64_t* count) = 0;      // 16
+    // Fills `info` with the object's configuration and state.
+    virtual HRESULT GetKeyStoreInfo(KeyStoreInfo* info) = 0;                                  // 17
 };
 
 // Makes a key manager holding copies of the two paths (null or empty: read

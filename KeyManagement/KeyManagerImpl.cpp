@@ -42,4 +42,31 @@ bool KeyManagerImpl::IsEncryptionDisabled(std::uint32_t* reason) {
     return encryptionDisabledReason != 0;
 }
 
+HRESULT KeyManagerImpl::ListKeys(GUID* ids, std::uint64_t capacity, std::uint64_t* count) {
+    if (!count || (capacity != 0 && !ids)) return E_INVALIDARG;
+    std::uint64_t n = 0;
+    for (const KeyEntry& entry : keys.Entries()) {
+        if (!entry.keyBytes.Present()) continue;
+        if (n < capacity) ids[n] = entry.id;
+        ++n;
+    }
+    *count = n;
+    return n <= capacity ? S_OK : S_FALSE;
+}
+
+HRESULT KeyManagerImpl::GetKeyStoreInfo(KeyStoreInfo* info) {
+    if (!info) return E_INVALIDARG;
+    info->keyStorePath = keyStorePath;
+    info->keyPath = keyPath;
+    info->initialized = initialized;
+    info->keyStoreFormatCurrent = keyStoreFormatCurrent;
+    std::uint64_t count = 0;
+    for (const KeyEntry& entry : keys.Entries()) {
+        if (entry.keyBytes.Present()) ++count;
+    }
+    info->keyCount = count;
+    info->hasTimestamp = keyStoreTimestamp != nullptr;
+    return S_OK;
+}
+
 }  // namespace KeyManager

@@ -43,6 +43,8 @@ public:
     HRESULT DisableEncryption(std::uint32_t reason) override;
     HRESULT EnableEncryption() override;
     bool IsEncryptionDisabled(std::uint32_t* reason) override;
+    HRESULT ListKeys(GUID* ids, std::uint64_t capacity, std::uint64_t* count) override;
+    HRESULT GetKeyStoreInfo(KeyStoreInfo* info) override;
 
     // Read access for the library's own code and tests.
     std::int32_t GetRefCount() const noexcept { return refCount.Get(); }
