@@ -1,0 +1,97 @@
+#pragma once
+
+// The encryptor interface: encryption and decryption of strings, block
+// streams and files with one key of a key manager.
+//
+//   GUID id = ...;                      // a key the key manager holds
+//   KeyManager::EncryptorWrapper* e = KeyManager::CreateEncryptorDecryptorW(id, km, nullptr);
+//   VBase::ReturnWString text = e->EncryptString(L"secret", 0);
+//   VBase::ReturnWString back = e->DecryptString(text.c_str());
+//   delete e;
+//
+// Every operation fetches a fresh copy of the key from the key manager and
+// wipes it before returning; the encryptor keeps no key bytes between calls.
+// Encryption asks the key manager's IsEncryptionDisabled first; decryption
+// never does.
+//
+// Failures: the string and stream operations throw
+// VBase::ExceptionImpl<VEncryptor::BadEncryptionException> (encryption) or
+// VBase::ExceptionImpl<VEncryptor::BadDecryptionException> (decryption), both
+// caught as VBase::Message, with domain MESSAGE_DOMAIN_UNKNOWN, id -1 and a
+// fixed English text. The stream and file operations also return result
+// codes: S_OK, S_FALSE (no stream contents, or no key for the GUID),
+// E_INVALIDARG (a null argument; a file output naming the input), E_FAIL
+// (encryption disabled, a wrong tag or block, a lock held by another user),
+// E_OUTOFMEMORY (no stream, or the memory contract refused a chunk).
+// Exceptions of the file layer and of the services pass through.
+//
+// Threads: one encryptor serves one caller at a time. Encryptors share their
+// key manager, whose calls must be made one at a time.
+//
+// The slot order of the virtual operations is part of the interface.
+
+#include <cstdint>
+
+#include "KeyManagement/KeyManager.h"
+#include "services/VBase.h"
+#include "services/VDataType.h"
+#include "services/VSerialization.h"
+
+namespace VFileSystem {
+class ReadableFile;
+}
+
+namespace KeyManager {
+
+class VTKM_EXPORT EncryptorWrapper {
+public:
+    // Releases the encryptor's reference on its key manager.
+    virtual ~EncryptorWrapper();                                                                     // slot 0
+    // The hex text of the UTF-16LE code units of `plaintext` (not null),
+    // encrypted with the key. `signature` is carried in the text.
+    virtual VBase::ReturnWString EncryptString(const wchar_t* plaintext, std::uint32_t signature) = 0;  // 1
+    // The text that EncryptString encrypted; texts of the legacy scheme
+    // (signature 00000000 or 00000001) need the legacy password.
+    virtual VBase::ReturnWString DecryptString(const wchar_t* text) = 0;                             // 2
+    // Encrypts the contents of `plain` into a new memory stream (the stream
+    // form), stored through `encrypted` on success; the caller releases it.
+    // `contract` (or null) governs the new stream's memory.
+    virtual HRESULT EncryptStream(VSerialization::WriteBlockStream* plain,
+                                  VSerialization::WriteBlockStream** encrypted,
+                                  VBase::MemoryContract* contract) = 0;                              // 3
+    // Decrypts a stream form into a new read stream over the plaintext,
+    // stored through `plain` (null after any failure); the caller releases it.
+    // `key`, when not null, is used as the key bytes instead of the key
+    // manager's; `tag`, when not null, replaces the expected tag. On every
+    // failure the input's Fail() is called once.
+    virtual HRESULT DecryptStream(VSerialization::ReadBlockStream* encrypted,
+                                  VSerialization::ReadBlockStream** plain, VBase::MemoryContract* contract,
+                                  const char* key, const char* tag) = 0;                             // 4
+    virtual HRESULT DecryptStream(VSerialization::ReadBlockStream* encrypted,
+                                  VSerialization::ReadBlockStream** plain,
+                                  VBase::MemoryContract* contract) = 0;                              // 5
+    // Writes the whole-file form of `inputPath` to `outputPath`. A failure
+    // leaves no output, except that an output locked by another user is left
+    // as it was.
+    virtual HRESULT EncryptFile(const wchar_t* inputPath, const wchar_t* outputPath) = 0;           // 6
+    // Writes the plaintext of a whole-file or stream form to `outputPath`,
+    // the stream form through the temporary file `outputPath` + ".deccipher".
+    virtual HRESULT DecryptFile(const wchar_t* inputPath, const wchar_t* outputPath,
+                                VBase::MemoryContract* contract) = 0;                                // 7
+};
+
+// A new encryptor for the key `keyGuid` of `keyManager`, owned by the caller
+// (delete it). Null when `keyManager` is null or does not hold the key.
+// `legacyPassword` (or null) enables decryption of legacy texts.
+VTKM_EXPORT EncryptorWrapper* CreateEncryptorDecryptorW(GUID keyGuid, KeyManager* keyManager,
+                                                        const wchar_t* legacyPassword);
+
+// True when `data` holds at least the first 43 bytes of a stream form or
+// whole-file form (the tag "VLTN_ENCRYPT_VER_10" at bytes 24 to 42).
+VTKM_EXPORT bool IsAESEncrypted(VDataType::Binary* data);
+// True when the 44 bytes at the file's position hold the tag at offset 24.
+// On a file of 44 bytes or more the position is left at 0; on a shorter one
+// it is not moved. File-layer errors are thrown.
+VTKM_EXPORT bool IsAESEncrypted(VFileSystem::ReadableFile* file);
+
+}  // namespace KeyManager
