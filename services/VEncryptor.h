@@ -83,9 +83,11 @@ public:
     // Encrypts `input` from its current position to its end into one
     // container of kind 02, written at `output`'s current position, which
     // advances past it. Streams in units of about 1 MiB; never holds the whole
-    // file. Throws the file layer's message when a read or write fails, or
-    // BadEncryptionException when encryption itself fails; either way the
-    // output is first cut back to the position where it started.
+    // file. Throws the file layer's message when a read or write fails,
+    // BadEncryptionException ("Encryption failed.") when encryption itself
+    // fails, and std::bad_alloc when its 2 MiB of buffers cannot be had; in
+    // every case the output is first cut back to the position where it
+    // started (a failure of that cut is not reported over the first one).
     virtual void EncryptFile(VFileSystem::ReadableFile& input, VFileSystem::WriteableFile& output) = 0;
 
     // Encrypts `size` bytes at `data` (null is allowed when `size` is 0) into
@@ -100,10 +102,11 @@ public:
     // BadDecryptionException ("Decryption failed. Either the encrypted file
     // may have been modified or the decryption key is different from the
     // encryption key.") when the container is damaged, truncated, extended or
-    // made with another key, and passes the file layer's message on when a
-    // read or write fails; in every case the output is first cut back to the
-    // position where it started, so no unauthenticated or partial plaintext
-    // stays behind.
+    // made with another key, passes the file layer's message on when a read
+    // or write fails, and throws std::bad_alloc as EncryptFile; in every case
+    // the output is first cut back to the position where it started, so no
+    // partial plaintext stays behind. Plaintext is written only once its
+    // chunk has been authenticated.
     virtual void DecryptFile(VFileSystem::ReadableFile& input, VFileSystem::WriteableFile& output) = 0;
 
     // Decrypts one container (kind 01 or 02) of `size` bytes at `data`.

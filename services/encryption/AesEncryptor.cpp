@@ -124,9 +124,6 @@ void AesEncryptor::EncryptFile(VFileSystem::ReadableFile& input, VFileSystem::Wr
     const std::int64_t start = output.GetPosition();
     try {
         EncryptFileBody(input, output);
-    } catch (const std::bad_alloc&) {
-        CutBack(output, start);
-        detail::ThrowBadEncryption(detail::kOutOfMemory);
     } catch (...) {
         CutBack(output, start);
         throw;
@@ -173,9 +170,6 @@ void AesEncryptor::DecryptFile(VFileSystem::ReadableFile& input, VFileSystem::Wr
     const std::int64_t start = output.GetPosition();
     try {
         DecryptFileBody(input, output);
-    } catch (const std::bad_alloc&) {
-        CutBack(output, start);
-        detail::ThrowBadDecryption(detail::kOutOfMemory);
     } catch (...) {
         CutBack(output, start);
         throw;

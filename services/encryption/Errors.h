@@ -13,7 +13,6 @@ inline constexpr wchar_t kFileDecryptionFailed[] =
     L"Decryption failed. Either the encrypted file may have been modified or the decryption key is different "
     L"from the encryption key.";
 inline constexpr wchar_t kEncryptionFailed[] = L"Encryption failed.";
-inline constexpr wchar_t kOutOfMemory[] = L"Not enough memory.";
 
 // Throw VBase::ExceptionImpl<BadEncryptionException> or
 // VBase::ExceptionImpl<BadDecryptionException> with domain

@@ -147,7 +147,6 @@ VBase::ReturnWString LegacyScheme::DecryptText(const wchar_t* text) {
         ThrowBadDecryption(kDataDecryptionFailed);
     }
     SecretBuffer plain(ciphertext.size());
-    if (!plain) ThrowBadDecryption(kOutOfMemory);
     if (!Ctr(keys.data, ciphertext.data(), ciphertext.size(), plain.data())) ThrowBadDecryption(kDataDecryptionFailed);
     std::wstring out;
     VText::Utf16LeToWide(plain.data(), plain.size(), out);

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdlib>
 #include <memory>
+#include <new>
 #include <span>
 
 namespace VEncryptor::detail {
@@ -48,22 +49,22 @@ struct WipedBytes {
     static constexpr std::size_t size() { return N; }
 };
 
-// A heap buffer for secret bytes, wiped before it is freed. Empty (null data)
-// when the allocation failed.
+// A heap buffer for secret bytes, wiped before it is freed. Throws
+// std::bad_alloc when memory is short.
 class SecretBuffer {
 public:
-    explicit SecretBuffer(std::size_t size) : data_(static_cast<unsigned char*>(std::malloc(size ? size : 1))), size_(size) {}
+    explicit SecretBuffer(std::size_t size)
+        : data_(static_cast<unsigned char*>(std::malloc(size ? size : 1))), size_(size) {
+        if (data_ == nullptr) throw std::bad_alloc();
+    }
     SecretBuffer(const SecretBuffer&) = delete;
     SecretBuffer& operator=(const SecretBuffer&) = delete;
     ~SecretBuffer() {
-        if (data_ != nullptr) {
-            OPENSSL_cleanse(data_, size_);
-            std::free(data_);
-        }
+        OPENSSL_cleanse(data_, size_);
+        std::free(data_);
     }
     unsigned char* data() const noexcept { return data_; }
     std::size_t size() const noexcept { return size_; }
-    explicit operator bool() const noexcept { return data_ != nullptr; }
 
 private:
     unsigned char* data_;
