@@ -161,21 +161,20 @@ bool CloseFile(FileHandle file) {
 namespace {
 
 bool SetOfdLock(FileHandle file, short type, bool wait) {
-    if (int err = Injected(FaultKind::Lock)) return Fail(err);
     struct flock fl = {};
     fl.l_type = type;
     fl.l_whence = SEEK_SET;
     fl.l_start = 0;
     fl.l_len = 0;  // to the end of the file, however it grows
     fl.l_pid = 0;  // required for OFD locks
-    for (;;) {
+    int err = Injected(FaultKind::Lock);
+    while (err == 0) {
         if (::fcntl(file, wait ? F_OFD_SETLKW : F_OFD_SETLK, &fl) == 0) return true;
-        if (errno == EINTR) continue;
-        int err = errno;
-        // Contention reads EACCES on some systems and EAGAIN on others.
-        if (!wait && err == EACCES) err = EAGAIN;
-        return Fail(err);
+        if (errno != EINTR) err = errno;
     }
+    // Contention reads EACCES on some systems and EAGAIN on others.
+    if (!wait && err == EACCES) err = EAGAIN;
+    return Fail(err);
 }
 
 }  // namespace
