@@ -1,0 +1,79 @@
+// Opening a path as a descriptor or a stream by open mode.
+
+#include <iterator>
+#include <string>
+
+#include "FileSystem/Internal.h"
+#include "FileSystem/LowLevelFile.h"
+#include "FileSystem/lowlevel/Failure.h"
+#include "FileSystem/lowlevel/Open.h"
+#include "platform/Error.h"
+#include "platform/Stream.h"
+
+namespace VFileSystem::File {
+namespace detail {
+namespace {
+
+// Mode 6 pairs a write-only descriptor with an "r+" stream. fdopen refuses
+// that pairing; on Windows it makes a stream whose reads fail at the handle.
+// A write-only stream ("wb") behaves the same and can be made. fdopen never
+// cuts a file, so "w" here only sets what the stream may do; the "c"
+// (commit on flush) of the Windows mode strings has no fdopen counterpart:
+// Flush of a stream syncs instead.
+constexpr OpenModeEntry kOpenModes[] = {
+    {platform::Access::Read, platform::Creation::ExistingOnly, "rb"},
+    {platform::Access::Write, platform::Creation::CreateOrTruncate, "wb"},
+    {platform::Access::Write, platform::Creation::CreateOrOpen, "ab"},
+    {platform::Access::ReadWrite, platform::Creation::ExistingOnly, "rb+"},
+    {platform::Access::ReadWrite, platform::Creation::CreateOrTruncate, "wb+"},
+    {platform::Access::ReadWrite, platform::Creation::CreateOrOpen, "ab+"},
+    {platform::Access::Write, platform::Creation::CreateOrTruncate, "wb"},
+};
+
+// A mode beyond the table asks for no access and no creation rule, which the
+// system refuses as an invalid parameter, like CreateFileW does.
+constexpr OpenModeEntry kNoMode = {platform::Access::None, platform::Creation::None, "rb"};
+
+}  // namespace
+
+const OpenModeEntry& LookUpOpenMode(std::uint32_t openMode) {
+    return openMode < std::size(kOpenModes) ? kOpenModes[openMode] : kNoMode;
+}
+
+void ThrowOpenFailure(const wchar_t* operation, const wchar_t* path) {
+    std::uint32_t code = platform::GetLastError();
+    Throw(code, operation, ForPath(L": ::CreateFileW failed for '", path));
+}
+
+int OpenNativeOrThrow(const wchar_t* operation, const wchar_t* path, platform::Access access,
+                      platform::Creation creation) {
+    std::string native;
+    if (!internal::ToNativePath(path, &native)) ThrowOpenFailure(operation, path);
+    int fd = platform::OpenFile(native.c_str(), access, creation);
+    if (fd == platform::kInvalidFile) ThrowOpenFailure(operation, path);
+    return fd;
+}
+
+std::FILE* StreamOrClose(const wchar_t* operation, int fd, const char* mode, const wchar_t* path) {
+    std::FILE* stream = platform::StreamOverDescriptor(fd, mode);
+    if (stream) return stream;
+    std::uint32_t code = platform::GetLastError();
+    platform::CloseFile(fd);
+    Throw(code, operation, ForPath(L": ::_fdopen failed for '", path));
+}
+
+}  // namespace detail
+
+// Share modes have no POSIX counterpart (see the header): every value is
+// accepted and none restricts other opens.
+int OpenDescriptor(const wchar_t* path, std::uint32_t openMode, std::uint32_t /*shareMode*/) {
+    const detail::OpenModeEntry& mode = detail::LookUpOpenMode(openMode);
+    return detail::OpenNativeOrThrow(detail::kOpenDescriptor, path, mode.access, mode.creation);
+}
+
+std::FILE* OpenStream(const wchar_t* path, std::uint32_t openMode, std::uint32_t shareMode) {
+    int fd = OpenDescriptor(path, openMode, shareMode);
+    return detail::StreamOrClose(detail::kOpenStream, fd, detail::LookUpOpenMode(openMode).streamMode, path);
+}
+
+}  // namespace VFileSystem::File
