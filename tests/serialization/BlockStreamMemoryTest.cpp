@@ -23,9 +23,10 @@ struct Transport {
     ReadStreamPtr (*open)(const Bytes&);
 };
 
+// The first one, one-byte pieces, is too slow for the large sample.
 const Transport kTransports[] = {
-    {"Binary", [](const Bytes& b) { return ReaderOverBinary(b); }},
     {"OneBytePieces", [](const Bytes& b) { return ReaderOverPieces(b, EveryNth(b.size(), 1)); }},
+    {"Binary", [](const Bytes& b) { return ReaderOverBinary(b); }},
     // Cuts that fall inside value headers and payloads alike.
     {"SevenBytePieces", [](const Bytes& b) { return ReaderOverPieces(b, EveryNth(b.size(), 7, 3)); }},
     {"OddLargePieces", [](const Bytes& b) { return ReaderOverPieces(b, EveryNth(b.size(), 65521, 20)); }},
@@ -41,14 +42,19 @@ TEST_P(MemoryRoundTrip, SmallSample) {
     ReadSmallSample(*r);
 }
 
-TEST_P(MemoryRoundTrip, LargeSample) {
-    if (std::string(GetParam().name) == "OneBytePieces") GTEST_SKIP() << "two million pieces";
+INSTANTIATE_TEST_SUITE_P(Transports, MemoryRoundTrip, ::testing::ValuesIn(kTransports),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+class LargeMemoryRoundTrip : public ::testing::TestWithParam<Transport> {};
+
+TEST_P(LargeMemoryRoundTrip, LargeSample) {
     ReadStreamPtr r = GetParam().open(SampleBytes(WriteLargeSample));
     ASSERT_TRUE(r);
     ReadLargeSample(*r);
 }
 
-INSTANTIATE_TEST_SUITE_P(Transports, MemoryRoundTrip, ::testing::ValuesIn(kTransports),
+INSTANTIATE_TEST_SUITE_P(Transports, LargeMemoryRoundTrip,
+                         ::testing::ValuesIn(kTransports + 1, std::end(kTransports)),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // Two pieces cut at every offset, plus empty pieces around the cut.

@@ -228,15 +228,6 @@ TEST(ReadBlockStream, EveryWrongTypeIsRefused) {
 // ---------------------------------------------------------------------------
 // Truncated and damaged streams.
 
-// Reads the small sample twice over: value by value, and skipping block 1
-// whole with EndBlock.
-void ReadSmallSampleSkipping(ReadBlockStream& r) {
-    r.ReadString();
-    r.BeginBlock();
-    r.EndBlock();
-    r.ReadUInt32();
-}
-
 TEST(ReadBlockStream, TruncatedAtEveryLengthFailsCleanly) {
     const Bytes full = SampleBytes(WriteSmallSample);
     for (std::size_t length = 0; length < full.size(); ++length) {
@@ -275,6 +266,13 @@ void ConsumeSmallSample(ReadBlockStream& r) {
     r.ReadUInt32();
 }
 
+void ConsumeSmallSampleSkipping(ReadBlockStream& r) {
+    r.ReadString();
+    r.BeginBlock();
+    r.EndBlock();
+    r.ReadUInt32();
+}
+
 // Any damaged byte either reads as other values or throws ReadStreamException;
 // never anything else, and never a length believed beyond the data.
 TEST(ReadBlockStream, DamagedBytesNeverEscapeTheChecks) {
@@ -283,7 +281,7 @@ TEST(ReadBlockStream, DamagedBytesNeverEscapeTheChecks) {
         for (unsigned char flip : {0x01, 0x80, 0xFF}) {
             Bytes damaged = full;
             damaged[at] ^= flip;
-            for (auto read : {&ConsumeSmallSample, &ReadSmallSampleSkipping}) {
+            for (auto read : {&ConsumeSmallSample, &ConsumeSmallSampleSkipping}) {
                 ReadStreamPtr r = ReaderOverBinary(damaged);
                 try {
                     read(*r);

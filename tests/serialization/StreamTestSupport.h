@@ -174,6 +174,14 @@ inline void ReadSmallSample(VSerialization::ReadBlockStream& r) {
     EXPECT_EQ(r.BytesRemaining(), 0);
 }
 
+// Reads the small sample skipping block 1 whole with EndBlock.
+inline void ReadSmallSampleSkipping(VSerialization::ReadBlockStream& r) {
+    EXPECT_EQ(r.ReadString().str(), "VLTN_ENCRYPT_VER_10");
+    EXPECT_EQ(r.BeginBlock(), 1);
+    r.EndBlock();
+    EXPECT_EQ(r.ReadUInt32(), 7u);
+}
+
 // Large: values longer than any internal buffer, so that they cross buffer
 // refills, and a large value that a reader skips with EndBlock.
 inline constexpr std::size_t kLargeString = 70000;
