@@ -175,6 +175,8 @@ public:
     // consumed nothing). For a stream over a file, the file's current size
     // minus that position, so bytes behind the stream count too. Before the
     // first read the stream header counts as not consumed. Never negative.
+    // Over a file it throws the file layer's message when the size cannot be
+    // read.
     virtual std::int64_t BytesRemaining() = 0;
     // Ends the stream and destroys the object with what it took over (the
     // Binary, the collection or the file object). Never throws.
@@ -197,7 +199,9 @@ protected:
 // Factories. Each returns a new stream owned by the caller, or null only when
 // memory is lacking. An invalid argument (a null pointer, an empty holder, a
 // version other than 1) throws VBase::Message with domain
-// MESSAGE_DOMAIN_WIN32_API and id BLOCK_STREAM_ERROR_INVALID_PARAMETER.
+// MESSAGE_DOMAIN_WIN32_API and id BLOCK_STREAM_ERROR_INVALID_PARAMETER. The
+// file factories also pass on the file layer's message when the file's
+// position or size cannot be read.
 
 // A write stream over memory, holding the stream header to begin with.
 // `contract` (may be null: no limit) is asked, with Request, for every byte of
