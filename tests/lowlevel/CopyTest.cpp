@@ -68,9 +68,9 @@ const Kind kKinds[] = {Kind::PathToPath,     Kind::PathToPathWithBuffer, Kind::D
                        Kind::DescriptorToPath, Kind::StreamToStream,     Kind::StreamToPath};
 const std::size_t kSizes[] = {0, 1, 16383, 16384, 16385, 1 << 20};
 
-class CopySizeTest : public testing::TestWithParam<std::tuple<Kind, std::size_t>> {};
+class LowLevelCopySizeTest : public testing::TestWithParam<std::tuple<Kind, std::size_t>> {};
 
-TEST_P(CopySizeTest, ProducesAnIdenticalFileAndClosesWhatItOpened) {
+TEST_P(LowLevelCopySizeTest, ProducesAnIdenticalFileAndClosesWhatItOpened) {
     const auto [kind, size] = GetParam();
     TempDir dir;
     const std::string data = PatternBytes(size, static_cast<unsigned>(size));
@@ -84,13 +84,13 @@ TEST_P(CopySizeTest, ProducesAnIdenticalFileAndClosesWhatItOpened) {
     EXPECT_EQ(ReadFile(dir / "in"), data);
 }
 
-INSTANTIATE_TEST_SUITE_P(KindsAndSizes, CopySizeTest, testing::Combine(testing::ValuesIn(kKinds), testing::ValuesIn(kSizes)),
-                         [](const testing::TestParamInfo<CopySizeTest::ParamType>& info) {
+INSTANTIATE_TEST_SUITE_P(KindsAndSizes, LowLevelCopySizeTest, testing::Combine(testing::ValuesIn(kKinds), testing::ValuesIn(kSizes)),
+                         [](const testing::TestParamInfo<LowLevelCopySizeTest::ParamType>& info) {
                              return std::string(KindName(std::get<0>(info.param))) + "_" +
                                     std::to_string(std::get<1>(info.param));
                          });
 
-TEST(CopyTest, SmallBuffersAndSourcePositions) {
+TEST(LowLevelCopyTest, SmallBuffersAndSourcePositions) {
     TempDir dir;
     const std::string data = PatternBytes(1000, 7);
     WriteFile(dir / "in", data);
@@ -123,7 +123,7 @@ TEST(CopyTest, SmallBuffersAndSourcePositions) {
 }
 
 // Each failing copy: what it throws, and that it closed what it opened.
-class CopyFailureTest : public testing::Test {
+class LowLevelCopyFailureTest : public testing::Test {
 protected:
     void SetUp() override {
         WriteFile(dir_ / "in", PatternBytes(1 << 20));
@@ -139,7 +139,7 @@ protected:
     platform::fault::ScopedDisarm disarm_;
 };
 
-TEST_F(CopyFailureTest, MissingSourceLeavesTheDestinationAlone) {
+TEST_F(LowLevelCopyFailureTest, MissingSourceLeavesTheDestinationAlone) {
     const std::wstring missing = Wide(dir_ / "missing");
     for (Kind kind : {Kind::PathToPath, Kind::PathToPathWithBuffer}) {
         ExpectFailure([&] { RunCopy(kind, missing, old_, 16); }, platform::kErrorFileNotFound,
@@ -148,7 +148,7 @@ TEST_F(CopyFailureTest, MissingSourceLeavesTheDestinationAlone) {
     EXPECT_EQ(ReadFile(dir_ / "old"), "old contents");
 }
 
-TEST_F(CopyFailureTest, DestinationThatCannotBeOpened) {
+TEST_F(LowLevelCopyFailureTest, DestinationThatCannotBeOpened) {
     const std::wstring bad = Wide(dir_ / "missing" / "out");
     for (Kind kind : kKinds) {
         SCOPED_TRACE(KindName(kind));
@@ -157,7 +157,7 @@ TEST_F(CopyFailureTest, DestinationThatCannotBeOpened) {
     }
 }
 
-TEST_F(CopyFailureTest, SameFileIsRefusedAndKept) {
+TEST_F(LowLevelCopyFailureTest, SameFileIsRefusedAndKept) {
     const std::string data = ReadFile(dir_ / "in");
     fs::create_hard_link(dir_ / "in", dir_ / "link");
     const std::wstring link = Wide(dir_ / "link");
@@ -182,7 +182,7 @@ TEST_F(CopyFailureTest, SameFileIsRefusedAndKept) {
     }
 }
 
-TEST_F(CopyFailureTest, EmptyOrMissingBufferIsRefusedBeforeAnythingOpens) {
+TEST_F(LowLevelCopyFailureTest, EmptyOrMissingBufferIsRefusedBeforeAnythingOpens) {
     BinaryPtr empty = MakeBuffer(0);
     const std::wstring text = L"VFileSystem::File::Copy: Invalid buffer.";
     for (VDataType::Binary* buffer : {empty.get(), static_cast<VDataType::Binary*>(nullptr)}) {
@@ -197,7 +197,7 @@ TEST_F(CopyFailureTest, EmptyOrMissingBufferIsRefusedBeforeAnythingOpens) {
     EXPECT_EQ(ReadFile(dir_ / "old"), "old contents");
 }
 
-TEST_F(CopyFailureTest, BadSourceIsReportedBeforeTheDestinationIsCut) {
+TEST_F(LowLevelCopyFailureTest, BadSourceIsReportedBeforeTheDestinationIsCut) {
     ExpectFailure([&] { F::Copy(-1, old_.c_str()); }, platform::kErrorInvalidHandle,
                   L"VFileSystem::File::Copy: ::read failed for file #-1.");
     ExpectFailure([&] { F::Copy(static_cast<std::FILE*>(nullptr), old_.c_str()); }, platform::kErrorInvalidHandle,
@@ -205,7 +205,7 @@ TEST_F(CopyFailureTest, BadSourceIsReportedBeforeTheDestinationIsCut) {
     EXPECT_EQ(ReadFile(dir_ / "old"), "old contents");
 }
 
-TEST_F(CopyFailureTest, ReadFailures) {
+TEST_F(LowLevelCopyFailureTest, ReadFailures) {
     BinaryPtr buffer = MakeBuffer(16384);
     // Write-only sources cannot be read.
     Fd src(F::OpenDescriptor(old_.c_str(), F::OpenAppend));
@@ -223,7 +223,7 @@ TEST_F(CopyFailureTest, ReadFailures) {
                   L"VFileSystem::File::Copy: ::read failed for file #" + std::to_wstring(in.get()) + L".");
 }
 
-TEST_F(CopyFailureTest, FullDeviceFailsTheWrite) {
+TEST_F(LowLevelCopyFailureTest, FullDeviceFailsTheWrite) {
     for (Kind kind : {Kind::PathToPath, Kind::StreamToPath}) {
         SCOPED_TRACE(KindName(kind));
         ExpectFailure([&] { RunCopy(kind, in_, L"/dev/full", 16384); }, platform::kErrorDiskFull,
@@ -243,7 +243,7 @@ TEST_F(CopyFailureTest, FullDeviceFailsTheWrite) {
                   L"VFileSystem::File::Flush: ::fflush failed.");
 }
 
-TEST_F(CopyFailureTest, FailedCopyToAPathLeavesAnEmptyDestination) {
+TEST_F(LowLevelCopyFailureTest, FailedCopyToAPathLeavesAnEmptyDestination) {
     for (Kind kind : {Kind::PathToPath, Kind::PathToPathWithBuffer, Kind::StreamToPath}) {
         SCOPED_TRACE(KindName(kind));
         WriteFile(dir_ / "old", "old contents");
@@ -259,7 +259,7 @@ TEST_F(CopyFailureTest, FailedCopyToAPathLeavesAnEmptyDestination) {
     EXPECT_EQ(fs::file_size(dir_ / "old"), 0u);
 }
 
-TEST_F(CopyFailureTest, FailedSyncIsReported) {
+TEST_F(LowLevelCopyFailureTest, FailedSyncIsReported) {
     BinaryPtr buffer = MakeBuffer(16384);
     for (Kind kind : kKinds) {
         SCOPED_TRACE(KindName(kind));
@@ -271,7 +271,7 @@ TEST_F(CopyFailureTest, FailedSyncIsReported) {
     }
 }
 
-TEST(CopyTest, EmptySourceOnlyFlushesTheDestination) {
+TEST(LowLevelCopyTest, EmptySourceOnlyFlushesTheDestination) {
     TempDir dir;
     WriteFile(dir / "empty", "");
     WriteFile(dir / "out", "kept");

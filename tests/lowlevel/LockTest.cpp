@@ -32,7 +32,7 @@ std::wstring LockText(Kind kind, int fd) {
            L": Failed to lock file #" + std::to_wstring(fd) + L".";
 }
 
-class LockTest : public testing::Test {
+class LowLevelLockTest : public testing::Test {
 protected:
     void SetUp() override { WriteFile(dir_ / "f", "locked data"); }
     int Open() {
@@ -45,7 +45,7 @@ protected:
     std::vector<std::unique_ptr<Fd>> descriptors_;
 };
 
-TEST_F(LockTest, ConflictsBetweenTwoDescriptors) {
+TEST_F(LowLevelLockTest, ConflictsBetweenTwoDescriptors) {
     struct Case {
         Kind held;
         Kind wanted;
@@ -72,7 +72,7 @@ TEST_F(LockTest, ConflictsBetweenTwoDescriptors) {
     }
 }
 
-TEST_F(LockTest, ASecondLockOfOneDescriptorReplacesTheFirst) {
+TEST_F(LowLevelLockTest, ASecondLockOfOneDescriptorReplacesTheFirst) {
     const int a = Open();
     const int b = Open();
     F::WriteLock(a, false);
@@ -85,7 +85,7 @@ TEST_F(LockTest, ASecondLockOfOneDescriptorReplacesTheFirst) {
     F::WriteLock(b, false);
 }
 
-TEST_F(LockTest, ClosingTheLockingDescriptorEndsItsLock) {
+TEST_F(LowLevelLockTest, ClosingTheLockingDescriptorEndsItsLock) {
     int a = Open();
     const int b = Open();
     F::WriteLock(a, false);
@@ -93,7 +93,7 @@ TEST_F(LockTest, ClosingTheLockingDescriptorEndsItsLock) {
     F::WriteLock(b, false);
 }
 
-TEST_F(LockTest, AccessOfTheDescriptorDecidesWhatItCanLock) {
+TEST_F(LowLevelLockTest, AccessOfTheDescriptorDecidesWhatItCanLock) {
     Fd ro(F::OpenDescriptor(path_.c_str(), F::OpenRead));
     Fd wo(F::OpenDescriptor(path_.c_str(), F::OpenAppend));
     ExpectFailure([&] { F::WriteLock(ro.get(), false); }, platform::kErrorInvalidHandle, LockText(Kind::Write, ro.get()));
@@ -103,7 +103,7 @@ TEST_F(LockTest, AccessOfTheDescriptorDecidesWhatItCanLock) {
     F::WriteLock(wo.get(), false);
 }
 
-TEST_F(LockTest, InvalidDescriptors) {
+TEST_F(LowLevelLockTest, InvalidDescriptors) {
     int closed = Open();
     descriptors_.front()->Close();
     for (int fd : {-1, closed}) {
@@ -114,7 +114,7 @@ TEST_F(LockTest, InvalidDescriptors) {
     }
 }
 
-TEST_F(LockTest, AWaitingLockWaitsForTheRelease) {
+TEST_F(LowLevelLockTest, AWaitingLockWaitsForTheRelease) {
     const int a = Open();
     const int b = Open();
     F::WriteLock(a, false);
@@ -184,7 +184,7 @@ private:
     int toChild_ = -1;
 };
 
-TEST_F(LockTest, ALockHeldByAnotherProcessRefusesOneAttempt) {
+TEST_F(LowLevelLockTest, ALockHeldByAnotherProcessRefusesOneAttempt) {
     Child child([&](int signal, int wait) {
         Fd fd(F::OpenDescriptor(path_.c_str(), F::OpenReadUpdate));
         F::WriteLock(fd.get(), false);
@@ -202,7 +202,7 @@ TEST_F(LockTest, ALockHeldByAnotherProcessRefusesOneAttempt) {
     F::WriteLock(mine, false);  // the child's exit ended its lock
 }
 
-TEST_F(LockTest, AnotherProcessIsRefusedOurLock) {
+TEST_F(LowLevelLockTest, AnotherProcessIsRefusedOurLock) {
     const int mine = Open();
     F::ReadLock(mine, false);
     Child reader([&](int, int) {
@@ -224,7 +224,7 @@ TEST_F(LockTest, AnotherProcessIsRefusedOurLock) {
     EXPECT_EQ(writer.Wait(), 0);
 }
 
-TEST_F(LockTest, WriteGuard) {
+TEST_F(LowLevelLockTest, WriteGuard) {
     const int a = Open();
     const int b = Open();
     {
@@ -244,7 +244,7 @@ TEST_F(LockTest, WriteGuard) {
     F::WriteLock(b, false);  // the guard released on destruction
 }
 
-TEST_F(LockTest, ReadGuardsOnStreams) {
+TEST_F(LowLevelLockTest, ReadGuardsOnStreams) {
     Stream s1(F::OpenStream(path_.c_str(), F::OpenRead));
     Stream s2(F::OpenStream(path_.c_str(), F::OpenReadUpdate));
     const int other = Open();
@@ -262,14 +262,14 @@ TEST_F(LockTest, ReadGuardsOnStreams) {
     F::WriteLock(other, false);
 }
 
-TEST_F(LockTest, GuardsOnNothingThrow) {
+TEST_F(LowLevelLockTest, GuardsOnNothingThrow) {
     ExpectFailure([] { F::DescriptorWriteLock guard(static_cast<std::FILE*>(nullptr)); }, platform::kErrorInvalidHandle,
                   L"VFileSystem::File::WriteLock: Invalid file handle #-1.");
     ExpectFailure([] { F::DescriptorReadLock guard(-1); }, platform::kErrorInvalidHandle,
                   L"VFileSystem::File::ReadLock: Invalid file handle #-1.");
 }
 
-TEST_F(LockTest, GuardOutlivingItsDescriptorReleasesQuietly) {
+TEST_F(LowLevelLockTest, GuardOutlivingItsDescriptorReleasesQuietly) {
     const int a = Open();
     auto guard = std::make_unique<F::DescriptorWriteLock>(a);
     descriptors_.front()->Close();

@@ -93,13 +93,13 @@ const MoveCase kMoveCases[] = {
     {0, 0, 5, 0, 4},
 };
 
-class MoveBlockTableTest : public testing::TestWithParam<MoveCase> {};
+class LowLevelMoveBlockTableTest : public testing::TestWithParam<MoveCase> {};
 
-TEST_P(MoveBlockTableTest, MatchesAMemoryMove) { CheckMove(GetParam()); }
+TEST_P(LowLevelMoveBlockTableTest, MatchesAMemoryMove) { CheckMove(GetParam()); }
 
-INSTANTIATE_TEST_SUITE_P(Cases, MoveBlockTableTest, testing::ValuesIn(kMoveCases));
+INSTANTIATE_TEST_SUITE_P(Cases, LowLevelMoveBlockTableTest, testing::ValuesIn(kMoveCases));
 
-TEST(MoveBlockTest, RandomMovesMatchAMemoryMove) {
+TEST(LowLevelMoveBlockTest, RandomMovesMatchAMemoryMove) {
     std::mt19937 rng(20261212);
     for (int i = 0; i < 300; ++i) {
         MoveCase c;
@@ -116,7 +116,7 @@ TEST(MoveBlockTest, RandomMovesMatchAMemoryMove) {
 }
 
 // Refusals leave the file exactly as it was.
-TEST(MoveBlockTest, RefusedMovesChangeNothing) {
+TEST(LowLevelMoveBlockTest, RefusedMovesChangeNothing) {
     TempDir dir;
     const std::string data = PatternBytes(50, 3);
     WriteFile(dir / "f", data);
@@ -161,7 +161,7 @@ TEST(MoveBlockTest, RefusedMovesChangeNothing) {
 }
 
 // Output still in the stream's buffer belongs to the file that is moved in.
-TEST(MoveBlockTest, SeesWhatTheStreamHasBuffered) {
+TEST(LowLevelMoveBlockTest, SeesWhatTheStreamHasBuffered) {
     TempDir dir;
     WriteFile(dir / "f", "");
     Stream stream(F::OpenStream(Wide(dir / "f").c_str(), F::OpenWriteUpdate));

@@ -21,7 +21,7 @@ using namespace vtkm_test;
 namespace F = VFileSystem::File;
 namespace fs = std::filesystem;
 
-class TransferTest : public testing::Test {
+class LowLevelTransferTest : public testing::Test {
 protected:
     std::FILE* OpenWith(const std::string& contents, std::uint32_t mode) {
         WriteFile(path_, contents);
@@ -37,7 +37,7 @@ protected:
     platform::fault::ScopedDisarm disarm_;
 };
 
-TEST_F(TransferTest, WriteTextAndData) {
+TEST_F(LowLevelTransferTest, WriteTextAndData) {
     struct Case {
         const char* text;
         std::size_t length;
@@ -57,7 +57,7 @@ TEST_F(TransferTest, WriteTextAndData) {
     }
 }
 
-TEST_F(TransferTest, WriteFailures) {
+TEST_F(LowLevelTransferTest, WriteFailures) {
     std::FILE* s = OpenWith("ro", F::OpenRead);
     ExpectFailure([&] { F::Write(s, "abc"); }, platform::kErrorInvalidHandle, L"VFileSystem::File::Write: Failed.");
     ExpectFailure([&] { F::Write(nullptr, "abc"); }, platform::kErrorInvalidHandle, L"VFileSystem::File::Write: Failed.");
@@ -70,7 +70,7 @@ TEST_F(TransferTest, WriteFailures) {
     EXPECT_EQ(ReadFile(path_), "");
 }
 
-TEST_F(TransferTest, ReadTakesAtMostTheBufferOrTheLimit) {
+TEST_F(LowLevelTransferTest, ReadTakesAtMostTheBufferOrTheLimit) {
     const std::string data = PatternBytes(20);
     std::FILE* s = OpenWith(data, F::OpenRead);
     BinaryPtr buffer = MakeBuffer(16);
@@ -88,7 +88,7 @@ TEST_F(TransferTest, ReadTakesAtMostTheBufferOrTheLimit) {
     }
 }
 
-TEST_F(TransferTest, ReadFailures) {
+TEST_F(LowLevelTransferTest, ReadFailures) {
     BinaryPtr buffer = MakeBuffer(16);
     std::FILE* s = OpenWith("data", F::OpenAppend);  // write-only
     ExpectFailure([&] { F::Read(s, buffer.get()); }, platform::kErrorInvalidHandle, L"VFileSystem::File::Read: ::fread failed.");
@@ -102,7 +102,7 @@ TEST_F(TransferTest, ReadFailures) {
     EXPECT_EQ(F::Read(s, buffer.get()), 4u);
 }
 
-TEST_F(TransferTest, ReadLineKeepsWhatFgetsKeeps) {
+TEST_F(LowLevelTransferTest, ReadLineKeepsWhatFgetsKeeps) {
     struct Case {
         std::string contents;
         std::size_t bufferSize;
@@ -135,7 +135,7 @@ TEST_F(TransferTest, ReadLineKeepsWhatFgetsKeeps) {
     }
 }
 
-TEST_F(TransferTest, ReadLineFailures) {
+TEST_F(LowLevelTransferTest, ReadLineFailures) {
     BinaryPtr buffer = MakeBuffer(16);
     std::FILE* s = OpenWith("data\n", F::OpenWrite);
     ExpectFailure([&] { F::ReadLine(s, buffer.get()); }, platform::kErrorInvalidHandle,
@@ -151,7 +151,7 @@ TEST_F(TransferTest, ReadLineFailures) {
     EXPECT_EQ(F::ReadLine(s, buffer.get()), 5u);
 }
 
-TEST_F(TransferTest, FlushHandsBufferedOutputToTheFile) {
+TEST_F(LowLevelTransferTest, FlushHandsBufferedOutputToTheFile) {
     std::FILE* s = OpenWith("", F::OpenWrite);
     F::Write(s, "buffered");
     EXPECT_EQ(ReadFile(path_), "");
@@ -161,7 +161,7 @@ TEST_F(TransferTest, FlushHandsBufferedOutputToTheFile) {
     F::Flush(fd.get());
 }
 
-TEST_F(TransferTest, FlushFailures) {
+TEST_F(LowLevelTransferTest, FlushFailures) {
     Stream full(F::OpenStream(L"/dev/full", F::OpenWrite));
     F::Write(full.get(), "x");
     ExpectFailure([&] { F::Flush(full.get()); }, platform::kErrorDiskFull, L"VFileSystem::File::Flush: ::fflush failed.");
@@ -176,7 +176,7 @@ TEST_F(TransferTest, FlushFailures) {
     ExpectFailure([&] { F::Flush(s); }, platform::kErrorIoDevice, L"VFileSystem::File::Flush: ::fflush failed.");
 }
 
-TEST_F(TransferTest, PipesHaveNothingToSyncAndNoPosition) {
+TEST_F(LowLevelTransferTest, PipesHaveNothingToSyncAndNoPosition) {
     int ends[2];
     ASSERT_EQ(::pipe(ends), 0);
     Fd readEnd(ends[0]);
@@ -188,7 +188,7 @@ TEST_F(TransferTest, PipesHaveNothingToSyncAndNoPosition) {
                   L"VFileSystem::File::MovePosition: ::lseek failed.");
 }
 
-TEST_F(TransferTest, TruncateCutsOrExtendsWithoutMoving) {
+TEST_F(LowLevelTransferTest, TruncateCutsOrExtendsWithoutMoving) {
     WriteFile(path_, "0123456789");
     Fd fd(F::OpenDescriptor(wpath_.c_str(), F::OpenReadUpdate));
     F::SetPosition(fd.get(), 7);
@@ -199,7 +199,7 @@ TEST_F(TransferTest, TruncateCutsOrExtendsWithoutMoving) {
     EXPECT_EQ(F::GetPosition(fd.get()), 7);
 }
 
-TEST_F(TransferTest, TruncateOfAStreamCountsItsBuffers) {
+TEST_F(LowLevelTransferTest, TruncateOfAStreamCountsItsBuffers) {
     // Buffered output lands before the cut, not behind it.
     std::FILE* s = OpenWith("", F::OpenWrite);
     F::Write(s, "hello world");
@@ -217,7 +217,7 @@ TEST_F(TransferTest, TruncateOfAStreamCountsItsBuffers) {
     EXPECT_EQ(BufferText(*rest), "llo");
 }
 
-TEST_F(TransferTest, TruncateFailures) {
+TEST_F(LowLevelTransferTest, TruncateFailures) {
     WriteFile(path_, "0123456789");
     Fd rw(F::OpenDescriptor(wpath_.c_str(), F::OpenReadUpdate));
     Fd ro(F::OpenDescriptor(wpath_.c_str(), F::OpenRead));
@@ -232,7 +232,7 @@ TEST_F(TransferTest, TruncateFailures) {
     EXPECT_EQ(ReadFile(path_), "0123456789");
 }
 
-TEST_F(TransferTest, GetSizeIsTheLowHalf) {
+TEST_F(LowLevelTransferTest, GetSizeIsTheLowHalf) {
     struct Case {
         std::uint64_t size;
         bool fails;
@@ -265,13 +265,13 @@ TEST_F(TransferTest, GetSizeIsTheLowHalf) {
     }
 }
 
-TEST_F(TransferTest, GetSizeOfAStreamCountsBufferedOutput) {
+TEST_F(LowLevelTransferTest, GetSizeOfAStreamCountsBufferedOutput) {
     std::FILE* s = OpenWith("ab", F::OpenAppend);
     F::Write(s, "cde");
     EXPECT_EQ(F::GetSize(s), 5u);
 }
 
-TEST_F(TransferTest, GetSizeFailures) {
+TEST_F(LowLevelTransferTest, GetSizeFailures) {
     ExpectFailure([&] { F::GetSize(-1); }, platform::kErrorInvalidHandle, L"VFileSystem::File::GetSize: Invalid file handle #-1.");
     ExpectFailure([&] { F::GetSize(static_cast<std::FILE*>(nullptr)); }, platform::kErrorInvalidHandle,
                   L"VFileSystem::File::GetSize: Invalid file handle #-1.");
@@ -288,7 +288,7 @@ TEST_F(TransferTest, GetSizeFailures) {
                   L"VFileSystem::File::GetSize: ::GetFileSize failed for #" + std::to_wstring(fd.get()) + L".");
 }
 
-TEST_F(TransferTest, PositionsOfDescriptorsAndStreams) {
+TEST_F(LowLevelTransferTest, PositionsOfDescriptorsAndStreams) {
     WriteFile(path_, "0123456789");
     Fd fd(F::OpenDescriptor(wpath_.c_str(), F::OpenRead));
     EXPECT_EQ(F::SetPosition(fd.get(), 5), 5);
@@ -320,7 +320,7 @@ TEST_F(TransferTest, PositionsOfDescriptorsAndStreams) {
 }
 
 // 2147483647 is the last position that can be reached or reported.
-TEST_F(TransferTest, PositionsStopAt2147483647) {
+TEST_F(LowLevelTransferTest, PositionsStopAt2147483647) {
     WriteFile(path_, "");
     std::error_code ec;
     fs::resize_file(path_, 3ull << 30, ec);
