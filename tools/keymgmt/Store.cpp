@@ -1,0 +1,187 @@
+#include "tools/keymgmt/Store.h"
+
+#include <cstdio>
+#include <fstream>
+
+#include "FileSystem/FileSystemUtils.h"
+#include "services/VRegistry.h"
+#include "tools/keymgmt/Failure.h"
+#include "tools/keymgmt/Text.h"
+
+namespace keymgmt {
+namespace {
+
+constexpr wchar_t kRegistryKey[] = L"SOFTWARE\\Veltrane\\Arvel Suite";
+constexpr std::size_t kTagSize = 23;
+
+struct RegistryKeyRelease {
+    void operator()(VRegistry::Key* key) const noexcept { key->CloseAndRelease(); }
+};
+
+std::wstring FromRegistry(const wchar_t* valueName, const char* option) {
+    const std::string hive = Narrow(VRegistry::GetHiveFile(VRegistry::HIVE_LOCAL_MACHINE).str());
+    const std::string lead = std::string("no ") + option + " given, and the registry (hive '" + hive + "') ";
+    std::wstring value;
+    try {
+        std::unique_ptr<VRegistry::Key, RegistryKeyRelease> key(
+            VRegistry::OpenKeyFromRoot(VRegistry::HIVE_LOCAL_MACHINE, kRegistryKey, false));
+        if (!key || !key->ValueExists(valueName)) {
+            throw Failure(Exit::NotFound, lead + "has no value \"" + Narrow(valueName) + "\"", E_FAIL);
+        }
+        value = key->ReadStringValue(valueName).str();
+    } catch (const VRegistry::KeyException& e) {
+        throw Failure(Exit::NotFound, lead + "gives none: " + OneLine(e), E_FAIL);
+    }
+    if (value.empty()) {
+        throw Failure(Exit::NotFound, lead + "has an empty value \"" + Narrow(valueName) + "\"", E_FAIL);
+    }
+    return value;
+}
+
+bool LooksLikeKeyStoreTag(const std::string& tag) { return tag.rfind("VLTN_KEY_STORE_VER_", 0) == 0; }
+
+}  // namespace
+
+Paths ResolvePaths(const Settings& settings) {
+    Paths paths;
+    paths.store = settings.store.empty() ? FromRegistry(L"KeyStore Path", "--store")
+                                         : PathArgument(settings.store, "--store");
+    paths.keyFile = settings.keyFile.empty() ? FromRegistry(L"Key Path", "--key-file")
+                                             : PathArgument(settings.keyFile, "--key-file");
+    return paths;
+}
+
+std::string ReadStoreTag(const std::wstring& path) {
+    std::ifstream in(Narrow(path), std::ios::binary);
+    char bytes[kTagSize];
+    if (!in.read(bytes, kTagSize)) return "";
+    std::string tag;
+    for (char ch : bytes) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c == 0) break;
+        if (c >= 0x20 && c < 0x7F) {
+            tag.push_back(ch);
+        } else {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\x%02X", c);
+            tag += escaped;
+        }
+    }
+    return tag;
+}
+
+Store Store::Open(const Settings& settings) {
+    Paths paths = ResolvePaths(settings);
+    const std::string store = Narrow(paths.store);
+    const std::string keyFile = Narrow(paths.keyFile);
+
+    // Initialize reports every one of these as E_FAIL; telling them apart
+    // first is what lets the operator act on the message.
+    if (!VFileSystem::IsFile(paths.store.c_str())) {
+        throw Failure(Exit::NotFound,
+                      VFileSystem::IsDirectory(paths.store.c_str())
+                          ? "the key store '" + store + "' is a directory"
+                          : "no key store at '" + store + "' (create one with 'keymgmt init')",
+                      HR_FILE_NOT_FOUND);
+    }
+    if (!VFileSystem::IsFile(paths.keyFile.c_str())) {
+        throw Failure(Exit::NotFound, "key file '" + keyFile + "' not found", HR_FILE_NOT_FOUND);
+    }
+    const std::string tagBefore = ReadStoreTag(paths.store);
+
+    KeyManager::KeyManager* raw = nullptr;
+    HRESULT hr = KeyManager::CreateKeyManager(&raw, paths.store.c_str(), paths.keyFile.c_str());
+    if (FAILED(hr)) throw Failure(Exit::Failed, "cannot create a key manager", hr);
+    KeyManagerPtr km(raw);
+
+    try {
+        hr = km->Initialize(true);
+    } catch (const VBase::Message& e) {
+        throw Failure(Exit::Corrupt, "the key store '" + store + "' is damaged: " + OneLine(e), E_FAIL);
+    }
+    if (hr == E_KEYSTORE_DECRYPT) {
+        if (!LooksLikeKeyStoreTag(tagBefore)) {
+            throw Failure(Exit::Corrupt, "'" + store + "' is not a key store", hr);
+        }
+        throw Failure(Exit::WrongKeyFile,
+                      "the key file '" + keyFile + "' does not open the key store '" + store +
+                          "' (another key file, or a damaged store)",
+                      hr);
+    }
+    if (FAILED(hr)) {
+        if (VFileSystem::GetSizeOfFile64(paths.keyFile.c_str()) == 0) {
+            throw Failure(Exit::WrongKeyFile, "the key file '" + keyFile + "' is empty", hr);
+        }
+        if (VFileSystem::GetSizeOfFile64(paths.store.c_str()) < kTagSize) {
+            throw Failure(Exit::Corrupt, "'" + store + "' is too short to be a key store", hr);
+        }
+        if (os::IsLockedByAnother(store)) {
+            throw Failure(Exit::Busy, "the key store '" + store + "' is locked by another process", hr);
+        }
+        throw Failure(Exit::Failed, "cannot load the key store '" + store + "'", hr);
+    }
+
+    // Initialize brings a store with an older tag up to date and saves it;
+    // say so, since the upgrade also adds the predefined keys.
+    const std::string tagAfter = ReadStoreTag(paths.store);
+    if (tagAfter != tagBefore) {
+        std::fprintf(stderr, "keymgmt: upgraded the key store '%s' from %s to %s\n", store.c_str(), tagBefore.c_str(),
+                     tagAfter.c_str());
+    }
+    const os::FileStamp stamp = os::Stamp(store);
+    return Store(std::move(km), std::move(paths), stamp);
+}
+
+std::string Store::StoreName() const { return Narrow(paths_.store); }
+std::string Store::KeyFileName() const { return Narrow(paths_.keyFile); }
+
+std::vector<GUID> Store::Keys() const {
+    std::vector<GUID> ids;
+    for (;;) {
+        std::uint64_t count = 0;
+        const HRESULT hr = km_->ListKeys(ids.data(), ids.size(), &count);
+        if (FAILED(hr)) throw Failure(Exit::Failed, "cannot list the keys", hr);
+        if (count <= ids.size()) {
+            ids.resize(count);
+            return ids;
+        }
+        ids.resize(count);
+    }
+}
+
+bool Store::Has(const GUID& id) const {
+    bool exists = false;
+    const HRESULT hr = km_->HasKey(id, &exists);
+    if (FAILED(hr)) throw Failure(Exit::Failed, "cannot look the key up", hr);
+    return exists;
+}
+
+void Store::RequireKey(const GUID& id) const {
+    if (!Has(id)) {
+        throw Failure(Exit::NotFound, "no key " + GuidText(id) + " in the key store '" + StoreName() + "'", S_FALSE);
+    }
+}
+
+EncryptorPtr Store::Encryptor(const GUID& id, const wchar_t* legacyPassword) const {
+    RequireKey(id);
+    EncryptorPtr encryptor(KeyManager::CreateEncryptorDecryptorW(id, km_.get(), legacyPassword));
+    if (!encryptor) throw Failure(Exit::Failed, "cannot make an encryptor for key " + GuidText(id), E_FAIL);
+    return encryptor;
+}
+
+void Store::SaveFailed(HRESULT code, const std::wstring* path) const {
+    const std::string target = Narrow(path ? *path : paths_.store);
+    if (os::IsLockedByAnother(target)) {
+        throw Failure(Exit::Busy, "the key store '" + target + "' is locked by another process; it was left as it was",
+                      code);
+    }
+    if (!path && os::Stamp(target) != loaded_) {
+        throw Failure(Exit::Busy,
+                      "the key store '" + target +
+                          "' was changed by another process meanwhile; it was left as it was, run the command again",
+                      code);
+    }
+    throw Failure(Exit::Failed, "cannot save the key store '" + target + "'; it was left as it was", code);
+}
+
+}  // namespace keymgmt

@@ -1,0 +1,82 @@
+#pragma once
+
+// The key manager as keymgmt uses it: paths settled from the command line or
+// the registry, a key manager opened on an existing key store, and the
+// translation of the library's result codes into failures an operator can
+// act on (which file is missing, whether the key file is wrong, whether
+// another process holds the store).
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "KeyManagement/EncryptorWrapper.h"
+#include "KeyManagement/KeyManager.h"
+#include "tools/keymgmt/HostOs.h"
+
+namespace keymgmt {
+
+// The global options, as given (UTF-8); empty when not given.
+struct Settings {
+    std::string store;
+    std::string keyFile;
+    std::string registry;
+};
+
+struct KeyManagerRelease {
+    void operator()(KeyManager::KeyManager* km) const noexcept { km->Release(); }
+};
+using KeyManagerPtr = std::unique_ptr<KeyManager::KeyManager, KeyManagerRelease>;
+using EncryptorPtr = std::unique_ptr<KeyManager::EncryptorWrapper>;
+
+// The two paths: from --store / --key-file, or, for one not given, from the
+// registry values "KeyStore Path" / "Key Path" of the machine hive (the file
+// --registry names, or the service's default). Throws Failure (NotFound)
+// when the registry cannot supply a path.
+struct Paths {
+    std::wstring store;
+    std::wstring keyFile;
+};
+Paths ResolvePaths(const Settings& settings);
+
+// The tag at the start of the file at `path` (up to its first zero byte,
+// other bytes that are not printable ASCII shown as \xNN), or "" when the
+// file is shorter than the 23 tag bytes or cannot be read.
+std::string ReadStoreTag(const std::wstring& path);
+
+// A key manager opened on an existing key store (Initialize(true)).
+class Store {
+public:
+    // Throws Failure: NotFound (store or key file missing), WrongKeyFile,
+    // Corrupt (not a key store, damaged contents), Busy, Failed.
+    static Store Open(const Settings& settings);
+
+    KeyManager::KeyManager& Km() const { return *km_; }
+    const Paths& GetPaths() const { return paths_; }
+    std::string StoreName() const;
+    std::string KeyFileName() const;
+
+    // Ids of the keys with key bytes, in store order.
+    std::vector<GUID> Keys() const;
+    bool Has(const GUID& id) const;
+    // Throws Failure (NotFound) when the store has no key `id`.
+    void RequireKey(const GUID& id) const;
+    // An encryptor for key `id`; `legacyPassword` may be null.
+    EncryptorPtr Encryptor(const GUID& id, const wchar_t* legacyPassword) const;
+
+    // Turns a failed save (result `code` of CreateKey, DeleteKey or
+    // ChangeMasterKey) into the failure to report: Busy when another process
+    // holds the store file at `path` locked or has replaced it since it was
+    // loaded, Failed otherwise. `path` defaults to the store's.
+    [[noreturn]] void SaveFailed(HRESULT code, const std::wstring* path = nullptr) const;
+
+private:
+    Store(KeyManagerPtr km, Paths paths, os::FileStamp stamp)
+        : km_(std::move(km)), paths_(std::move(paths)), loaded_(stamp) {}
+
+    KeyManagerPtr km_;
+    Paths paths_;
+    os::FileStamp loaded_;
+};
+
+}  // namespace keymgmt

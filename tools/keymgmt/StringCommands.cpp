@@ -1,0 +1,175 @@
+// encrypt-string and decrypt-string: hex texts made by the encryptors from
+// text given as an argument or on standard input.
+
+#include <openssl/crypto.h>
+
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+
+#include "FileSystem/FileSystemUtils.h"
+#include "services/VEncryptor.h"
+#include "tools/keymgmt/Commands.h"
+#include "tools/keymgmt/Text.h"
+
+namespace keymgmt {
+namespace {
+
+// Appends to a string that holds a secret without leaving copies behind in
+// released memory: growing moves the bytes into a new string and wipes the
+// old one.
+void AppendSecret(std::string& text, const char* data, std::size_t size) {
+    if (text.size() + size > text.capacity()) {
+        std::string larger;
+        larger.reserve(2 * (text.size() + size));
+        larger.append(text);
+        Wipe(text);
+        text.swap(larger);
+    }
+    text.append(data, size);
+}
+
+void StripOneNewline(std::string& text) {
+    if (!text.empty() && text.back() == '\n') text.pop_back();
+}
+
+// TEXT as given, or all of standard input without its final line feed.
+std::string ReadText(const std::optional<std::string>& argument) {
+    if (argument) return *argument;
+    std::string text;
+    char buffer[65536];
+    std::size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, stdin)) > 0) AppendSecret(text, buffer, n);
+    OPENSSL_cleanse(buffer, sizeof buffer);
+    if (std::ferror(stdin)) {
+        Wipe(text);
+        throw Failure(Exit::Failed, "cannot read standard input", E_FAIL);
+    }
+    StripOneNewline(text);
+    return text;
+}
+
+// The library's strings are NUL-terminated wide text: a NUL byte would cut
+// the text short and invalid UTF-8 would be replaced, both silently.
+void RequireText(std::string& text, const char* what) {
+    if (text.find('\0') != std::string::npos || !IsValidUtf8(text)) {
+        Wipe(text);
+        throw Failure(Exit::Usage,
+                      std::string(what) +
+                          " is not UTF-8 text without NUL characters (encrypt-file and encrypt-stream take any bytes)",
+                      E_INVALIDARG);
+    }
+}
+
+std::wstring ReadPassword(const std::string& file) {
+    const std::wstring path = PathArgument(file, "--legacy-password-file");
+    if (!VFileSystem::IsFile(path.c_str())) {
+        throw Failure(Exit::NotFound, "password file '" + file + "' not found", HR_FILE_NOT_FOUND);
+    }
+    std::ifstream in(file, std::ios::binary);
+    std::string password((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) {
+        Wipe(password);
+        throw Failure(Exit::Failed, "cannot read the password file '" + file + "'", E_FAIL);
+    }
+    StripOneNewline(password);
+    RequireText(password, "the legacy password");
+    std::wstring wide = Wide(password);
+    Wipe(password);
+    return wide;
+}
+
+// Texts of the legacy scheme begin with the version 00000000 or 00000001.
+bool IsLegacyText(const std::string& text) {
+    return text.size() > 8 && (text.rfind("00000000", 0) == 0 || text.rfind("00000001", 0) == 0);
+}
+
+void PrintSecret(VBase::ReturnWString& plaintext) {
+    std::string narrow = Narrow(plaintext.str());
+    // The returned object is ours and not const underneath.
+    OPENSSL_cleanse(const_cast<wchar_t*>(plaintext.c_str()), plaintext.size() * sizeof(wchar_t));
+    narrow.push_back('\n');
+    Print(narrow);
+    Wipe(narrow);
+}
+
+}  // namespace
+
+Exit RunEncryptString(const Settings& settings, const std::string& key, const std::optional<std::string>& text) {
+    const GUID id = GuidArgument(key);
+    std::string plaintext = ReadText(text);
+    RequireText(plaintext, "the text");
+    std::wstring wide = Wide(plaintext);
+    Wipe(plaintext);
+    try {
+        const Store store = Store::Open(settings);
+        const EncryptorPtr encryptor = store.Encryptor(id, nullptr);
+        const VBase::ReturnWString encrypted = encryptor->EncryptString(wide.c_str(), 0);
+        Wipe(wide);
+        Print(Narrow(encrypted.str()) + "\n");
+    } catch (const VBase::Message& e) {
+        Wipe(wide);
+        throw Failure(Exit::Failed, "cannot encrypt the text: " + OneLine(e), E_FAIL);
+    } catch (...) {
+        Wipe(wide);
+        throw;
+    }
+    return Exit::Ok;
+}
+
+Exit RunDecryptString(const Settings& settings, const std::optional<std::string>& key,
+                      const std::optional<std::string>& legacyPasswordFile, const std::optional<std::string>& text) {
+    std::optional<GUID> id;
+    if (key) id = GuidArgument(*key);
+    std::string encrypted = ReadText(text);
+    RequireText(encrypted, "the encrypted text");
+    const bool legacy = IsLegacyText(encrypted);
+    if (legacy && !legacyPasswordFile) {
+        throw Failure(Exit::Usage, "the text was written by the legacy scheme: give --legacy-password-file",
+                      E_INVALIDARG);
+    }
+    std::wstring password;
+    if (legacyPasswordFile) password = ReadPassword(*legacyPasswordFile);
+    struct WipeOnExit {
+        std::wstring& secret;
+        ~WipeOnExit() { Wipe(secret); }
+    } wipePassword{password};
+
+    const Store store = Store::Open(settings);
+    std::vector<GUID> candidates;
+    if (id) {
+        store.RequireKey(*id);
+        candidates.push_back(*id);
+    } else {
+        // The hex text does not name its key; the keys are key-committing,
+        // so at most one of them opens it, and a wrong one fails at once.
+        candidates = store.Keys();
+        if (candidates.empty()) {
+            throw Failure(Exit::NotFound, "the key store '" + store.StoreName() + "' holds no keys", S_FALSE);
+        }
+        // A legacy text is decrypted with the password alone; any key will
+        // carry the encryptor.
+        if (legacy) candidates.resize(1);
+    }
+
+    const std::wstring wide = Wide(encrypted);
+    std::string lastError;
+    for (const GUID& candidate : candidates) {
+        const EncryptorPtr encryptor = store.Encryptor(candidate, legacyPasswordFile ? password.c_str() : nullptr);
+        try {
+            VBase::ReturnWString plaintext = encryptor->DecryptString(wide.c_str());
+            PrintSecret(plaintext);
+            return Exit::Ok;
+        } catch (const VBase::Message& e) {
+            lastError = OneLine(e);
+        }
+    }
+    if (candidates.size() > 1) {
+        throw Failure(Exit::Corrupt,
+                      "none of the " + std::to_string(candidates.size()) + " keys decrypts the text: " + lastError,
+                      E_FAIL);
+    }
+    throw Failure(Exit::Corrupt, lastError, E_FAIL);
+}
+
+}  // namespace keymgmt

@@ -1,0 +1,135 @@
+#include "tools/keymgmt/Text.h"
+
+#include <openssl/crypto.h>
+
+#include <cstdio>
+
+#include "tools/keymgmt/Failure.h"
+
+namespace keymgmt {
+
+bool IsValidUtf8(std::string_view text) {
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c < 0x80) {
+            ++i;
+            continue;
+        }
+        std::size_t length;
+        char32_t value;
+        char32_t minimum;
+        if ((c & 0xE0) == 0xC0) {
+            length = 2, value = c & 0x1F, minimum = 0x80;
+        } else if ((c & 0xF0) == 0xE0) {
+            length = 3, value = c & 0x0F, minimum = 0x800;
+        } else if ((c & 0xF8) == 0xF0) {
+            length = 4, value = c & 0x07, minimum = 0x10000;
+        } else {
+            return false;
+        }
+        if (i + length > text.size()) return false;
+        for (std::size_t k = 1; k < length; ++k) {
+            const auto next = static_cast<unsigned char>(text[i + k]);
+            if ((next & 0xC0) != 0x80) return false;
+            value = (value << 6) | (next & 0x3F);
+        }
+        if (value < minimum || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return false;
+        i += length;
+    }
+    return true;
+}
+
+std::wstring Wide(const std::string& text) { return VBase::UTF8ToWideChar(text.c_str()).str(); }
+
+std::string Narrow(const std::wstring& text) { return VBase::WideCharToUTF8(text.c_str()).str(); }
+
+std::wstring PathArgument(const std::string& value, const char* what) {
+    if (value.empty()) throw Failure(Exit::Usage, std::string(what) + " is an empty path", E_INVALIDARG);
+    if (value.find('\0') != std::string::npos || !IsValidUtf8(value)) {
+        throw Failure(Exit::Usage, std::string(what) + " is not a valid UTF-8 path", E_INVALIDARG);
+    }
+    return Wide(value);
+}
+
+GUID GuidArgument(const std::string& value) {
+    GUID id{};
+    if (!IsValidUtf8(value) || !VBase::String2Guid(id, Wide(value).c_str())) {
+        throw Failure(Exit::Usage,
+                      "'" + value + "' is not a key id (expected {XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX})",
+                      E_INVALIDARG);
+    }
+    return id;
+}
+
+std::string GuidText(const GUID& id) { return Narrow(VBase::Guid2String(id).str()); }
+
+std::string IsoTime(const VDataType::DateTime& time) {
+    char text[96];
+    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", time.GetYear(), time.GetMonth(),
+                  time.GetDay(), time.GetHour(), time.GetMinute(), time.GetSecond(), time.GetMillisecond());
+    return text;
+}
+
+std::string JsonString(std::string_view text) {
+    std::string out = "\"";
+    for (char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        switch (c) {
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            default:
+                if (c < 0x20) {
+                    char escaped[8];
+                    std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
+                    out += escaped;
+                } else {
+                    out.push_back(ch);
+                }
+        }
+    }
+    out.push_back('"');
+    return out;
+}
+
+void Wipe(std::string& text) {
+    if (!text.empty()) OPENSSL_cleanse(text.data(), text.size());
+    text.clear();
+}
+
+void Wipe(std::wstring& text) {
+    if (!text.empty()) OPENSSL_cleanse(text.data(), text.size() * sizeof(wchar_t));
+    text.clear();
+}
+
+std::string OneLine(const VBase::Message& message) {
+    std::string text = Narrow(message.ToString());
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    // A line that ends a sentence is followed by a space, any other by ": "
+    // (the file layer puts the system's description of an error on a line
+    // of its own after a sentence).
+    std::string out;
+    for (char c : text) {
+        if (c == '\n') {
+            out += (!out.empty() && out.back() == '.') ? " " : ": ";
+        } else if (c != '\r') {
+            out.push_back(c);
+        }
+    }
+    return out;
+}
+
+}  // namespace keymgmt
