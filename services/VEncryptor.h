@@ -82,10 +82,10 @@ public:
 
     // Encrypts `input` from its current position to its end into one
     // container of kind 02, written at `output`'s current position, which
-    // advances past it. Streams in units of about 1 MiB; never holds the whole
+    // advances past it. Streams in units of 256 KiB; never holds the whole
     // file. Throws the file layer's message when a read or write fails,
     // BadEncryptionException ("Encryption failed.") when encryption itself
-    // fails, and std::bad_alloc when its 2 MiB of buffers cannot be had; in
+    // fails, and std::bad_alloc when its buffers (about 512 KiB) cannot be had; in
     // every case the output is first cut back to the position where it
     // started (a failure of that cut is not reported over the first one).
     virtual void EncryptFile(VFileSystem::ReadableFile& input, VFileSystem::WriteableFile& output) = 0;

@@ -38,11 +38,23 @@ constexpr std::size_t kContainerHeaderSize = kPreambleSize + Cobblestone::kHeade
 
 constexpr std::size_t kMaxChunkSize = 1048576;
 
-// Files move in units of 64 chunks (1 MiB of plaintext): few system calls,
-// and the two buffers of a call are allocated once, never per chunk.
-constexpr std::size_t kChunksPerUnit = 64;
-constexpr std::size_t kPlainUnit = kChunksPerUnit * Cobblestone::kChunkSize;
-constexpr std::size_t kSealedUnit = kChunksPerUnit * Cobblestone::kSealedChunkSize;
+// Files move in units of up to 16 chunks (256 KiB of plaintext): few system
+// calls, and the two buffers of a call are allocated once, never per chunk.
+// Larger units measured slower: buffers of 1 MiB and more are fresh mmapped
+// memory on every call (page faults, and a wipe of every page) and no longer
+// stay in the L2 cache between the read, the encryption and the write.
+constexpr std::size_t kChunksPerUnit = 16;
+
+// The chunks per unit for an input with `remaining` bytes of `chunkBytes`
+// each: one more than the input holds, so that a small input is read by one
+// short read into buffers no larger than it needs (fresh memory costs page
+// faults and a wipe of every byte), at most kChunksPerUnit. The read loops
+// stay correct if the input grows meanwhile: a unit is always whole chunks.
+std::size_t ChunksPerUnit(std::int64_t remaining, std::size_t chunkBytes) {
+    if (remaining <= 0) return 1;
+    const std::uint64_t chunks = static_cast<std::uint64_t>(remaining) / chunkBytes + 1;
+    return chunks < kChunksPerUnit ? static_cast<std::size_t>(chunks) : kChunksPerUnit;
+}
 
 bool IsPreamble(const unsigned char* p) {
     return std::memcmp(p, kMagic, sizeof kMagic) == 0 && (p[3] == kKindBuffer || p[3] == kKindFile);
@@ -131,8 +143,10 @@ void AesEncryptor::EncryptFile(VFileSystem::ReadableFile& input, VFileSystem::Wr
 }
 
 void AesEncryptor::EncryptFileBody(VFileSystem::ReadableFile& input, VFileSystem::WriteableFile& output) {
-    BinaryPtr plain(VDataType::CreateBinary(kPlainUnit, nullptr));
-    std::unique_ptr<unsigned char[]> sealed(new unsigned char[kContainerHeaderSize + kSealedUnit]);
+    const std::size_t chunks = ChunksPerUnit(input.GetSize() - input.GetPosition(), Cobblestone::kChunkSize);
+    const std::size_t plainUnit = chunks * Cobblestone::kChunkSize;
+    BinaryPtr plain(VDataType::CreateBinary(plainUnit, nullptr));
+    std::unique_ptr<unsigned char[]> sealed(new unsigned char[kContainerHeaderSize + chunks * Cobblestone::kSealedChunkSize]);
 
     unsigned char* out = sealed.get();
     std::memcpy(out, kMagic, sizeof kMagic);
@@ -146,8 +160,8 @@ void AesEncryptor::EncryptFileBody(VFileSystem::ReadableFile& input, VFileSystem
     std::size_t pending = kContainerHeaderSize;
     for (;;) {
         // A short read means the end of the input.
-        const std::size_t n = input.Read(plain.get(), kPlainUnit);
-        const bool last = n < kPlainUnit;
+        const std::size_t n = input.Read(plain.get(), plainUnit);
+        const bool last = n < plainUnit;
         const unsigned char* in = plain->GetData();
         std::size_t done = 0;
         // A full chunk is never the final one; the final chunk is what is left
@@ -177,9 +191,13 @@ void AesEncryptor::DecryptFile(VFileSystem::ReadableFile& input, VFileSystem::Wr
 }
 
 void AesEncryptor::DecryptFileBody(VFileSystem::ReadableFile& input, VFileSystem::WriteableFile& output) {
-    BinaryPtr sealed(VDataType::CreateBinary(kSealedUnit, nullptr));
+    const std::int64_t remaining = input.GetSize() - input.GetPosition();
+    const std::size_t chunks = ChunksPerUnit(remaining - static_cast<std::int64_t>(kContainerHeaderSize),
+                                             Cobblestone::kSealedChunkSize);
+    const std::size_t sealedUnit = chunks * Cobblestone::kSealedChunkSize;
+    BinaryPtr sealed(VDataType::CreateBinary(sealedUnit, nullptr));
     // Binary wipes its bytes when destroyed: this one holds plaintext.
-    BinaryPtr plain(VDataType::CreateBinary(kPlainUnit, nullptr));
+    BinaryPtr plain(VDataType::CreateBinary(chunks * Cobblestone::kChunkSize, nullptr));
 
     if (input.Read(sealed.get(), kContainerHeaderSize) < kContainerHeaderSize || !IsPreamble(sealed->GetData())) {
         detail::ThrowBadDecryption(detail::kFileDecryptionFailed);
@@ -190,8 +208,8 @@ void AesEncryptor::DecryptFileBody(VFileSystem::ReadableFile& input, VFileSystem
         detail::ThrowBadDecryption(detail::kFileDecryptionFailed);
     }
     do {
-        const std::size_t n = input.Read(sealed.get(), kSealedUnit);
-        const bool last = n < kSealedUnit;
+        const std::size_t n = input.Read(sealed.get(), sealedUnit);
+        const bool last = n < sealedUnit;
         // Only the final chunk is shorter than a full one, and it holds its
         // tag at least: the end of the input must fall inside it. A unit
         // ending exactly on a chunk boundary at the end means the final chunk

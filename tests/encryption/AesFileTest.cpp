@@ -24,6 +24,7 @@ namespace {
 using Bytes = std::string;  // file contents
 
 constexpr std::size_t kHeader = 4 + 24 + 32;
+constexpr std::size_t kChunk = 16384;
 constexpr std::size_t kFull = 16384 + 16;
 constexpr std::size_t MiB = 1024 * 1024;
 
@@ -97,11 +98,12 @@ protected:
     std::filesystem::path dir_ = temp_.Path();
 };
 
-// Sizes around the chunk, the 1 MiB I/O unit and several units.
+// Sizes around the chunk, the 256 KiB I/O unit, 1 MiB and several units.
 TEST_F(AesFile, RoundTripsEverySize) {
     auto encryptor = MakeEncryptor();
     for (std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{16383}, std::size_t{16384},
-                             std::size_t{16385}, MiB - 1, MiB, MiB + 1, 3 * MiB + 16384 + 5}) {
+                             std::size_t{16385}, 16 * kChunk - 1, 16 * kChunk, 16 * kChunk + 1, MiB, MiB + 1,
+                             3 * MiB + 16384 + 5}) {
         SCOPED_TRACE(size);
         const Bytes plain = Pattern(size);
         const Bytes sealed = Encrypt(*encryptor, plain);
@@ -140,11 +142,11 @@ TEST_F(AesFile, WorksFromTheFilesPositions) {
 }
 
 // A change in any region fails and the output is cut back, also when the
-// change sits in a later I/O unit after plaintext was already written.
+// change sits megabytes in, after plaintext was already written.
 TEST_F(AesFile, TamperedContainersFailAndLeaveNothingBehind) {
     auto encryptor = MakeEncryptor();
     const Bytes sealed = Encrypt(*encryptor, Pattern(2 * MiB + 100));
-    const std::size_t unitEnd = kHeader + 64 * kFull;
+    const std::size_t firstMiB = kHeader + 64 * kFull;
     const struct {
         const char* region;
         std::size_t offset;
@@ -155,8 +157,8 @@ TEST_F(AesFile, TamperedContainersFailAndLeaveNothingBehind) {
         {"commitment", 40},
         {"first chunk", kHeader + 3},
         {"tag in the first unit", kHeader + kFull - 2},
-        {"chunk in the second unit", unitEnd + 100},
-        {"tag at the end of the second unit", unitEnd + 64 * kFull - 1},
+        {"chunk after the first MiB", firstMiB + 100},
+        {"tag at the end of the second MiB", firstMiB + 64 * kFull - 1},
         {"final chunk", sealed.size() - 20},
         {"final tag", sealed.size() - 1},
     };
@@ -252,9 +254,9 @@ int RunWithFileSizeLimit(std::size_t limit, const std::function<bool()>& body) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : 100 + WTERMSIG(status);
 }
 
-// A write that fails after the first 1 MiB unit reached the file (the file
-// may not grow past 1.5 MiB, so the second unit's write fails part-way) cuts
-// the output back to where the operation started.
+// A write that fails after earlier units reached the file (the file may not
+// grow past 1.5 MiB, so a later write fails part-way) cuts the output back to
+// where the operation started.
 TEST_F(AesFile, FailedWriteCutsTheOutputBack) {
     auto encryptor = MakeEncryptor();
     const Bytes plain = Pattern(3 * MiB);
