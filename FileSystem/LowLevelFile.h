@@ -18,9 +18,10 @@
 // Operations that call others report those operations' failures under their
 // names. When the text cannot be composed the message is thrown without text.
 //
-// A null stream, null buffer or null data pointer is refused with the
-// operation's failure text (id 6, invalid handle, for a stream; id 87,
-// invalid parameter, for the others); nothing is touched.
+// A null stream, a descriptor that is not open, a null buffer or a null data
+// pointer is refused, before anything is read or written, with the failure
+// text of the operation that meets it (id 6, invalid handle, for a stream or
+// descriptor; id 87, invalid parameter, for the others).
 //
 // Positions and offsets are 32-bit: a position beyond 2147483647 can be
 // neither reached nor reported. A move whose target lies beyond it fails with

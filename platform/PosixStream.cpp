@@ -65,7 +65,11 @@ FileHandle OpenFile(const char* path, Access access, Creation creation) {
         case Creation::CreateOrOpen: flags |= O_CREAT; break;
         default: return FailOpen(EINVAL);
     }
-    return OpenWithFlags(path, flags);
+    FileHandle fd = OpenWithFlags(path, flags);
+    // The counterpart of a sequential-scan open: a hint for read-ahead, whose
+    // refusal changes nothing.
+    if (fd != kInvalidFile) ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    return fd;
 }
 
 FileHandle OpenForWritingUnlessSame(const char* path, FileHandle keep, bool* sameAsKeep) {

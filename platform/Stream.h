@@ -39,7 +39,8 @@ enum class Creation : std::uint32_t {
 };
 
 // Opens `path` with `access` and `creation`; a created file gets permissions
-// 0666 less the umask; the position is 0; no append mode. A directory is
+// 0666 less the umask; the position is 0; no append mode; reads are expected
+// to run through the file from start to end (a read-ahead hint). A directory is
 // refused (access denied) as it cannot be used as a file, and before anything
 // is cut.
 FileHandle OpenFile(const char* path, Access access, Creation creation);

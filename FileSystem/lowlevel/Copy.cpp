@@ -163,6 +163,11 @@ void Copy(const wchar_t* sourcePath, const wchar_t* destinationPath) {
 
 void Copy(int source, int destination, VDataType::Binary* buffer) {
     CheckBuffer(buffer);
+    // Bad ends are reported before the source is read from.
+    if (!platform::IsOpenDescriptor(source)) ThrowLastError(kCopy, ForDescriptor(L": ::read failed for file #", source));
+    if (!platform::IsOpenDescriptor(destination)) {
+        ThrowLastError(kCopy, ForDescriptor(L": ::write failed for file #", destination));
+    }
     CheckDistinct(source, destination);
     CopyDescriptors(source, destination, buffer);
 }
@@ -181,9 +186,9 @@ void Copy(int source, const wchar_t* destinationPath) {
 
 void Copy(std::FILE* source, std::FILE* destination, VDataType::Binary* buffer) {
     CheckBuffer(buffer);
-    if (source && destination) {
-        CheckDistinct(platform::DescriptorOfStream(source), platform::DescriptorOfStream(destination));
-    }
+    if (!source) Throw(platform::kErrorInvalidHandle, kRead, L": ::fread failed.");
+    if (!destination) Throw(platform::kErrorInvalidHandle, kWrite, L": Failed.");
+    CheckDistinct(platform::DescriptorOfStream(source), platform::DescriptorOfStream(destination));
     CopyStreams(source, destination, buffer);
 }
 

@@ -197,12 +197,26 @@ TEST_F(LowLevelCopyFailureTest, EmptyOrMissingBufferIsRefusedBeforeAnythingOpens
     EXPECT_EQ(ReadFile(dir_ / "old"), "old contents");
 }
 
-TEST_F(LowLevelCopyFailureTest, BadSourceIsReportedBeforeTheDestinationIsCut) {
+TEST_F(LowLevelCopyFailureTest, BadEndsAreReportedBeforeAnythingMoves) {
     ExpectFailure([&] { F::Copy(-1, old_.c_str()); }, platform::kErrorInvalidHandle,
                   L"VFileSystem::File::Copy: ::read failed for file #-1.");
     ExpectFailure([&] { F::Copy(static_cast<std::FILE*>(nullptr), old_.c_str()); }, platform::kErrorInvalidHandle,
                   L"VFileSystem::File::Read: ::fread failed.");
     EXPECT_EQ(ReadFile(dir_ / "old"), "old contents");
+
+    BinaryPtr buffer = MakeBuffer(16);
+    Fd src(F::OpenDescriptor(in_.c_str(), F::OpenRead));
+    ExpectFailure([&] { F::Copy(src.get(), -1, buffer.get()); }, platform::kErrorInvalidHandle,
+                  L"VFileSystem::File::Copy: ::write failed for file #-1.");
+    ExpectFailure([&] { F::Copy(-1, src.get(), buffer.get()); }, platform::kErrorInvalidHandle,
+                  L"VFileSystem::File::Copy: ::read failed for file #-1.");
+    EXPECT_EQ(F::GetPosition(src.get()), 0);
+    Stream s(F::OpenStream(in_.c_str(), F::OpenRead));
+    ExpectFailure([&] { F::Copy(s.get(), nullptr, buffer.get()); }, platform::kErrorInvalidHandle,
+                  L"VFileSystem::File::Write: Failed.");
+    ExpectFailure([&] { F::Copy(nullptr, s.get(), buffer.get()); }, platform::kErrorInvalidHandle,
+                  L"VFileSystem::File::Read: ::fread failed.");
+    EXPECT_EQ(F::GetPosition(s.get()), 0);
 }
 
 TEST_F(LowLevelCopyFailureTest, ReadFailures) {
