@@ -3,6 +3,8 @@
 // KeyManagerImpl: the only implementation of the KeyManager interface.
 // Internal to the library; hosts reach it through KeyManager.h.
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -11,12 +13,28 @@
 #include "KeyManagement/KeyTable.h"
 #include "services/VDataType.h"
 #include "services/VRegistry.h"
+#include "services/VSerialization.h"
 #include "services/VSynch.h"
 
 namespace KeyManager {
 
+// Key-store fingerprint: what this key manager last saw at its key-store path
+// (design: no lost updates). A save replaces only a store whose bytes are the
+// ones remembered here, or creates one where none was seen.
+struct StoreFingerprint {
+    enum class State { Unknown, Absent, Present };
+    State state = State::Unknown;
+    std::wstring path;                    // the key-store path it was taken for
+    std::array<unsigned char, 32> sha256{};  // of the whole file, when Present
+};
+
 class KeyManagerImpl : public KeyManager {
 public:
+    static constexpr std::int32_t kKeyTypeAes256 = 2;
+    static constexpr std::uint32_t kIdKindGuidText = 1;
+    static constexpr std::uint32_t kKeyStatusPresent = 2;
+    static constexpr std::size_t kKeyLength = 32;
+
     // Copies each non-null path (an empty text gives an empty path). Touches
     // neither files nor the registry. The reference count starts at 0.
     KeyManagerImpl(const wchar_t* keyStorePath, const wchar_t* keyPath);
@@ -46,6 +64,38 @@ public:
     HRESULT ListKeys(GUID* ids, std::uint64_t capacity, std::uint64_t* count) override;
     HRESULT GetKeyStoreInfo(KeyStoreInfo* info) override;
 
+    // Internal operations. Results are HRESULTs; see the .cpp files for which
+    // exceptions pass through.
+
+    // Derives masterKey from the bytes of the key file (PBKDF2-HMAC-SHA256).
+    // E_FAIL, masterKey unchanged, for a missing, unreadable or empty key
+    // file; a read error after opening throws the file layer's message.
+    HRESULT DeriveMasterKey();
+    // The key-store plaintext: block 10 { i32 count, count x (GUID, i32 32,
+    // 32 raw bytes) in GuidLess order, 16 raw bytes of the timestamp }.
+    // Entries without key bytes are left out. E_FAIL without a timestamp.
+    HRESULT WriteKeyTable(VSerialization::WriteBlockStream* stream);
+    // Encrypts the stream's contents under masterKey. *ciphertext is a
+    // malloc'd buffer owned by the caller. E_FAIL without a master key.
+    HRESULT EncryptKeyStore(VSerialization::WriteBlockStream* stream, unsigned char** ciphertext,
+                            std::uint64_t* length);
+    // E_FAIL without a master key, E_KEYSTORE_DECRYPT when the ciphertext
+    // does not decrypt under it.
+    HRESULT DecryptKeyStore(const unsigned char* data, std::uint64_t length,
+                            std::unique_ptr<VDataType::Binary>& plaintext);
+    // Reads a plaintext written by WriteKeyTable into the table. The whole
+    // block is read and checked before the table changes: on any failure the
+    // table and timestamp are as they were. E_FAIL for a first block of
+    // another type or a record whose length is not 32; a malformed stream
+    // throws VSerialization::ReadStreamException.
+    HRESULT ReadKeyTable(VSerialization::ReadBlockStream* stream);
+    // Reads the key-store file into the table (S_OK when there is none).
+    HRESULT LoadKeyStore();
+    // Replaces the key-store file with the table, atomically and durably.
+    HRESULT SaveKeyStore();
+    // Brings a store with another tag to the current one.
+    HRESULT UpgradeKeyStore();
+
     // Read access for the library's own code and tests.
     std::int32_t GetRefCount() const noexcept { return refCount.Get(); }
     const std::wstring& GetKeyStorePath() const noexcept { return keyStorePath; }
@@ -67,6 +117,7 @@ private:
     bool keyStoreFormatCurrent = true;
     bool initialized = false;
     std::uint32_t encryptionDisabledReason = 0;
+    StoreFingerprint fingerprint;
 };
 
 }  // namespace KeyManager

@@ -1,0 +1,89 @@
+#pragma once
+
+// EncryptorWrapperImpl: the only implementation of EncryptorWrapper.
+// Internal to the library; hosts reach it through EncryptorWrapper.h.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "FileSystem/File.h"
+#include "KeyManagement/EncryptorWrapper.h"
+#include "services/VEncryptor.h"
+
+namespace KeyManager {
+
+// Key bytes owned by an operation: from GetKey (malloc'd, released with free)
+// or a copy of a caller's key. Wiped before release on every way out.
+class OwnedKey {
+public:
+    OwnedKey() = default;
+    OwnedKey(const OwnedKey&) = delete;
+    OwnedKey& operator=(const OwnedKey&) = delete;
+    ~OwnedKey() { Reset(); }
+
+    // Takes over `bytes` (from malloc) of `length` key bytes; the block may
+    // hold one more byte (the trailing zero), which is wiped too.
+    void Adopt(unsigned char* bytes, std::size_t length, std::size_t blockSize);
+    const unsigned char* Data() const noexcept { return bytes_; }
+    std::size_t Length() const noexcept { return length_; }
+    void Reset() noexcept;
+
+private:
+    unsigned char* bytes_ = nullptr;
+    std::size_t length_ = 0;
+    std::size_t blockSize_ = 0;
+};
+
+class EncryptorWrapperImpl : public EncryptorWrapper {
+public:
+    // Takes a reference on `keyManager` (may be null). With a legacy password
+    // the legacy decryptor is made here.
+    EncryptorWrapperImpl(GUID keyGuid, KeyManager* keyManager, const wchar_t* legacyPassword);
+    EncryptorWrapperImpl(const EncryptorWrapperImpl&) = delete;
+    EncryptorWrapperImpl& operator=(const EncryptorWrapperImpl&) = delete;
+    ~EncryptorWrapperImpl() override;
+
+    VBase::ReturnWString EncryptString(const wchar_t* plaintext, std::uint32_t signature) override;
+    VBase::ReturnWString DecryptString(const wchar_t* text) override;
+    HRESULT EncryptStream(VSerialization::WriteBlockStream* plain, VSerialization::WriteBlockStream** encrypted,
+                          VBase::MemoryContract* contract) override;
+    HRESULT DecryptStream(VSerialization::ReadBlockStream* encrypted, VSerialization::ReadBlockStream** plain,
+                          VBase::MemoryContract* contract, const char* key, const char* tag) override;
+    HRESULT DecryptStream(VSerialization::ReadBlockStream* encrypted, VSerialization::ReadBlockStream** plain,
+                          VBase::MemoryContract* contract) override;
+    HRESULT EncryptFile(const wchar_t* inputPath, const wchar_t* outputPath) override;
+    HRESULT DecryptFile(const wchar_t* inputPath, const wchar_t* outputPath,
+                        VBase::MemoryContract* contract) override;
+
+    // The signature of a hex text: 0 or 1 (legacy scheme), 2, -1 (another
+    // value) or -3 (eight characters or fewer, a non-hex digit among the
+    // first eight, or FFFFFFFF). Only the low 8 bits of each character count.
+    static std::int32_t ParseTextSignature(const wchar_t* text);
+
+    // Fetches the key from the key manager into `key`. S_OK, or GetKey's
+    // non-zero result, or E_FAIL for a key that is not 32 bytes with status 2.
+    HRESULT RetrieveKey(OwnedKey& key);
+
+    // Decrypts the whole-file form's body: the ciphertext starts `remaining`
+    // bytes before the end of the input.
+    HRESULT DecryptFileBody(std::int64_t remaining, const wchar_t* inputPath, VFileSystem::WriteableFile& output);
+    // Decrypts `chunkCount` chunk blocks of a stream form into `output`,
+    // through the temporary file output path + ".deccipher".
+    HRESULT DecryptChunksToFile(VSerialization::ReadBlockStream& stream, std::uint32_t chunkCount,
+                                VBase::MemoryContract* contract, VFileSystem::WriteableFile& output);
+
+    const GUID& GetKeyGuid() const noexcept { return keyGuid; }
+
+private:
+    // Makes a new AES encryptor for `key` into aesEncryptor; false when the
+    // service makes none.
+    bool MakeAesEncryptor(const OwnedKey& key);
+
+    GUID keyGuid;
+    KeyManager* keyManager;
+    std::unique_ptr<VEncryptor::AESEncryptorDecryptor> aesEncryptor;
+    std::unique_ptr<VEncryptor::EncryptorDecryptor> legacyEncryptor;
+};
+
+}  // namespace KeyManager
