@@ -20,7 +20,7 @@ constexpr std::size_t kDerivedSize = AesGcm256::kKeySize + AesGcm256::kNonceSize
 
 std::unique_ptr<Cobblestone> Cobblestone::Create(const unsigned char* key, std::size_t keyLength) {
     if (key == nullptr || keyLength != kKeySize) return nullptr;
-    auto prk = Hmac::Create("SHA512", ByteView(key, keyLength));
+    auto prk = Hmac::Create(Hmac::Digest::kSha512, ByteView(key, keyLength));
     auto gcm = AesGcm256::Create();
     if (!prk || !gcm) return nullptr;
     return std::unique_ptr<Cobblestone>(new Cobblestone(std::move(prk), std::move(gcm)));

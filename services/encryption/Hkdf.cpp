@@ -1,27 +1,21 @@
 #include "services/encryption/Hkdf.h"
 
-#include <openssl/core_names.h>
-#include <openssl/params.h>
-
 #include <algorithm>
 #include <array>
 #include <cstring>
 
 namespace VEncryptor::detail {
 
-std::unique_ptr<Hmac> Hmac::Create(const char* digestName, ByteView key) {
-    EVP_MAC* mac = GetAlgorithms().hmac;
-    if (mac == nullptr) return nullptr;
-    MacCtxPtr ctx(EVP_MAC_CTX_new(mac));
+std::unique_ptr<Hmac> Hmac::Create(Digest digest, ByteView key) {
+    const Algorithms& algorithms = GetAlgorithms();
+    const EVP_MAC_CTX* prototype = digest == Digest::kSha512 ? algorithms.hmacSha512 : algorithms.hmacRipemd160;
+    if (prototype == nullptr) return nullptr;
+    MacCtxPtr ctx(EVP_MAC_CTX_dup(prototype));
     if (!ctx) return nullptr;
-    OSSL_PARAM params[] = {
-        OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, const_cast<char*>(digestName), 0),
-        OSSL_PARAM_construct_end(),
-    };
     // HMAC takes an empty key; OpenSSL wants a non-null pointer for it.
     static const unsigned char kNoKey = 0;
     const unsigned char* keyData = key.empty() ? &kNoKey : key.data();
-    if (EVP_MAC_init(ctx.get(), keyData, key.size(), params) != 1) return nullptr;
+    if (EVP_MAC_init(ctx.get(), keyData, key.size(), nullptr) != 1) return nullptr;
     const std::size_t size = EVP_MAC_CTX_get_mac_size(ctx.get());
     if (size == 0 || size > EVP_MAX_MD_SIZE) return nullptr;
     return std::unique_ptr<Hmac>(new Hmac(std::move(ctx), size));

@@ -15,9 +15,10 @@ namespace VEncryptor::detail {
 // context, which wipes it when the object is destroyed. One thread at a time.
 class Hmac {
 public:
-    // `digestName` is an OpenSSL digest name ("SHA512", "RIPEMD160"). Null
-    // when the digest or HMAC is not available, or the key cannot be set.
-    static std::unique_ptr<Hmac> Create(const char* digestName, ByteView key);
+    enum class Digest { kSha512, kRipemd160 };
+
+    // Null when the digest or HMAC is not available, or the key cannot be set.
+    static std::unique_ptr<Hmac> Create(Digest digest, ByteView key);
 
     Hmac(const Hmac&) = delete;
     Hmac& operator=(const Hmac&) = delete;

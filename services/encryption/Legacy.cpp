@@ -55,7 +55,7 @@ bool Ctr(const unsigned char* key, const unsigned char* in, std::size_t size, un
 
 bool ComputeTag(const unsigned char* macKey, const unsigned char* version, const unsigned char* salt,
                 ByteView ciphertext, unsigned char* tag) {
-    auto hmac = Hmac::Create("RIPEMD160", ByteView(macKey, kKeySize));
+    auto hmac = Hmac::Create(Hmac::Digest::kRipemd160, ByteView(macKey, kKeySize));
     if (!hmac || hmac->Size() != LegacyScheme::kTagSize) return false;
     const std::array<ByteView, 3> pieces = {
         ByteView(version, 4),
@@ -76,7 +76,7 @@ void AppendHex(std::wstring& text, const unsigned char* data, std::size_t size) 
 
 std::unique_ptr<LegacyScheme> LegacyScheme::Create(const wchar_t* password) {
     const Algorithms& algorithms = GetAlgorithms();
-    if (password == nullptr || algorithms.ripemd160 == nullptr || algorithms.hmac == nullptr ||
+    if (password == nullptr || algorithms.ripemd160 == nullptr || algorithms.hmacRipemd160 == nullptr ||
         algorithms.aes256Ctr == nullptr) {
         return nullptr;
     }
@@ -103,7 +103,7 @@ bool LegacyScheme::DeriveKeys(std::uint32_t version, const unsigned char* salt, 
                           static_cast<int>(prk.size()), prk.data) != 1) {
         return false;
     }
-    auto hmac = Hmac::Create("RIPEMD160", ByteView(prk.data, prk.size()));
+    auto hmac = Hmac::Create(Hmac::Digest::kRipemd160, ByteView(prk.data, prk.size()));
     if (!hmac) return false;
     unsigned char versionBytes[4];
     VersionBytes(version, versionBytes);

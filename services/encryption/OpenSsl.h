@@ -33,8 +33,12 @@ using MacCtxPtr = std::unique_ptr<EVP_MAC_CTX, MacCtxFree>;
 struct Algorithms {
     EVP_CIPHER* aes256Gcm;
     EVP_CIPHER* aes256Ctr;
-    EVP_MAC* hmac;
     EVP_MD* ripemd160;
+    // HMAC contexts with their digest set up (and a throw-away key): Hmac
+    // duplicates one and sets its own key, so the digest is not fetched
+    // again for every key. Only ever read.
+    const EVP_MAC_CTX* hmacSha512;
+    const EVP_MAC_CTX* hmacRipemd160;
 };
 const Algorithms& GetAlgorithms();
 

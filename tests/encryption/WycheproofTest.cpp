@@ -21,6 +21,7 @@ using Bytes = std::vector<unsigned char>;
 using VEncryptor::detail::AesGcm256;
 using VEncryptor::detail::ByteView;
 using VEncryptor::detail::Cobblestone;
+using VEncryptor::detail::Hmac;
 
 vtkm_test::json::Value LoadVectors(const char* name) {
     return vtkm_test::json::Parse(vtkm_test::ReadFile(std::string(VTKM_SOURCE_DIR "/../shared/vectors/wycheproof/") + name));
@@ -183,7 +184,7 @@ TEST(Wycheproof, HkdfSha512Expand) {
             ASSERT_NE(HMAC(EVP_sha512(), salt.empty() ? zeros : salt.data(), salt.empty() ? 64 : static_cast<int>(salt.size()),
                            ikm.data(), ikm.size(), prk, &prkLength),
                       nullptr);
-            auto hmac = VEncryptor::detail::Hmac::Create("SHA512", ByteView(prk, prkLength));
+            auto hmac = Hmac::Create(Hmac::Digest::kSha512, ByteView(prk, prkLength));
             ASSERT_NE(hmac, nullptr);
             Bytes okm(size);
             const ByteView pieces[] = {info};
@@ -203,7 +204,7 @@ TEST(Wycheproof, HkdfSha512Expand) {
 // concatenation, including empty pieces.
 TEST(Hkdf, InfoPiecesActAsTheirConcatenation) {
     const unsigned char key[64] = {1, 2, 3};
-    auto hmac = VEncryptor::detail::Hmac::Create("SHA512", ByteView(key, sizeof key));
+    auto hmac = Hmac::Create(Hmac::Digest::kSha512, ByteView(key, sizeof key));
     ASSERT_NE(hmac, nullptr);
     const Bytes whole = vtkm_test::FromHex("00112233445566778899");
     Bytes a(200);
