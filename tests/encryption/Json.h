@@ -14,6 +14,8 @@
 
 namespace vtkm_test::json {
 
+struct Member;
+
 class Value {
 public:
     enum class Kind { kNull, kBool, kNumber, kString, kArray, kObject };
@@ -23,14 +25,9 @@ public:
     double number = 0;
     std::string string;
     std::vector<Value> array;
-    std::vector<std::pair<std::string, Value>> object;
+    std::vector<Member> object;
 
-    const Value* Find(std::string_view key) const {
-        for (const auto& [name, value] : object) {
-            if (name == key) return &value;
-        }
-        return nullptr;
-    }
+    const Value* Find(std::string_view key) const;
     const Value& operator[](std::string_view key) const {
         const Value* v = Find(key);
         if (v == nullptr) throw std::runtime_error("JSON: no member " + std::string(key));
@@ -49,6 +46,18 @@ public:
         return array;
     }
 };
+
+struct Member {
+    std::string name;
+    Value value;
+};
+
+inline const Value* Value::Find(std::string_view key) const {
+    for (const Member& member : object) {
+        if (member.name == key) return &member.value;
+    }
+    return nullptr;
+}
 
 namespace detail {
 
@@ -101,7 +110,7 @@ private:
                 if (Peek() != '"') Fail("expected a member name");
                 std::string name = ParseString();
                 Expect(':');
-                v.object.emplace_back(std::move(name), ParseValue());
+                v.object.push_back(Member{std::move(name), ParseValue()});
                 if (Peek() == ',') {
                     ++pos_;
                     continue;
