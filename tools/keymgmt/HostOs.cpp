@@ -143,14 +143,18 @@ std::string CreateTemporaryBeside(const std::string& target) {
             path.push_back(digits[b >> 4]);
             path.push_back(digits[b & 15]);
         }
+        // Watched before it exists, so that no signal can leave it behind;
+        // unlinking a name that is not there (yet) is harmless.
+        Watch(path);
         const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        const int error = errno;
         if (fd >= 0) {
             ::close(fd);
-            Watch(path);
             return path;
         }
-        if (errno != EEXIST) {
-            throw SystemFailure("cannot create a file in '" + DirectoryOf(target) + "'", errno);
+        ForgetTemporary(path);
+        if (error != EEXIST) {
+            throw SystemFailure("cannot create a file in '" + DirectoryOf(target) + "'", error);
         }
     }
     throw Failure(Exit::Failed, "cannot find a free temporary name beside '" + target + "'", HR_FILE_EXISTS);

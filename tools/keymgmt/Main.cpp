@@ -115,8 +115,13 @@ int Run(int argc, char** argv) {
         return Report(Exit::Usage, "no command given; see 'keymgmt --help'", E_INVALIDARG);
     }
 
+    // An option given with an empty value is a mistake, not a request to
+    // read the registry.
+    if (app.count("--store")) keymgmt::PathArgument(a.settings.store, "--store");
+    if (app.count("--key-file")) keymgmt::PathArgument(a.settings.keyFile, "--key-file");
+
     VRegistry::Initializer registry;
-    if (!a.settings.registry.empty() || app.count("--registry")) {
+    if (app.count("--registry")) {
         VRegistry::SetHiveFile(VRegistry::HIVE_LOCAL_MACHINE,
                                keymgmt::PathArgument(a.settings.registry, "--registry").c_str());
     }

@@ -169,7 +169,7 @@ Exit RunDecryptString(const Settings& settings, const std::optional<std::string>
                       "none of the " + std::to_string(candidates.size()) + " keys decrypts the text: " + lastError,
                       E_FAIL);
     }
-    throw Failure(Exit::Corrupt, lastError, E_FAIL);
+    throw Failure(Exit::Corrupt, "cannot decrypt the text: " + lastError, E_FAIL);
 }
 
 }  // namespace keymgmt
