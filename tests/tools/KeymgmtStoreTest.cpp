@@ -487,6 +487,19 @@ TEST_F(KeymgmtKeys, ASaveRefusedByAnotherProcesssLockLeavesTheStore) {
     EXPECT_EQ(Km({"create-key"}).status, 0) << "saves work again once the lock is gone";
 }
 
+TEST_F(KeymgmtKeys, ASaveTheFileSystemRefusesLeavesTheStore) {
+    // A store name the file system takes, but whose temporary sibling, where
+    // a save writes first, it refuses as too long.
+    const std::string store = Path(std::string(250, 's').c_str());
+    std::filesystem::rename(Store(), store);
+    const std::string before = ReadFile(store);
+    const Result r = Tool({"--store", store, "--key-file", KeyFile(), "create-key"});
+    EXPECT_EQ(r.status, 7) << r;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "keymgmt: cannot save the key store '" + store + "'; it was left as it was (0x80004005)\n");
+    EXPECT_EQ(ReadFile(store), before);
+}
+
 // ---------------------------------------------------------------------------
 // change-master-key
 
