@@ -72,13 +72,14 @@ bool SyncPath(const char* path, int extraFlags) {
 // file beside `to`, which is synced and then renamed over `to`, so `to` is
 // either untouched or complete. `from` is deleted only after that.
 bool CopyAcrossFileSystems(const std::string& from, const std::string& to) {
+    struct stat st;
+    // Only regular files are copied; anything else keeps "not the same
+    // device", as a move without copying would report.
+    if (::stat(from.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return Fail(EXDEV);
     FileHandle source = OpenForReading(from.c_str());
     if (source == kInvalidFile) return false;
-    struct stat st;
     int statErr = ::fstat(source, &st) != 0 ? errno : S_ISREG(st.st_mode) ? 0 : EXDEV;
     if (statErr != 0) {
-        // Only regular files are copied; anything else keeps "not the same
-        // device", as a move without copying would report.
         ::close(source);
         return Fail(statErr);
     }

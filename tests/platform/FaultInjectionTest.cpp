@@ -1,0 +1,116 @@
+// The fault-injection hook: the Nth call of a kind fails with the chosen
+// errno, exactly once, through the ordinary error mapping.
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "TestSupport.h"
+#include "platform/Error.h"
+#include "platform/FaultInjection.h"
+#include "platform/File.h"
+#include "platform/Paths.h"
+
+namespace {
+
+using platform::FaultKind;
+
+class FaultInjectionTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        vtkm_test::WriteFile(dir_ / "f", "0123456789");
+        file_ = (dir_ / "f").string();
+        fd_ = platform::OpenForWriting(file_.c_str());
+        ASSERT_NE(fd_, platform::kInvalidFile);
+    }
+    void TearDown() override {
+        platform::fault::DisarmAll();
+        if (fd_ != platform::kInvalidFile) platform::CloseFile(fd_);
+    }
+    vtkm_test::TempDir dir_;
+    std::string file_;
+    platform::FileHandle fd_ = platform::kInvalidFile;
+};
+
+TEST_F(FaultInjectionTest, TheNthCallOfEachKindFailsOnce) {
+    char buffer[4];
+    std::size_t done = 0;
+    struct Case {
+        const char* name;
+        FaultKind kind;
+        std::function<bool()> call;
+    };
+    const std::vector<Case> cases = {
+        {"open", FaultKind::Open,
+         [&] {
+             platform::FileHandle h = platform::OpenForReading(file_.c_str());
+             if (h == platform::kInvalidFile) return false;
+             platform::CloseFile(h);
+             return true;
+         }},
+        {"read", FaultKind::Read,
+         [&] {
+             platform::FileHandle h = platform::OpenForReading(file_.c_str());
+             bool ok = platform::ReadFully(h, buffer, sizeof buffer, &done);
+             platform::CloseFile(h);
+             return ok;
+         }},
+        {"write", FaultKind::Write, [&] { return platform::WriteFully(fd_, "ab", 2, &done); }},
+        {"sync", FaultKind::Sync, [&] { return platform::SyncFile(fd_); }},
+        {"truncate", FaultKind::Truncate, [&] { return platform::TruncateFile(fd_, 5); }},
+        {"seek", FaultKind::Seek, [&] { return platform::Seek(fd_, 0, platform::SeekFrom::Begin, nullptr); }},
+        {"stat", FaultKind::Stat,
+         [&] {
+             std::int64_t size = 0;
+             return platform::GetFileSize(fd_, &size);
+         }},
+        {"lock", FaultKind::Lock, [&] { return platform::LockFile(fd_, platform::LockType::Exclusive, /*wait=*/false); }},
+        {"rename", FaultKind::Rename,
+         [&] {
+             const bool ok = platform::RenameReplace(file_.c_str(), (dir_ / "g").c_str());
+             if (ok) std::filesystem::rename(dir_ / "g", file_);
+             return ok;
+         }},
+        {"close", FaultKind::Close,
+         [&] {
+             platform::FileHandle h = platform::OpenForReading(file_.c_str());
+             return platform::CloseFile(h);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        platform::fault::Arm(c.kind, 2, EIO);
+        EXPECT_TRUE(c.call());
+        platform::SetLastError(0);
+        EXPECT_FALSE(c.call());
+        EXPECT_EQ(platform::GetLastError(), platform::kErrorIoDevice);
+        EXPECT_TRUE(c.call()) << "a fault fires once";
+        EXPECT_GE(platform::fault::CallsSinceArmed(c.kind), 2u);
+    }
+}
+
+TEST_F(FaultInjectionTest, DisarmedAndOtherKindsAreUntouched) {
+    platform::fault::Arm(FaultKind::Sync, 1, ENOSPC);
+    std::size_t done = 0;
+    EXPECT_TRUE(platform::WriteFully(fd_, "ab", 2, &done));
+    platform::fault::Arm(FaultKind::Sync, 0, ENOSPC);  // disarms
+    EXPECT_TRUE(platform::SyncFile(fd_));
+    platform::fault::Arm(FaultKind::Sync, 1, ENOSPC);
+    platform::fault::DisarmAll();
+    EXPECT_TRUE(platform::SyncFile(fd_));
+}
+
+TEST_F(FaultInjectionTest, AFailedCloseStillReleasesTheDescriptor) {
+    platform::FileHandle h = platform::OpenForReading(file_.c_str());
+    platform::fault::Arm(FaultKind::Close, 1, EIO);
+    EXPECT_FALSE(platform::CloseFile(h));
+    std::int64_t size = 0;
+    EXPECT_FALSE(platform::GetFileSize(h, &size));
+    EXPECT_EQ(platform::GetLastError(), platform::kErrorInvalidHandle);
+}
+
+}  // namespace

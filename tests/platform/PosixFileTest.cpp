@@ -1,0 +1,227 @@
+// The POSIX open-file layer: opening, transfers, positions, locks and
+// identity on real files.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+
+#include "TestSupport.h"
+#include "platform/Error.h"
+#include "platform/File.h"
+
+namespace {
+
+namespace stdfs = std::filesystem;
+
+// Closes a descriptor at the end of a scope.
+struct Fd {
+    explicit Fd(platform::FileHandle h) : h(h) {}
+    ~Fd() {
+        if (h != platform::kInvalidFile) platform::CloseFile(h);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    platform::FileHandle h;
+};
+
+class PosixFileTest : public ::testing::Test {
+protected:
+    std::string P(const char* name) const { return (dir_ / name).string(); }
+    vtkm_test::TempDir dir_;
+};
+
+TEST_F(PosixFileTest, OpeningFailures) {
+    vtkm_test::WriteFile(dir_ / "file", "x");
+    stdfs::create_directory(dir_ / "dir");
+    struct Case {
+        platform::FileHandle (*open)(const char*);
+        std::string path;
+        std::uint32_t code;
+    };
+    const Case cases[] = {
+        {platform::OpenForReading, P("missing"), 2},   {platform::OpenForReading, P("dir"), 5},
+        {platform::OpenForReading, P("file/x"), 3},    {platform::OpenForWriting, P("dir"), 5},
+        {platform::OpenForWriting, P("none/x"), 2},    {platform::OpenExistingForUpdate, P("missing"), 2},
+        {platform::OpenExistingForUpdate, P("dir"), 5},
+        {platform::OpenForReading, std::string(5000, 'n'), 206},
+    };
+    for (const Case& c : cases) {
+        platform::SetLastError(0);
+        EXPECT_EQ(c.open(c.path.c_str()), platform::kInvalidFile) << c.path.substr(0, 80);
+        EXPECT_EQ(platform::GetLastError(), c.code) << c.path.substr(0, 80);
+    }
+    EXPECT_EQ(platform::OpenForReading(nullptr), platform::kInvalidFile);
+    EXPECT_EQ(platform::GetLastError(), platform::kErrorInvalidParameter);
+}
+
+TEST_F(PosixFileTest, DescriptorsAreCloseOnExecAndWritingNeverTruncates) {
+    vtkm_test::WriteFile(dir_ / "f", "0123456789");
+    Fd w(platform::OpenForWriting(P("f").c_str()));
+    ASSERT_NE(w.h, platform::kInvalidFile);
+    EXPECT_TRUE(fcntl(w.h, F_GETFD) & FD_CLOEXEC);
+    std::int64_t size = 0;
+    ASSERT_TRUE(platform::GetFileSize(w.h, &size));
+    EXPECT_EQ(size, 10);
+    Fd r(platform::OpenForReading(P("f").c_str()));
+    EXPECT_TRUE(fcntl(r.h, F_GETFD) & FD_CLOEXEC);
+    Fd u(platform::OpenExistingForUpdate(P("f").c_str()));
+    EXPECT_TRUE(fcntl(u.h, F_GETFD) & FD_CLOEXEC);
+    EXPECT_EQ(vtkm_test::ReadFile(dir_ / "f"), "0123456789");
+}
+
+TEST_F(PosixFileTest, CreateExclusive) {
+    const mode_t old = umask(0);
+    {
+        Fd f(platform::CreateExclusive(P("new").c_str(), 0640));
+        ASSERT_NE(f.h, platform::kInvalidFile);
+        EXPECT_TRUE(fcntl(f.h, F_GETFD) & FD_CLOEXEC);
+        std::size_t done = 0;
+        ASSERT_TRUE(platform::WriteFully(f.h, "abc", 3, &done));
+        // Opened for reading too.
+        ASSERT_TRUE(platform::Seek(f.h, 0, platform::SeekFrom::Begin, nullptr));
+        char back[3];
+        ASSERT_TRUE(platform::ReadFully(f.h, back, 3, &done));
+        EXPECT_EQ(std::string(back, 3), "abc");
+    }
+    umask(old);
+    struct stat st;
+    ASSERT_EQ(stat(P("new").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
+
+    // Anything at the path refuses: a file, a directory, a dangling link
+    // (whose target must not be created).
+    stdfs::create_directory(dir_ / "dir");
+    stdfs::create_symlink(dir_ / "target", dir_ / "dangling");
+    for (const char* name : {"new", "dir", "dangling"}) {
+        EXPECT_EQ(platform::CreateExclusive(P(name).c_str(), 0600), platform::kInvalidFile) << name;
+        EXPECT_EQ(platform::GetLastError(), platform::kErrorFileExists) << name;
+    }
+    EXPECT_FALSE(stdfs::exists(dir_ / "target"));
+    EXPECT_EQ(vtkm_test::ReadFile(dir_ / "new"), "abc");
+}
+
+TEST_F(PosixFileTest, TransfersPositionsAndCuts) {
+    Fd f(platform::CreateExclusive(P("f").c_str(), 0600));
+    std::size_t done = 0;
+    ASSERT_TRUE(platform::WriteFully(f.h, "0123456789", 10, &done));
+    EXPECT_EQ(done, 10u);
+    std::int64_t pos = -1;
+    ASSERT_TRUE(platform::Seek(f.h, -4, platform::SeekFrom::Current, &pos));
+    EXPECT_EQ(pos, 6);
+    char buffer[16];
+    ASSERT_TRUE(platform::ReadFully(f.h, buffer, sizeof buffer, &done));
+    EXPECT_EQ(done, 4u) << "the end of the file ends a read without an error";
+    ASSERT_TRUE(platform::ReadFully(f.h, buffer, sizeof buffer, &done));
+    EXPECT_EQ(done, 0u);
+
+    EXPECT_FALSE(platform::Seek(f.h, -11, platform::SeekFrom::End, &pos));
+    EXPECT_EQ(platform::GetLastError(), platform::kErrorInvalidParameter);
+    ASSERT_TRUE(platform::Seek(f.h, 5000000000LL, platform::SeekFrom::Begin, &pos));
+    EXPECT_EQ(pos, 5000000000LL);
+
+    ASSERT_TRUE(platform::TruncateFile(f.h, 3));
+    std::int64_t size = 0;
+    ASSERT_TRUE(platform::GetFileSize(f.h, &size));
+    EXPECT_EQ(size, 3);
+    EXPECT_FALSE(platform::TruncateFile(f.h, -1));
+    EXPECT_EQ(platform::GetLastError(), platform::kErrorInvalidParameter);
+    ASSERT_TRUE(platform::SyncFile(f.h));
+}
+
+TEST_F(PosixFileTest, WritingToAFullFileSystemFails) {
+    if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
+    Fd f(platform::OpenForWriting("/dev/full"));
+    ASSERT_NE(f.h, platform::kInvalidFile);
+    std::size_t done = 7;
+    EXPECT_FALSE(platform::WriteFully(f.h, "abc", 3, &done));
+    EXPECT_EQ(done, 0u);
+    EXPECT_EQ(platform::GetLastError(), platform::kErrorDiskFull);
+}
+
+TEST_F(PosixFileTest, OperationsOnAnInvalidDescriptor) {
+    std::size_t done = 0;
+    char b[1];
+    std::int64_t v = 0;
+    platform::FileIdentity id;
+    EXPECT_FALSE(platform::ReadFully(platform::kInvalidFile, b, 1, &done));
+    EXPECT_EQ(platform::GetLastError(), platform::kErrorInvalidHandle);
+    EXPECT_FALSE(platform::WriteFully(platform::kInvalidFile, b, 1, &done));
+    EXPECT_FALSE(platform::Seek(platform::kInvalidFile, 0, platform::SeekFrom::End, &v));
+    EXPECT_FALSE(platform::GetFileSize(platform::kInvalidFile, &v));
+    EXPECT_FALSE(platform::SyncFile(platform::kInvalidFile));
+    EXPECT_FALSE(platform::TruncateFile(platform::kInvalidFile, 0));
+    EXPECT_FALSE(platform::LockFile(platform::kInvalidFile, platform::LockType::Shared, /*wait=*/false));
+    EXPECT_FALSE(platform::GetFileIdentity(platform::kInvalidFile, &id));
+    EXPECT_FALSE(platform::CloseFile(platform::kInvalidFile));
+    EXPECT_EQ(platform::GetLastError(), platform::kErrorInvalidHandle);
+}
+
+TEST_F(PosixFileTest, LocksBelongToTheOpenFile) {
+    vtkm_test::WriteFile(dir_ / "f", "x");
+    Fd a(platform::OpenExistingForUpdate(P("f").c_str()));
+    Fd b(platform::OpenExistingForUpdate(P("f").c_str()));
+    ASSERT_TRUE(platform::LockFile(a.h, platform::LockType::Exclusive, /*wait=*/false));
+    // Relocking through the same open file converts, it does not conflict.
+    EXPECT_TRUE(platform::LockFile(a.h, platform::LockType::Shared, /*wait=*/false));
+    EXPECT_TRUE(platform::LockFile(a.h, platform::LockType::Exclusive, /*wait=*/false));
+    EXPECT_FALSE(platform::LockFile(b.h, platform::LockType::Shared, /*wait=*/false));
+    EXPECT_EQ(platform::GetLastError(), platform::kErrorLockViolation);
+    {
+        // Another descriptor of the same file closes: a's lock stays.
+        Fd c(platform::OpenForReading(P("f").c_str()));
+    }
+    EXPECT_FALSE(platform::LockFile(b.h, platform::LockType::Exclusive, /*wait=*/false));
+    ASSERT_TRUE(platform::UnlockFile(a.h));
+    EXPECT_TRUE(platform::LockFile(b.h, platform::LockType::Exclusive, /*wait=*/false));
+
+    // The child's own open conflicts with the parent's lock.
+    pid_t pid = fork();
+    if (pid == 0) {
+        platform::FileHandle h = platform::OpenForReading(P("f").c_str());
+        bool got = platform::LockFile(h, platform::LockType::Shared, /*wait=*/false);
+        _exit(!got && platform::GetLastError() == platform::kErrorLockViolation ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+    // A lock needs the matching access: shared to read, exclusive to write.
+    Fd r(platform::OpenForReading(P("f").c_str()));
+    Fd w(platform::OpenForWriting(P("f").c_str()));
+    ASSERT_TRUE(platform::UnlockFile(b.h));
+    EXPECT_FALSE(platform::LockFile(r.h, platform::LockType::Exclusive, /*wait=*/false));
+    EXPECT_EQ(platform::GetLastError(), platform::kErrorInvalidHandle);
+    EXPECT_FALSE(platform::LockFile(w.h, platform::LockType::Shared, /*wait=*/false));
+    EXPECT_EQ(platform::GetLastError(), platform::kErrorInvalidHandle);
+}
+
+TEST_F(PosixFileTest, Identity) {
+    vtkm_test::WriteFile(dir_ / "f", "x");
+    Fd a(platform::OpenForReading(P("f").c_str()));
+    platform::FileIdentity byHandle, byPath;
+    ASSERT_TRUE(platform::GetFileIdentity(a.h, &byHandle));
+    ASSERT_TRUE(platform::GetPathIdentity(P("f").c_str(), &byPath));
+    EXPECT_TRUE(byHandle.SameFileAs(byPath));
+    EXPECT_EQ(byHandle.linkCount, 1u);
+
+    stdfs::create_hard_link(dir_ / "f", dir_ / "g");
+    ASSERT_TRUE(platform::GetFileIdentity(a.h, &byHandle));
+    EXPECT_EQ(byHandle.linkCount, 2u);
+    stdfs::remove(dir_ / "f");
+    stdfs::remove(dir_ / "g");
+    ASSERT_TRUE(platform::GetFileIdentity(a.h, &byHandle));
+    EXPECT_EQ(byHandle.linkCount, 0u) << "every name is gone";
+    EXPECT_FALSE(platform::GetPathIdentity(P("f").c_str(), &byPath));
+    EXPECT_EQ(platform::GetLastError(), platform::kErrorFileNotFound);
+
+    vtkm_test::WriteFile(dir_ / "f", "x");
+    ASSERT_TRUE(platform::GetPathIdentity(P("f").c_str(), &byPath));
+    EXPECT_FALSE(byHandle.SameFileAs(byPath));
+}
+
+}  // namespace
