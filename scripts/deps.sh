@@ -5,6 +5,7 @@ vtkm_required_packages=(
   cmake ninja-build g++ pkg-config
   libssl-dev openssl
   libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev
+  zlib1g-dev
 )
 
 vtkm_install_missing() {
