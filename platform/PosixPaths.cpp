@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include <openssl/crypto.h>
+
 #include "platform/Error.h"
 #include "platform/FaultInjection.h"
 #include "platform/File.h"
@@ -106,6 +108,8 @@ bool CopyAcrossFileSystems(const std::string& from, const std::string& to) {
         ok = WriteFully(target, buffer.data(), got, &put);
         if (ok && put != got) ok = Fail(ENOSPC);
     }
+    // The buffer held the file's contents, which may be secret.
+    OPENSSL_cleanse(buffer.data(), buffer.size());
     ok = ok && SyncFile(target);
     {
         SavedError keep;

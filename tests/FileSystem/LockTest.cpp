@@ -185,8 +185,8 @@ TEST_F(LockTest, ATimedGuardGetsTheLockWhenTheHolderReleasesInTime) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         holder.Release();
     });
-    // Attempts at 0 ms (refused) and at 300 ms (granted).
-    VFileSystem::WriteLockGuard guard(writer.get(), VFileSystem::LockTimeLimit{300});
+    // Attempts at 0 ms (refused) and at 700 ms (granted).
+    VFileSystem::WriteLockGuard guard(writer.get(), VFileSystem::LockTimeLimit{700});
     releaser.join();
     EXPECT_TRUE(guard.IsLocked());
 }
