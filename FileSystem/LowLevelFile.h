@@ -113,7 +113,7 @@ VTKM_EXPORT std::FILE* OpenStream(const wchar_t* path, std::uint32_t openMode, s
 // the destination's position. A copy to a path opens the path in mode 1
 // (created, or cut to length 0) and a copy from a path opens it in mode 0.
 //
-// Every copy refuses, before anything is opened or written:
+// Every copy refuses, before anything is read, written or cut:
 //  - a null or empty buffer: "VFileSystem::File::Copy: Invalid buffer." (87);
 //  - a source and destination that are the same regular file (which would
 //    cut the source, or copy it into itself without end):
