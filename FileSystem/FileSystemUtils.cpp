@@ -125,13 +125,9 @@ bool RemoveFile(const wchar_t* path, VBase::Message* error) {
             failure << OrEmpty(path);
             error->PrependBy(failure);
         }
-    } catch (VBase::Message& cause) {
-        if (error) {
-            cause.WrapBy(VBase::MESSAGE_DOMAIN_SERVER, internal::kFileLayerMessageId, kDeleteFailed) << OrEmpty(path);
-            error->PrependBy(cause);
-        }
     } catch (const std::bad_alloc&) {
-        // Nothing is thrown out of RemoveFile; the result says it failed.
+        // Nothing is thrown out of RemoveFile (destructors call it); the
+        // result says it failed.
     }
     return false;
 }

@@ -156,6 +156,21 @@ TEST_F(FileTest, WriteForms) {
     EXPECT_EQ(value, 0x04030201u);
 }
 
+TEST_F(FileTest, NullBuffersAreRefused) {
+    auto writer = VFileSystem::CreateWriteableFile(W("f").c_str(), VFileSystem::KeepOnDestroy);
+    ExpectWrapped(Catch([&] { writer->Write(static_cast<const char*>(nullptr), 5); }),
+                  L"Failed to write %1 bytes to file '%2'.", {L"5", W("f")}, 87);
+    writer->Write("abc", 3);
+    writer->Close();
+    auto reader = VFileSystem::CreateReadableFile(W("f").c_str());
+    ExpectWrapped(Catch([&] { reader->Read(static_cast<VDataType::Binary*>(nullptr), 0); }),
+                  L"Failed to read %1 bytes from file '%2'.", {L"0", W("f")}, 87);
+    ExpectWrapped(Catch([&] { reader->ReadLine(nullptr); }), L"Failed to read %1 bytes from file '%2'.",
+                  {L"0", W("f")}, 87);
+    EXPECT_EQ(reader->GetPosition(), 0);
+    EXPECT_EQ(vtkm_test::ReadFile(dir_ / "f"), "abc");
+}
+
 TEST_F(FileTest, TransfersLargerThanAChunk) {
     std::vector<unsigned char> data(3 * kMiB + 7);
     for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<unsigned char>(i * 31 + i / 4096);

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -310,6 +311,37 @@ TEST_F(WorkingDirectoryTest, AWideCharacterWithoutBytesIsABadName) {
             L"VFileSystem::WriteableFileImpl::WriteableFileImpl: ::CreateFileW failed for '" + path + L"'.", 123);
     }
     EXPECT_TRUE(std::filesystem::is_empty(dir_.Path()));
+
+    // Every operation that names such a path to the system fails with the
+    // same code, in its own form.
+    vtkm_test::WriteFile(dir_ / "good", "x");
+    const std::wstring good = (dir_ / "good").wstring();
+    const std::wstring bad = dir_.Path().wstring() + L"/x" + static_cast<wchar_t>(0xD800);
+    std::uint64_t freeBytes = 0;
+    std::uint64_t total = 0;
+    const std::vector<std::function<void()>> operations = {
+        [&] { VFileSystem::CreateReadableFile(bad.c_str()); },
+        [&] { VFileSystem::FindFiles(bad.c_str()); },
+        [&] { VFileSystem::GetSizeOfFile64(bad.c_str()); },
+        [&] { VFileSystem::MoveFileTo(good.c_str(), bad.c_str()); },
+        [&] { VFileSystem::MoveFileTo(bad.c_str(), good.c_str()); },
+        [&] { VFileSystem::SetCurrentWorkingDirectory(bad.c_str()); },
+        [&] { VFileSystem::GetDiskSpace(bad.c_str(), &freeBytes, &total); },
+        [&] { VFileSystem::CreateTemporaryFile((std::wstring(1, static_cast<wchar_t>(0xD800)) + L"ab").c_str()); },
+    };
+    for (std::size_t i = 0; i < operations.size(); ++i) {
+        const fs_test::Caught caught = fs_test::Catch(operations[i]);
+        ASSERT_TRUE(caught.thrown) << i;
+        const VBase::Message& m = caught.message;
+        const std::int32_t id = m.GetInner() ? m.GetInner()->GetID() : m.GetID();
+        EXPECT_EQ(id, 123) << i;
+    }
+    VBase::Message sink;
+    EXPECT_FALSE(VFileSystem::CopyAttributes(good.c_str(), bad.c_str(), &sink));
+    ASSERT_EQ(sink.GetPrependedCount(), 1u);
+    EXPECT_EQ(sink.GetPrepended(0).GetInner()->GetID(), 123);
+    EXPECT_FALSE(VFileSystem::RemoveFile(bad.c_str(), nullptr));
+    EXPECT_EQ(vtkm_test::ReadFile(dir_ / "good"), "x");
 }
 
 }  // namespace
