@@ -9,6 +9,7 @@ cd "$(dirname "$0")/.."
 source scripts/deps.sh
 
 vtkm_install_missing
+echo "Building the library and keymgmt into build/ (a few minutes the first time) ..."
 build_log=$(mktemp)
 if ! vtkm_build build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVTKM_BUILD_TESTS=OFF -DVTKM_BUILD_BENCH=OFF \
   >"$build_log" 2>&1; then
@@ -31,6 +32,7 @@ fail() {
 seconds_since() { awk -v a="$1" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.2f s", b - a }'; }
 km() { "$tool" --store keys.store --key-file master.key "$@"; }
 
+echo
 echo "keymgmt demonstration in $work"
 echo
 
