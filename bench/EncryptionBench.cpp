@@ -1,52 +1,43 @@
-// Throughput of the encryption service next to raw OpenSSL AES-256-GCM,
-// measured in the same run on the same machine:
+// The encryption service next to raw OpenSSL AES-256-GCM:
 //
-//   RawGcm/<n>            one AES-256-GCM encryption of n bytes (key set once,
-//                         nonce and tag per message): the floor to compare with
-//   BufferEncrypt/<n>     EncryptBuffer of n bytes (container, chunks, salt)
-//   BufferDecrypt/<n>     DecryptBuffer of the container of n bytes
+//   RawGcm/<n>              reference: one AES-256-GCM encryption of n bytes
+//                           with one context (key set once, nonce and tag per
+//                           message)
+//   RawGcmFreshContext/16   reference: one AES-256-GCM encryption of 16 bytes
+//                           with a new context (new, key, nonce, data, tag,
+//                           free), the smallest whole AEAD operation
+//   BufferEncrypt/<n>       EncryptBuffer of n bytes (container, chunks, salt)
+//   BufferDecrypt/<n>       DecryptBuffer of the container of n bytes
 //   BufferEncryptNewKey/16, BufferDecryptNewKey/16
-//                         a 16-byte message with a new encryptor each time, as
-//                         the key manager's encryptors do per operation
+//                           a 16-byte message with a new encryptor each time,
+//                           as the key manager's encryptors do per operation
 //   FileEncrypt/<n>, FileDecrypt/<n>
-//                         EncryptFile / DecryptFile between files of the
-//                         temporary directory (page cache, no fsync)
+//                           EncryptFile / DecryptFile between open files of
+//                           the scratch directory (page cache, no fsync)
 //
-// Sizes: 16 B, 1 KiB, 64 KiB, 1 MiB, 64 MiB. bytes_per_second is the
-// plaintext processed.
+// bytes_per_second is the plaintext processed.
 
 #include <benchmark/benchmark.h>
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
-#include <openssl/rand.h>
 
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <memory>
-#include <random>
 #include <stdexcept>
-#include <string>
 #include <vector>
 
 #include "FileSystem/File.h"
+#include "bench/BenchSupport.h"
 #include "services/VEncryptor.h"
 
+namespace bench {
 namespace {
-
-constexpr std::int64_t KiB = 1024;
-constexpr std::int64_t MiB = 1024 * KiB;
 
 const unsigned char kKey[32] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16,
                                 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32};
 
-std::vector<unsigned char> RandomBytes(std::size_t size) {
-    std::vector<unsigned char> bytes(size);
-    if (size != 0 && RAND_bytes(bytes.data(), static_cast<int>(size)) != 1) throw std::runtime_error("RAND_bytes");
-    return bytes;
-}
-
 using EncryptorPtr = std::unique_ptr<VEncryptor::AESEncryptorDecryptor>;
+using MallocPtr = std::unique_ptr<unsigned char, decltype(&std::free)>;
 
 EncryptorPtr MakeEncryptor() {
     EncryptorPtr e(VEncryptor::CreateAESEncryptorDecryptor(kKey, sizeof kKey, VEncryptor::AES_ENCRYPTION_VERSION_3));
@@ -58,11 +49,33 @@ void SetThroughput(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
 }
 
-void ApplySizes(benchmark::internal::Benchmark* b) {
-    for (std::int64_t size : {std::int64_t{16}, KiB, 64 * KiB, MiB, 64 * MiB}) b->Arg(size);
+void BufferSizes(benchmark::internal::Benchmark* b) {
+    for (std::int64_t size : {std::int64_t{16}, KiB, 64 * KiB, MiB}) b->Arg(size);
+}
+
+struct CipherFree {
+    void operator()(EVP_CIPHER* c) const noexcept { EVP_CIPHER_free(c); }
+};
+struct CipherCtxFree {
+    void operator()(EVP_CIPHER_CTX* c) const noexcept { EVP_CIPHER_CTX_free(c); }
+};
+using CipherPtr = std::unique_ptr<EVP_CIPHER, CipherFree>;
+using CipherCtxPtr = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
+
+// One GCM encryption with `ctx`, which has its key (or gets `key` now).
+bool GcmSeal(EVP_CIPHER_CTX* ctx, const EVP_CIPHER* cipher, const unsigned char* key, const unsigned char* nonce,
+             const unsigned char* in, int size, unsigned char* out, unsigned char* tag) {
+    int n = 0;
+    int tail = 0;
+    OSSL_PARAM params[] = {OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, tag, 16),
+                           OSSL_PARAM_construct_end()};
+    return EVP_EncryptInit_ex2(ctx, cipher, key, nonce, nullptr) == 1 &&
+           EVP_EncryptUpdate(ctx, out, &n, in, size) == 1 && EVP_EncryptFinal_ex(ctx, out + n, &tail) == 1 &&
+           EVP_CIPHER_CTX_get_params(ctx, params) == 1;
 }
 
 // ---------------------------------------------------------------------------
+// References
 
 void RawGcm(benchmark::State& state) {
     const auto size = static_cast<std::size_t>(state.range(0));
@@ -70,29 +83,55 @@ void RawGcm(benchmark::State& state) {
     std::vector<unsigned char> out(size);
     unsigned char nonce[12] = {};
     unsigned char tag[16];
-    EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
-    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-    if (EVP_EncryptInit_ex2(ctx, cipher, kKey, nullptr, nullptr) != 1) state.SkipWithError("EVP init");
+    CipherPtr cipher(EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr));
+    CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
+    if (!cipher || !ctx || EVP_EncryptInit_ex2(ctx.get(), cipher.get(), kKey, nullptr, nullptr) != 1) {
+        state.SkipWithError("EVP init");
+        return;
+    }
     for (auto _ : state) {
         ++nonce[11];
-        int n = 0;
-        int tail = 0;
-        OSSL_PARAM params[] = {OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, tag, sizeof tag),
-                               OSSL_PARAM_construct_end()};
-        if (EVP_EncryptInit_ex2(ctx, nullptr, nullptr, nonce, nullptr) != 1 ||
-            EVP_EncryptUpdate(ctx, out.data(), &n, plain.data(), static_cast<int>(size)) != 1 ||
-            EVP_EncryptFinal_ex(ctx, out.data() + n, &tail) != 1 || EVP_CIPHER_CTX_get_params(ctx, params) != 1) {
+        if (!GcmSeal(ctx.get(), nullptr, nullptr, nonce, plain.data(), static_cast<int>(size), out.data(), tag)) {
             state.SkipWithError("EVP encrypt");
             break;
         }
         benchmark::DoNotOptimize(out.data());
         benchmark::DoNotOptimize(tag);
     }
-    EVP_CIPHER_CTX_free(ctx);
-    EVP_CIPHER_free(cipher);
     SetThroughput(state);
 }
-BENCHMARK(RawGcm)->Apply(ApplySizes);
+BENCHMARK(RawGcm)->Apply(BufferSizes);
+
+void RawGcmFreshContext(benchmark::State& state) {
+    const auto size = static_cast<std::size_t>(state.range(0));
+    const auto plain = RandomBytes(size);
+    std::vector<unsigned char> out(size);
+    unsigned char nonce[12] = {};
+    unsigned char tag[16];
+    // The algorithm is fetched once, as any program that cares does; the
+    // context, key schedule and GHASH key are made per operation.
+    CipherPtr cipher(EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr));
+    if (!cipher) {
+        state.SkipWithError("EVP fetch");
+        return;
+    }
+    for (auto _ : state) {
+        ++nonce[11];
+        CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
+        if (!ctx || !GcmSeal(ctx.get(), cipher.get(), kKey, nonce, plain.data(), static_cast<int>(size), out.data(),
+                             tag)) {
+            state.SkipWithError("EVP encrypt");
+            break;
+        }
+        benchmark::DoNotOptimize(out.data());
+        benchmark::DoNotOptimize(tag);
+    }
+    SetThroughput(state);
+}
+BENCHMARK(RawGcmFreshContext)->Arg(16);
+
+// ---------------------------------------------------------------------------
+// Buffers
 
 void BufferEncrypt(benchmark::State& state) {
     const auto size = static_cast<std::size_t>(state.range(0));
@@ -110,15 +149,14 @@ void BufferEncrypt(benchmark::State& state) {
     }
     SetThroughput(state);
 }
-BENCHMARK(BufferEncrypt)->Apply(ApplySizes);
+BENCHMARK(BufferEncrypt)->Apply(BufferSizes);
 
 void BufferDecrypt(benchmark::State& state) {
     const auto size = static_cast<std::size_t>(state.range(0));
     const auto plain = RandomBytes(size);
     auto encryptor = MakeEncryptor();
     std::size_t sealedLength = 0;
-    std::unique_ptr<unsigned char, decltype(&std::free)> sealed(
-        encryptor->EncryptBuffer(plain.data(), size, &sealedLength), &std::free);
+    MallocPtr sealed(encryptor->EncryptBuffer(plain.data(), size, &sealedLength), &std::free);
     for (auto _ : state) {
         std::size_t length = 0;
         unsigned char* opened = encryptor->DecryptBuffer(sealed.get(), sealedLength, &length);
@@ -131,7 +169,7 @@ void BufferDecrypt(benchmark::State& state) {
     }
     SetThroughput(state);
 }
-BENCHMARK(BufferDecrypt)->Apply(ApplySizes);
+BENCHMARK(BufferDecrypt)->Apply(BufferSizes);
 
 void BufferEncryptNewKey(benchmark::State& state) {
     const auto size = static_cast<std::size_t>(state.range(0));
@@ -151,8 +189,7 @@ void BufferDecryptNewKey(benchmark::State& state) {
     const auto size = static_cast<std::size_t>(state.range(0));
     const auto plain = RandomBytes(size);
     std::size_t sealedLength = 0;
-    std::unique_ptr<unsigned char, decltype(&std::free)> sealed(
-        MakeEncryptor()->EncryptBuffer(plain.data(), size, &sealedLength), &std::free);
+    MallocPtr sealed(MakeEncryptor()->EncryptBuffer(plain.data(), size, &sealedLength), &std::free);
     for (auto _ : state) {
         auto encryptor = MakeEncryptor();
         std::size_t length = 0;
@@ -167,30 +204,6 @@ BENCHMARK(BufferDecryptNewKey)->Arg(16);
 // ---------------------------------------------------------------------------
 // Files
 
-// A directory of its own under the temporary directory, removed afterwards.
-class ScratchDir {
-public:
-    ScratchDir() {
-        std::random_device rd;
-        path_ = std::filesystem::temp_directory_path() / ("keymgmt-bench-" + std::to_string(rd()) + std::to_string(rd()));
-        std::filesystem::create_directory(path_);
-    }
-    ~ScratchDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    std::filesystem::path operator/(const char* name) const { return path_ / name; }
-
-private:
-    std::filesystem::path path_;
-};
-
-void WriteBytes(const std::filesystem::path& path, const std::vector<unsigned char>& bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    if (!out) throw std::runtime_error("cannot write " + path.string());
-}
-
 void RunFile(benchmark::State& state, bool decrypt) {
     const auto size = static_cast<std::size_t>(state.range(0));
     const ScratchDir dir;
@@ -198,8 +211,7 @@ void RunFile(benchmark::State& state, bool decrypt) {
     const auto plain = RandomBytes(size);
     if (decrypt) {
         std::size_t length = 0;
-        std::unique_ptr<unsigned char, decltype(&std::free)> sealed(
-            encryptor->EncryptBuffer(plain.data(), size, &length), &std::free);
+        MallocPtr sealed(encryptor->EncryptBuffer(plain.data(), size, &length), &std::free);
         WriteBytes(dir / "in", std::vector<unsigned char>(sealed.get(), sealed.get() + length));
     } else {
         WriteBytes(dir / "in", plain);
@@ -225,9 +237,8 @@ void RunFile(benchmark::State& state, bool decrypt) {
 
 void FileEncrypt(benchmark::State& state) { RunFile(state, false); }
 void FileDecrypt(benchmark::State& state) { RunFile(state, true); }
-BENCHMARK(FileEncrypt)->Apply(ApplySizes);
-BENCHMARK(FileDecrypt)->Apply(ApplySizes);
+BENCHMARK(FileEncrypt)->Arg(KiB)->Arg(MiB)->Arg(64 * MiB)->UseRealTime();
+BENCHMARK(FileDecrypt)->Arg(KiB)->Arg(MiB)->Arg(64 * MiB)->UseRealTime();
 
 }  // namespace
-
-BENCHMARK_MAIN();
+}  // namespace bench
