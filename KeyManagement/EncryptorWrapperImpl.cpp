@@ -502,10 +502,13 @@ HRESULT EncryptorWrapperImpl::DecryptChunksToFile(VSerialization::ReadBlockStrea
         stream.EndBlock();
 
         // The temporary file goes at the end of the iteration, whatever
-        // happens in it.
+        // happens in it, unless another user holds it: that file is theirs.
         struct RemoveTemporary {
             const std::wstring& path;
-            ~RemoveTemporary() { VFileSystem::RemoveFile(path.c_str(), nullptr); }
+            bool keep = false;
+            ~RemoveTemporary() {
+                if (!keep) VFileSystem::RemoveFile(path.c_str(), nullptr);
+            }
         } removeTemporary{temporaryPath};
         {
             VFileSystem::WriteableFilePtr temporary =
@@ -513,6 +516,7 @@ HRESULT EncryptorWrapperImpl::DecryptChunksToFile(VSerialization::ReadBlockStrea
             VFileSystem::WriteLockGuard lock(temporary.get(), VFileSystem::LockWait::OneAttempt);
             if (!lock.IsLocked()) {
                 temporary->Close();
+                removeTemporary.keep = true;
                 return E_FAIL;
             }
             temporary->Truncate();
