@@ -1,0 +1,342 @@
+// Streams: round trips of the stream form at the chunk boundaries through
+// another encryptor and another key manager, and the result codes of
+// EncryptStream and DecryptStream with what each failure leaves.
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "EncryptorTestSupport.h"
+
+namespace {
+
+using namespace enc_test;
+using KeyManager::EncryptorWrapper;
+
+class StreamTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        store = new KeyStore();
+        second = store->Open().release();
+        first = store->Encryptor(store->key()).release();
+        other = KeyStore::Encryptor(second, store->key()).release();
+        key = new std::vector<unsigned char>(store->KeyBytes(store->key()));
+    }
+    static void TearDownTestSuite() {
+        delete key;
+        delete other;
+        delete first;
+        second->Release();
+        delete store;
+    }
+
+    struct Decrypted {
+        HRESULT hr = S_OK;
+        ReadStreamPtr plain;
+        int fails = 0;
+    };
+
+    // DecryptStream of `bytes` (slot 5 when neither key nor tag is given). A
+    // failure must leave the output null.
+    static Decrypted Decrypt(EncryptorWrapper& e, const VDataType::Binary& bytes,
+                             VBase::MemoryContract* contract = nullptr, const char* callerKey = nullptr,
+                             const char* tag = nullptr) {
+        CountingReadStream in(bytes);
+        int placeholder = 0;
+        auto* out = reinterpret_cast<VSerialization::ReadBlockStream*>(&placeholder);
+        Decrypted result;
+        result.hr = callerKey || tag ? e.DecryptStream(&in, &out, contract, callerKey, tag)
+                                     : e.DecryptStream(&in, &out, contract);
+        result.fails = in.failCalls;
+        if (result.hr == S_OK) {
+            EXPECT_NE(out, nullptr);
+            result.plain.reset(out);
+        } else {
+            EXPECT_EQ(out, nullptr);
+        }
+        return result;
+    }
+
+    static KeyStore* store;
+    static KeyManager::KeyManager* second;
+    static EncryptorWrapper* first;
+    static EncryptorWrapper* other;
+    static std::vector<unsigned char>* key;
+};
+KeyStore* StreamTest::store = nullptr;
+KeyManager::KeyManager* StreamTest::second = nullptr;
+EncryptorWrapper* StreamTest::first = nullptr;
+EncryptorWrapper* StreamTest::other = nullptr;
+std::vector<unsigned char>* StreamTest::key = nullptr;
+
+// ---------------------------------------------------------------------------
+// Round trips.
+
+// A real memory stream whose contents (its 16-byte header, then one raw-bytes
+// value with its 8-byte value header) are exactly `size` bytes.
+WriteStreamPtr StreamOfSize(std::size_t size, std::string& payload) {
+    payload = Pattern(size - 24, static_cast<unsigned>(size));
+    WriteStreamPtr s(VSerialization::CreateSafeWriteBlockStream(nullptr, VSerialization::BLOCK_STREAM_VERSION));
+    s->WriteBytes(payload.data(), static_cast<std::uint32_t>(payload.size()));
+    return s;
+}
+
+TEST_F(StreamTest, RoundTripsAtTheChunkBoundaries) {
+    const std::size_t sizes[] = {0, 1, 16, 24, kChunkSize - 1, kChunkSize, kChunkSize + 1, 2 * kChunkSize,
+                                 2 * kChunkSize + 1};
+    for (std::size_t size : sizes) {
+        SCOPED_TRACE(testing::Message() << "contents of " << size << " bytes");
+        // Contents shorter than a stream header come from a stand-in stream;
+        // the others from a real memory stream (empty, or holding one
+        // raw-bytes value).
+        std::string payload;
+        WriteStreamPtr real;
+        std::optional<FixedContentsStream> fixed;
+        VSerialization::WriteBlockStream* plain;
+        std::string contents;
+        if (size < 16) {
+            contents = Pattern(size, 7);
+            fixed.emplace(contents);
+            plain = &*fixed;
+        } else {
+            real = size == 16 ? WriteStreamPtr(VSerialization::CreateSafeWriteBlockStream(nullptr, 1))
+                              : StreamOfSize(size, payload);
+            contents = Str(*BinaryPtr(real->GetContents()));
+            plain = real.get();
+        }
+        ASSERT_EQ(contents.size(), size);
+
+        VSerialization::WriteBlockStream* encrypted = nullptr;
+        ASSERT_EQ(first->EncryptStream(plain, &encrypted, nullptr), S_OK);
+        WriteStreamPtr owned(encrypted);
+        BinaryPtr bytes(owned->GetContents());
+        EXPECT_TRUE(KeyManager::IsAESEncrypted(bytes.get()));
+
+        // The form: the tag, the service's chunk size, ceil(size / chunk size)
+        // chunks, each the encryption of its own piece of the contents.
+        const ParsedForm form = ParseForm(*bytes);
+        EXPECT_EQ(form.tag, kTag);
+        EXPECT_EQ(form.chunkSize, kChunkSize);
+        EXPECT_EQ(form.chunkCount, (size + kChunkSize - 1) / kChunkSize);
+        std::string joined;
+        for (const auto& chunk : form.chunks) {
+            const auto piece = DecryptWithKey(*key, chunk.data(), chunk.size());
+            ASSERT_TRUE(piece.has_value());
+            EXPECT_TRUE(piece->size() == kChunkSize || &chunk == &form.chunks.back());
+            joined += *piece;
+        }
+        EXPECT_EQ(joined, contents);
+
+        // Another encryptor on another key manager reads it back.
+        Decrypted back = Decrypt(*other, *bytes);
+        ASSERT_EQ(back.hr, S_OK);
+        EXPECT_EQ(back.fails, 0);
+        EXPECT_EQ(back.plain->BytesRemaining(), static_cast<std::int64_t>(size));
+        if (size >= 24) {
+            std::string read(payload.size(), '\0');
+            back.plain->ReadBytes(read.data(), static_cast<std::uint32_t>(read.size()));
+            EXPECT_EQ(read, payload);
+        }
+    }
+}
+
+TEST_F(StreamTest, AnEmptyFormWithAChunkSizeDecryptsToNothing) {
+    FormSpec spec;
+    spec.chunkSize = 4096;
+    Decrypted back = Decrypt(*other, *BuildForm(spec));
+    ASSERT_EQ(back.hr, S_OK);
+    EXPECT_EQ(back.plain->BytesRemaining(), 0);
+}
+
+TEST_F(StreamTest, ACallerKeyReplacesTheKeyManagersKey) {
+    const std::string callerKey = "K3y bytes that are 32 long, ok!!";
+    ASSERT_EQ(callerKey.size(), 32u);
+    const std::vector<unsigned char> keyBytes(callerKey.begin(), callerKey.end());
+    WriteStreamPtr source(VSerialization::CreateSafeWriteBlockStream(nullptr, 1));
+    source->WriteUInt32(0x01020304);
+    const std::string plaintext = Str(*BinaryPtr(source->GetContents()));
+    BinaryPtr form = BuildForm(FormOf(keyBytes, {plaintext}));
+
+    // Its own key deleted, the encryptor still decrypts with the caller's.
+    const GUID doomed = store->CreateKey();
+    EncryptorPtr e = store->Encryptor(doomed);
+    store->DeleteKey(doomed);
+    Decrypted back = Decrypt(*e, *form, nullptr, callerKey.c_str());
+    ASSERT_EQ(back.hr, S_OK);
+    EXPECT_EQ(back.plain->ReadUInt32(), 0x01020304u);
+
+    // Without it, the key manager's key does not open the form.
+    ExpectEncryptorError(Catch([&] { Decrypt(*first, *form); }), Thrown::BadDecryption, kFileDecryptionFailed);
+}
+
+// ---------------------------------------------------------------------------
+// Result codes.
+
+TEST_F(StreamTest, NullArgumentsAreInvalid) {
+    FixedContentsStream plain(std::string("x"));
+    VSerialization::WriteBlockStream* encrypted = nullptr;
+    EXPECT_EQ(first->EncryptStream(nullptr, &encrypted, nullptr), E_INVALIDARG);
+    EXPECT_EQ(first->EncryptStream(&plain, nullptr, nullptr), E_INVALIDARG);
+    EXPECT_EQ(plain.contentsCalls, 0);
+
+    BinaryPtr form = BuildForm(FormSpec{});
+    CountingReadStream in(*form);
+    VSerialization::ReadBlockStream* out = nullptr;
+    EXPECT_EQ(first->DecryptStream(nullptr, &out, nullptr), E_INVALIDARG);
+    EXPECT_EQ(first->DecryptStream(&in, nullptr, nullptr), E_INVALIDARG);
+    EXPECT_EQ(first->DecryptStream(nullptr, &out, nullptr, "k", "t"), E_INVALIDARG);
+    EXPECT_EQ(first->DecryptStream(&in, nullptr, nullptr, "k", "t"), E_INVALIDARG);
+    EXPECT_EQ(in.failCalls, 0);
+    EXPECT_EQ(in.BytesRemaining(), static_cast<std::int64_t>(form->GetSize()));
+}
+
+TEST_F(StreamTest, EncryptStreamWithoutContentsIsFalse) {
+    FixedContentsStream plain(std::nullopt);
+    int placeholder = 0;
+    auto* sentinel = reinterpret_cast<VSerialization::WriteBlockStream*>(&placeholder);
+    VSerialization::WriteBlockStream* encrypted = sentinel;
+    EXPECT_EQ(first->EncryptStream(&plain, &encrypted, nullptr), S_FALSE);
+    EXPECT_EQ(encrypted, sentinel);
+}
+
+TEST_F(StreamTest, EncryptStreamRefusedMemory) {
+    int placeholder = 0;
+    auto* sentinel = reinterpret_cast<VSerialization::WriteBlockStream*>(&placeholder);
+
+    // No memory at all: the output stream cannot be made.
+    FixedContentsStream plain(Pattern(3000));
+    CountingContract none(0);
+    VSerialization::WriteBlockStream* encrypted = sentinel;
+    EXPECT_EQ(first->EncryptStream(&plain, &encrypted, &none), E_OUTOFMEMORY);
+    EXPECT_EQ(encrypted, sentinel);
+    EXPECT_FALSE(none.requests.empty());
+
+    // Memory for the start only: the stream's refusal passes through, and
+    // nothing is handed out.
+    BudgetContract little(64);
+    const Outcome outcome = Catch([&] { first->EncryptStream(&plain, &encrypted, &little); });
+    EXPECT_EQ(outcome.thrown, Thrown::OtherMessage);
+    EXPECT_EQ(outcome.message.GetDomain(), VBase::MESSAGE_DOMAIN_WIN32_API);
+    EXPECT_EQ(outcome.message.GetID(), VSerialization::BLOCK_STREAM_ERROR_NOT_ENOUGH_MEMORY);
+    EXPECT_EQ(encrypted, sentinel);
+}
+
+struct Refusal {
+    const char* name;
+    std::function<BinaryPtr(const std::vector<unsigned char>&)> make;
+};
+
+// Inputs that DecryptStream refuses with E_FAIL, calling the input's failure
+// operation once and leaving the output null.
+TEST_F(StreamTest, RefusedInputsAreFailures) {
+    const auto withSpec = [](std::function<void(FormSpec&)> edit) {
+        return [edit](const std::vector<unsigned char>& k) {
+            FormSpec spec = FormOf(k, {"one", "two"});
+            edit(spec);
+            return BuildForm(spec);
+        };
+    };
+    const auto raw = [](std::string bytes) {
+        return [bytes](const std::vector<unsigned char>&) { return MakeBinary(bytes); };
+    };
+    const Refusal refusals[] = {
+        {"another version in the tag", withSpec([](FormSpec& s) { s.tag = "VLTN_ENCRYPT_VER_11"; })},
+        {"a lower-case tag", withSpec([](FormSpec& s) { s.tag = "vltn_encrypt_ver_10"; })},
+        {"an empty tag", withSpec([](FormSpec& s) { s.tag = ""; })},
+        {"payload block of type 5", withSpec([](FormSpec& s) { s.payloadType = 5; })},
+        {"header block of type 3", withSpec([](FormSpec& s) { s.headerType = 3; })},
+        {"second chunk block of type 2", withSpec([](FormSpec& s) { s.chunks[1].type = 2; })},
+        {"no bytes at all", raw("")},
+        {"ten bytes that are no stream", raw("0123456789")},
+        {"a stream header alone", raw(std::string("\x89\x42\x4c\x4b\x01\x00\x00\x00", 8) + std::string(8, '\0'))},
+        {"a stream beginning with a number",
+         [](const std::vector<unsigned char>&) {
+             WriteStreamPtr s(VSerialization::CreateSafeWriteBlockStream(nullptr, 1));
+             s->WriteUInt32(19);
+             return BinaryPtr(s->GetContents());
+         }},
+        {"the tag's bytes without a stream header", raw(std::string(24, '\0') + kTag)},
+    };
+    for (const Refusal& r : refusals) {
+        SCOPED_TRACE(r.name);
+        Decrypted result = Decrypt(*first, *r.make(*key));
+        EXPECT_EQ(result.hr, E_FAIL);
+        EXPECT_EQ(result.fails, 1);
+    }
+}
+
+TEST_F(StreamTest, ATagArgumentReplacesTheTag) {
+    FormSpec spec = FormOf(*key, {"tagged"});
+    spec.tag = "ANOTHER_TAG";
+    BinaryPtr tagged = BuildForm(spec);
+    BinaryPtr plain = BuildForm(FormOf(*key, {"plain"}));
+
+    EXPECT_EQ(Decrypt(*first, *tagged, nullptr, nullptr, "ANOTHER_TAG").hr, S_OK);
+    Decrypted untagged = Decrypt(*first, *tagged);
+    EXPECT_EQ(untagged.hr, E_FAIL);
+    EXPECT_EQ(untagged.fails, 1);
+    Decrypted mismatch = Decrypt(*first, *plain, nullptr, nullptr, "ANOTHER_TAG");
+    EXPECT_EQ(mismatch.hr, E_FAIL);
+    EXPECT_EQ(mismatch.fails, 1);
+    EXPECT_EQ(Decrypt(*first, *plain, nullptr, nullptr, kTag).hr, S_OK);
+    EXPECT_EQ(Decrypt(*first, *tagged, nullptr, nullptr, "ANOTHER_TA").hr, E_FAIL);
+}
+
+TEST_F(StreamTest, TheContractIsAskedBeforeEachChunk) {
+    FixedContentsStream plain(Pattern(kChunkSize + 5000));
+    VSerialization::WriteBlockStream* encrypted = nullptr;
+    ASSERT_EQ(first->EncryptStream(&plain, &encrypted, nullptr), S_OK);
+    BinaryPtr bytes(WriteStreamPtr(encrypted)->GetContents());
+    const ParsedForm form = ParseForm(*bytes);
+    ASSERT_EQ(form.chunks.size(), 2u);
+    const std::vector<std::uint32_t> lengths = {static_cast<std::uint32_t>(form.chunks[0].size()),
+                                                static_cast<std::uint32_t>(form.chunks[1].size())};
+
+    CountingContract granting(2);
+    Decrypted whole = Decrypt(*other, *bytes, &granting);
+    ASSERT_EQ(whole.hr, S_OK);
+    EXPECT_EQ(granting.requests, lengths);
+    EXPECT_EQ(granting.commits, lengths);
+    EXPECT_EQ(whole.plain->BytesRemaining(), static_cast<std::int64_t>(kChunkSize + 5000));
+
+    // Refusing the second chunk: the first was decrypted, nothing is handed
+    // out.
+    CountingContract refusing(1);
+    Decrypted refused = Decrypt(*other, *bytes, &refusing);
+    EXPECT_EQ(refused.hr, E_OUTOFMEMORY);
+    EXPECT_EQ(refused.fails, 1);
+    EXPECT_EQ(refusing.requests, lengths);
+    EXPECT_EQ(refusing.commits, std::vector<std::uint32_t>{lengths[0]});
+}
+
+// The longest ciphertext that one chunk of chunkSize plaintext bytes can have
+// is accepted as a length; one byte more is refused before the contract is
+// asked for it.
+TEST_F(StreamTest, StoredLengthsAreBoundedByTheChunkSize) {
+    const std::uint32_t chunkSize = 100;
+    FormSpec spec = FormOf(*key, {Pattern(chunkSize)});
+    spec.chunkSize = chunkSize;
+    const std::uint64_t longest = spec.chunks[0].ciphertext.size();
+    EXPECT_EQ(Decrypt(*first, *BuildForm(spec)).hr, S_OK);
+
+    FormSpec longer = FormOf(*key, {Pattern(chunkSize + 1)});
+    longer.chunkSize = chunkSize;
+    CountingContract contract(10);
+    ExpectEncryptorError(Catch([&] { Decrypt(*first, *BuildForm(longer), &contract); }), Thrown::BadDecryption,
+                         kFileDecryptionFailed);
+    EXPECT_TRUE(contract.requests.empty());
+
+    // At the bound the length is taken; the raw bytes that follow are then
+    // judged by the stream.
+    spec.chunks[0].storedLength = longest;
+    spec.chunks[0].ciphertext.resize(10);
+    CountingContract atBound(10);
+    const Outcome outcome = Catch([&] { Decrypt(*first, *BuildForm(spec), &atBound); });
+    EXPECT_EQ(outcome.thrown, Thrown::OtherMessage);
+    EXPECT_EQ(atBound.requests, std::vector<std::uint32_t>{static_cast<std::uint32_t>(longest)});
+}
+
+}  // namespace
