@@ -349,6 +349,23 @@ TEST_F(KeymgmtFiles, AFailureLeavesNoOutputAndKeepsAnOldOne) {
     }
 }
 
+TEST_F(KeymgmtFiles, OutputsNeverReplaceTheStoreOrItsKeyFile) {
+    WriteFile(Path("in.bin"), "data");
+    const std::string store = ReadFile(Store());
+    const std::string keyFile = ReadFile(KeyFile());
+    for (const std::string& target : {Store(), KeyFile(), Path("./keys.store")}) {
+        for (const char* command : {"encrypt-file", "encrypt-stream"}) {
+            SCOPED_TRACE(std::string(command) + " " + target);
+            const Result r = Km({command, "--key", key_, Path("in.bin"), target});
+            EXPECT_EQ(r.status, 2) << r;
+            EXPECT_EQ(r.err, "keymgmt: the output '" + target + "' is the key store or its key file (0x80070057)\n");
+        }
+    }
+    EXPECT_EQ(ReadFile(Store()), store);
+    EXPECT_EQ(ReadFile(KeyFile()), keyFile);
+    EXPECT_EQ(Listing(), (std::vector<std::string>{"in.bin", "keys.store", "master.key"}));
+}
+
 TEST_F(KeymgmtFiles, LocksOfAnotherProcessRefuseTheOperation) {
     WriteFile(Path("in.bin"), RandomBytes(5000, 1));
     ASSERT_EQ(Km({"encrypt-file", "--key", key_, Path("in.bin"), Path("in.enc")}).status, 0);

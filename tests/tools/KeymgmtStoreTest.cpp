@@ -95,6 +95,15 @@ TEST(KeymgmtInit, UsesAnExistingKeyFile) {
     EXPECT_EQ(Tool({"--store", store, "--key-file", key, "list"}).status, 0);
 }
 
+TEST(KeymgmtInit, TheStoreAndTheKeyFileMustBeTwoFiles) {
+    vtkm_test::TempDir dir;
+    const std::string both = Str(dir / "both");
+    const Result r = Tool({"--store", both, "--key-file", both, "init", "--new-key-file"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "keymgmt: the key store and the key file must be two files (0x80070057)\n");
+    EXPECT_FALSE(std::filesystem::exists(both));
+}
+
 struct InitRefusal {
     const char* name;
     std::function<void(const vtkm_test::TempDir&)> setUp;
@@ -567,6 +576,10 @@ TEST_F(KeymgmtKeys, ChangeMasterKeyRefusals) {
          "keymgmt: the directory '" + Path("none") + "' does not exist (0x80070002)\n"},
         {{"--new-key-file", Path("none/new.key")}, 3,
          "keymgmt: the directory '" + Path("none") + "' does not exist (0x80070002)\n"},
+        // The save would overwrite the very key file it was encrypted under.
+        {{"--new-key-file", Path("./keys.store")}, 2, "keymgmt: the new key file must not be the key store (0x80070057)\n"},
+        {{"--new-key-file", Path("unused.key"), "--new-store", Path("unused.key")}, 2,
+         "keymgmt: the new key file must not be the key store (0x80070057)\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args[1]);

@@ -72,13 +72,18 @@ std::wstring InputPath(const std::string& argument) {
 // The new file that becomes OUT on Publish; removed otherwise.
 class OutputFile {
 public:
-    OutputFile(const std::wstring& in, const std::string& argument) : out_(PathArgument(argument, "OUT")) {
+    OutputFile(const std::wstring& in, const std::string& argument, const Store& store)
+        : out_(PathArgument(argument, "OUT")) {
         const std::string out = Narrow(out_);
         if (VFileSystem::IsDirectory(out_.c_str())) {
             throw Failure(Exit::Usage, "the output '" + out + "' is a directory", E_INVALIDARG);
         }
         if (os::SameFile(Narrow(in), out)) {
             throw Failure(Exit::Usage, "the output '" + out + "' is the input file itself", E_INVALIDARG);
+        }
+        // Replacing either file would lose every key.
+        if (os::SameFile(store.StoreName(), out) || os::SameFile(store.KeyFileName(), out)) {
+            throw Failure(Exit::Usage, "the output '" + out + "' is the key store or its key file", E_INVALIDARG);
         }
         if (os::IsLockedByAnother(out)) {
             throw Failure(Exit::Busy, "the output '" + out + "' is locked by another process", HR_LOCK_VIOLATION);
@@ -196,7 +201,7 @@ Exit RunEncryptFile(const Settings& settings, const std::string& key, const std:
     return Guarded("encrypt", in, [&] {
         const Store store = Store::Open(settings);
         const EncryptorPtr encryptor = store.Encryptor(id, nullptr);
-        OutputFile output(input, out);
+        OutputFile output(input, out, store);
         const std::int64_t size = os::SizeOf(in);
         Progress progress(size);
         progress.Phase("encrypting '" + in + "'", [name = output.TempName()] { return os::SizeOf(name); });
@@ -216,7 +221,7 @@ Exit RunDecryptFile(const Settings& settings, const std::string& key, const std:
         const Store store = Store::Open(settings);
         const EncryptorPtr encryptor = store.Encryptor(id, nullptr);
         const Form form = ReadForm(input);
-        OutputFile output(input, out);
+        OutputFile output(input, out, store);
         const std::int64_t size = os::SizeOf(in);
         Progress progress(size);
         if (form == Form::WholeFile || raw) {
@@ -226,7 +231,7 @@ Exit RunDecryptFile(const Settings& settings, const std::string& key, const std:
         } else {
             // The plaintext block stream goes to a second private file and is
             // unpacked from there, so no more than a piece is ever in memory.
-            OutputFile plain(input, out);
+            OutputFile plain(input, out, store);
             progress.Phase("decrypting '" + in + "'", [name = plain.TempName()] { return os::SizeOf(name); });
             const HRESULT hr = encryptor->DecryptFile(input.c_str(), plain.Temp().c_str(), nullptr);
             if (hr != S_OK) OperationFailed(hr, in, true);
@@ -246,7 +251,7 @@ Exit RunEncryptStream(const Settings& settings, const std::string& key, const st
     return Guarded("encrypt", in, [&] {
         const Store store = Store::Open(settings);
         const EncryptorPtr encryptor = store.Encryptor(id, nullptr);
-        OutputFile output(input, out);
+        OutputFile output(input, out, store);
 
         VFileSystem::ReadableFilePtr file = VFileSystem::CreateReadableFile(input.c_str());
         VFileSystem::ReadLockGuard lock(file.get(), VFileSystem::LockWait::OneAttempt);

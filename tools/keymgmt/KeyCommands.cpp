@@ -86,6 +86,9 @@ Exit RunInit(const Settings& settings, bool newKeyFile) {
     const std::string store = Narrow(paths.store);
     const std::string keyFile = Narrow(paths.keyFile);
 
+    if (paths.store == paths.keyFile) {
+        throw Failure(Exit::Usage, "the key store and the key file must be two files", E_INVALIDARG);
+    }
     RefuseExisting(paths.store, "init never replaces a key store");
     RequireDirectoryFor(paths.store);
     std::optional<CreatedKeyFile> created;
@@ -250,6 +253,11 @@ Exit RunChangeMasterKey(const Settings& settings, const std::string& newKeyFile,
     }
     const Store store = Store::Open(settings);
     const std::size_t keyCount = store.Keys().size();
+    // A key file that is (or becomes) the store it opens would be overwritten
+    // by the save, and every key lost with it.
+    if (os::SameFile(Narrow(newKey), store.StoreName()) || (target && *target == newKey)) {
+        throw Failure(Exit::Usage, "the new key file must not be the key store", E_INVALIDARG);
+    }
 
     std::optional<CreatedKeyFile> created;
     if (!VFileSystem::Exists(newKey.c_str())) {
