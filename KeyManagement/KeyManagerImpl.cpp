@@ -31,9 +31,12 @@ void KeyManagerImpl::Release() {
 
 namespace {
 
-// The identifier text as a GUID; false for text that is not one.
+// The identifier text as a GUID; false for text that is not one. The whole
+// string must be the GUID: a NUL inside it would end the text early for the
+// parser, so that "{GUID}\0anything" would pass as that GUID.
 bool ParseIdentifier(const std::wstring* identifier, GUID& guid) {
-    return identifier && VBase::String2Guid(guid, identifier->c_str());
+    return identifier && identifier->find(L'\0') == std::wstring::npos &&
+           VBase::String2Guid(guid, identifier->c_str());
 }
 
 }  // namespace
@@ -46,7 +49,7 @@ HRESULT KeyManagerImpl::CreateKey(std::int32_t keyType, const KeyIdentifier* ide
     *keyStatus = 0;
     keyId->clear();
     GUID guid;
-    if (!identifier || identifier->idKind != kIdKindGuidText || !VBase::String2Guid(guid, identifier->idText.c_str())) {
+    if (!identifier || identifier->idKind != kIdKindGuidText || !ParseIdentifier(&identifier->idText, guid)) {
         return E_INVALIDARG;
     }
     KeyBytes bytes(kKeyLength);
