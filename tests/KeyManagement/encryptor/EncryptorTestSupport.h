@@ -135,8 +135,7 @@ public:
     EncryptorPtr Encryptor(const GUID& id, const wchar_t* legacyPassword = nullptr) const {
         return Encryptor(km_.get(), id, legacyPassword);
     }
-    static EncryptorPtr Encryptor(KeyManager::KeyManager* km, const GUID& id,
-                                  const wchar_t* legacyPassword = nullptr) {
+    static EncryptorPtr Encryptor(KeyManager::KeyManager* km, const GUID& id, const wchar_t* legacyPassword = nullptr) {
         EncryptorPtr e(KeyManager::CreateEncryptorDecryptorW(id, km, legacyPassword));
         if (!e) throw std::runtime_error("CreateEncryptorDecryptorW");
         return e;
@@ -162,10 +161,14 @@ enum class Thrown { Nothing, BadEncryption, BadDecryption, OtherMessage };
 
 inline const char* ThrownName(Thrown t) {
     switch (t) {
-        case Thrown::Nothing: return "nothing";
-        case Thrown::BadEncryption: return "BadEncryption";
-        case Thrown::BadDecryption: return "BadDecryption";
-        case Thrown::OtherMessage: return "another message";
+        case Thrown::Nothing:
+            return "nothing";
+        case Thrown::BadEncryption:
+            return "BadEncryption";
+        case Thrown::BadDecryption:
+            return "BadDecryption";
+        case Thrown::OtherMessage:
+            return "another message";
     }
     return "?";
 }

@@ -87,6 +87,8 @@ struct Row {
     std::wstring text;
 };
 
+void PrintTo(const Row& row, std::ostream* os) { *os << row.name; }
+
 class FailureTable : public ::testing::TestWithParam<Row> {
 protected:
     static void SetUpTestSuite() { bench = new Bench(); }
@@ -105,9 +107,8 @@ const char kOtherKey[] = "0123456789abcdef0123456789ABCDEF";  // 32 bytes
 INSTANTIATE_TEST_SUITE_P(
     Rows, FailureTable,
     ::testing::ValuesIn(std::vector<Row>{
-        {"EncryptStringWhileDisabled",
-         [](Bench& b) { WhileDisabled(b, [&] { b.live->EncryptString(L"x", 0); }); }, Thrown::BadEncryption,
-         kEncryptionDisabled},
+        {"EncryptStringWhileDisabled", [](Bench& b) { WhileDisabled(b, [&] { b.live->EncryptString(L"x", 0); }); },
+         Thrown::BadEncryption, kEncryptionDisabled},
         {"EncryptStreamWhileDisabled", [](Bench& b) { WhileDisabled(b, [&] { EncryptStreamOf(*b.live); }); },
          Thrown::BadEncryption, kEncryptionDisabled},
         {"EncryptStringWithoutKeyManager", [](Bench& b) { b.bare.EncryptString(L"x", 0); }, Thrown::BadEncryption,
@@ -134,10 +135,10 @@ INSTANTIATE_TEST_SUITE_P(
         {"DecryptStreamWithoutKeyManager",
          // Refused before the input is read: its failure operation is not called.
          [](Bench& b) { DecryptStreamOf(b.bare, *b.Form(), nullptr, 0); }, Thrown::BadDecryption, kNoKeyManager},
-        {"DecryptStreamWithKeyWithoutKeyManager",
-         [](Bench& b) { DecryptStreamOf(b.bare, *b.Form(), kOtherKey, 0); }, Thrown::BadDecryption, kNoKeyManager},
-        {"DecryptStringKeyDeleted", [](Bench& b) { b.doomed->DecryptString(b.text.c_str()); },
-         Thrown::BadDecryption, kNoEncryptionKey},
+        {"DecryptStreamWithKeyWithoutKeyManager", [](Bench& b) { DecryptStreamOf(b.bare, *b.Form(), kOtherKey, 0); },
+         Thrown::BadDecryption, kNoKeyManager},
+        {"DecryptStringKeyDeleted", [](Bench& b) { b.doomed->DecryptString(b.text.c_str()); }, Thrown::BadDecryption,
+         kNoEncryptionKey},
         {"DecryptStreamKeyDeleted", [](Bench& b) { DecryptStreamOf(*b.doomed, *b.Form()); }, Thrown::BadDecryption,
          kNoDecryptionKey},
         {"DecryptStreamCallerKeyNot32Bytes", [](Bench& b) { DecryptStreamOf(*b.live, *b.Form(), "short key"); },

@@ -22,7 +22,7 @@ using KeyManager::EncryptorWrapper;
 using KeyManager::EncryptorWrapperImpl;
 namespace fs = std::filesystem;
 
-class FileTest : public ::testing::Test {
+class EncryptorFiles : public ::testing::Test {
 public:
     static void SetUpTestSuite() {
         store = new KeyStore();
@@ -86,28 +86,28 @@ public:
     static KeyManager::KeyManager* second;
     static EncryptorWrapper* first;
     static EncryptorWrapper* other;
-    static EncryptorWrapper* doomed;       // its key deleted
-    static EncryptorWrapperImpl* bare;     // without a key manager
-    static EncryptorWrapper* another;      // with another key
+    static EncryptorWrapper* doomed;    // its key deleted
+    static EncryptorWrapperImpl* bare;  // without a key manager
+    static EncryptorWrapper* another;   // with another key
     static std::vector<unsigned char>* key;
 
     vtkm_test::TempDir dir;
 };
-KeyStore* FileTest::store = nullptr;
-KeyManager::KeyManager* FileTest::second = nullptr;
-EncryptorWrapper* FileTest::first = nullptr;
-EncryptorWrapper* FileTest::other = nullptr;
-EncryptorWrapper* FileTest::doomed = nullptr;
-EncryptorWrapperImpl* FileTest::bare = nullptr;
-EncryptorWrapper* FileTest::another = nullptr;
-std::vector<unsigned char>* FileTest::key = nullptr;
+KeyStore* EncryptorFiles::store = nullptr;
+KeyManager::KeyManager* EncryptorFiles::second = nullptr;
+EncryptorWrapper* EncryptorFiles::first = nullptr;
+EncryptorWrapper* EncryptorFiles::other = nullptr;
+EncryptorWrapper* EncryptorFiles::doomed = nullptr;
+EncryptorWrapperImpl* EncryptorFiles::bare = nullptr;
+EncryptorWrapper* EncryptorFiles::another = nullptr;
+std::vector<unsigned char>* EncryptorFiles::key = nullptr;
 
 // ---------------------------------------------------------------------------
 // Round trips.
 
-TEST_F(FileTest, RoundTripsThroughAnotherEncryptorAndKeyManager) {
-    for (std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{16384}, std::size_t{16385},
-                             std::size_t{3 * kChunkSize + 5}}) {
+TEST_F(EncryptorFiles, RoundTripsThroughAnotherEncryptorAndKeyManager) {
+    for (std::size_t size :
+         {std::size_t{0}, std::size_t{1}, std::size_t{16384}, std::size_t{16385}, std::size_t{3 * kChunkSize + 5}}) {
         SCOPED_TRACE(testing::Message() << size << " bytes");
         const std::string plaintext = Pattern(size, static_cast<unsigned>(size));
         vtkm_test::WriteFile(dir / "in", plaintext);
@@ -140,7 +140,7 @@ TEST_F(FileTest, RoundTripsThroughAnotherEncryptorAndKeyManager) {
     }
 }
 
-TEST_F(FileTest, LongerOutputsAreReplacedWhole) {
+TEST_F(EncryptorFiles, LongerOutputsAreReplacedWhole) {
     const std::string junk = Pattern(2 * kChunkSize, 9);
     vtkm_test::WriteFile(dir / "in", "x");
     vtkm_test::WriteFile(dir / "in.enc", junk);
@@ -157,7 +157,7 @@ TEST_F(FileTest, LongerOutputsAreReplacedWhole) {
     EXPECT_EQ(vtkm_test::ReadFile(dir / "out"), "y");
 }
 
-TEST_F(FileTest, StreamFormsInFilesDecryptToTheirPlaintext) {
+TEST_F(EncryptorFiles, StreamFormsInFilesDecryptToTheirPlaintext) {
     WriteStreamPtr empty(VSerialization::CreateSafeWriteBlockStream(nullptr, 1));
     const struct {
         const char* name;
@@ -201,7 +201,7 @@ enum class After {
     Kept,    // the output file that was there before, byte for byte
 };
 
-using Prepare = std::function<void(FileTest&, const fs::path& in)>;
+using Prepare = std::function<void(EncryptorFiles&, const fs::path& in)>;
 using Run = std::function<HRESULT(const fs::path& in, const fs::path& out)>;
 
 struct CodeCase {
@@ -212,9 +212,11 @@ struct CodeCase {
     After after;
 };
 
-class FileCodes : public FileTest, public ::testing::WithParamInterface<CodeCase> {};
+void PrintTo(const CodeCase& c, std::ostream* os) { *os << c.name; }
 
-TEST_P(FileCodes, ReturnsItsCodeAndLeavesTheOutput) {
+class EncryptorFileCodes : public EncryptorFiles, public ::testing::WithParamInterface<CodeCase> {};
+
+TEST_P(EncryptorFileCodes, ReturnsItsCodeAndLeavesTheOutput) {
     const CodeCase& c = GetParam();
     const fs::path in = dir / "in";
     const fs::path out = dir / "out";
@@ -242,18 +244,20 @@ HRESULT DecryptWith(EncryptorWrapper& e, const fs::path& in, const fs::path& out
     return e.DecryptFile(in.wstring().c_str(), out.wstring().c_str(), contract);
 }
 
-void PlainInput(FileTest&, const fs::path& in) { vtkm_test::WriteFile(in, "plaintext of the input"); }
-void WholeFileInput(FileTest& t, const fs::path& in) { vtkm_test::WriteFile(in, t.WholeFileForm("plaintext")); }
-void StreamFormInput(FileTest&, const fs::path& in) { vtkm_test::WriteFile(in, FileTest::StreamForm("plaintext")); }
+void PlainInput(EncryptorFiles&, const fs::path& in) { vtkm_test::WriteFile(in, "plaintext of the input"); }
+void WholeFileInput(EncryptorFiles& t, const fs::path& in) { vtkm_test::WriteFile(in, t.WholeFileForm("plaintext")); }
+void StreamFormInput(EncryptorFiles&, const fs::path& in) {
+    vtkm_test::WriteFile(in, EncryptorFiles::StreamForm("plaintext"));
+}
 
 Prepare Holding(std::string bytes) {
-    return [bytes](FileTest&, const fs::path& in) { vtkm_test::WriteFile(in, bytes); };
+    return [bytes](EncryptorFiles&, const fs::path& in) { vtkm_test::WriteFile(in, bytes); };
 }
 
 // A stream form of two chunks (a full one and a short one), changed by `edit`.
 Prepare HoldingForm(std::function<void(FormSpec&)> edit) {
-    return [edit](FileTest&, const fs::path& in) {
-        FormSpec spec = FormOf(*FileTest::key, {Pattern(kChunkSize, 1), "tail"});
+    return [edit](EncryptorFiles&, const fs::path& in) {
+        FormSpec spec = FormOf(*EncryptorFiles::key, {Pattern(kChunkSize, 1), "tail"});
         edit(spec);
         vtkm_test::WriteFile(in, Str(*BuildForm(spec)));
     };
@@ -267,9 +271,9 @@ Run DecryptBy(EncryptorWrapper*& e) {
 }
 
 HRESULT EncryptWhileDisabled(const fs::path& in, const fs::path& out) {
-    EXPECT_EQ(FileTest::store->km()->DisableEncryption(3), S_OK);
-    const HRESULT hr = EncryptWith(*FileTest::first, in, out);
-    FileTest::store->km()->EnableEncryption();
+    EXPECT_EQ(EncryptorFiles::store->km()->DisableEncryption(3), S_OK);
+    const HRESULT hr = EncryptWith(*EncryptorFiles::first, in, out);
+    EncryptorFiles::store->km()->EnableEncryption();
     return hr;
 }
 
@@ -285,44 +289,46 @@ fs::path Spelled(const fs::path& in, const std::string& how) {
 }
 
 std::vector<CodeCase> CodeCases() {
-    EncryptorWrapper*& first = FileTest::first;
-    EncryptorWrapper*& doomed = FileTest::doomed;
+    EncryptorWrapper*& first = EncryptorFiles::first;
+    EncryptorWrapper*& doomed = EncryptorFiles::doomed;
     std::vector<CodeCase> cases = {
         {"EncryptNullInput", PlainInput,
          [](const fs::path&, const fs::path& out) {
-             return FileTest::first->EncryptFile(nullptr, out.wstring().c_str());
+             return EncryptorFiles::first->EncryptFile(nullptr, out.wstring().c_str());
          },
          E_INVALIDARG, After::Kept},
         {"EncryptNullOutput", PlainInput,
-         [](const fs::path& in, const fs::path&) { return FileTest::first->EncryptFile(in.wstring().c_str(), nullptr); },
+         [](const fs::path& in, const fs::path&) {
+             return EncryptorFiles::first->EncryptFile(in.wstring().c_str(), nullptr);
+         },
          E_INVALIDARG, After::Absent},
         {"EncryptWhileDisabled", PlainInput, EncryptWhileDisabled, E_FAIL, After::Absent},
         {"EncryptWhileDisabledOverAnOutput", PlainInput, EncryptWhileDisabled, E_FAIL, After::Kept},
         {"EncryptWithoutKeyManager", PlainInput,
-         [](const fs::path& in, const fs::path& out) { return EncryptWith(*FileTest::bare, in, out); }, E_FAIL,
+         [](const fs::path& in, const fs::path& out) { return EncryptWith(*EncryptorFiles::bare, in, out); }, E_FAIL,
          After::Absent},
         {"EncryptKeyDeleted", PlainInput, EncryptBy(doomed), S_FALSE, After::Absent},
         {"EncryptKeyDeletedOverAnOutput", PlainInput, EncryptBy(doomed), S_FALSE, After::Kept},
 
         {"DecryptNullInput", WholeFileInput,
          [](const fs::path&, const fs::path& out) {
-             return FileTest::first->DecryptFile(nullptr, out.wstring().c_str(), nullptr);
+             return EncryptorFiles::first->DecryptFile(nullptr, out.wstring().c_str(), nullptr);
          },
          E_INVALIDARG, After::Kept},
         {"DecryptNullOutput", WholeFileInput,
          [](const fs::path& in, const fs::path&) {
-             return FileTest::first->DecryptFile(in.wstring().c_str(), nullptr, nullptr);
+             return EncryptorFiles::first->DecryptFile(in.wstring().c_str(), nullptr, nullptr);
          },
          E_INVALIDARG, After::Absent},
         {"DecryptWithoutKeyManager", WholeFileInput,
-         [](const fs::path& in, const fs::path& out) { return DecryptWith(*FileTest::bare, in, out); }, E_FAIL,
+         [](const fs::path& in, const fs::path& out) { return DecryptWith(*EncryptorFiles::bare, in, out); }, E_FAIL,
          After::Absent},
         {"DecryptKeyDeleted", WholeFileInput, DecryptBy(doomed), S_FALSE, After::Absent},
         {"DecryptKeyDeletedOverAnOutput", StreamFormInput, DecryptBy(doomed), S_FALSE, After::Kept},
 
         // Refused before the output is opened: the output stays as it was.
-        {"DecryptAnotherTag", HoldingForm([](FormSpec& s) { s.tag = "VLTN_ENCRYPT_VER_11"; }), DecryptBy(first),
-         E_FAIL, After::Kept},
+        {"DecryptAnotherTag", HoldingForm([](FormSpec& s) { s.tag = "VLTN_ENCRYPT_VER_11"; }), DecryptBy(first), E_FAIL,
+         After::Kept},
         {"DecryptEmptyFile", Holding(""), DecryptBy(first), E_FAIL, After::Kept},
         {"DecryptTenBytes", Holding("0123456789"), DecryptBy(first), E_FAIL, After::Kept},
         {"DecryptPlainText", Holding(Pattern(5000)), DecryptBy(first), E_FAIL, After::Kept},
@@ -338,7 +344,7 @@ std::vector<CodeCase> CodeCases() {
         {"DecryptContractRefusesTheSecondChunk", HoldingForm([](FormSpec&) {}),
          [](const fs::path& in, const fs::path& out) {
              CountingContract contract(1);
-             const HRESULT hr = DecryptWith(*FileTest::first, in, out, &contract);
+             const HRESULT hr = DecryptWith(*EncryptorFiles::first, in, out, &contract);
              EXPECT_EQ(contract.requests.size(), 2u);
              EXPECT_EQ(contract.commits.size(), 1u);
              return hr;
@@ -349,24 +355,24 @@ std::vector<CodeCase> CodeCases() {
     for (const std::string how : {"Same", "Dot", "HardLink", "SymbolicLink"}) {
         cases.push_back({"EncryptOutputIsInput" + how, PlainInput,
                          [how](const fs::path& in, const fs::path&) {
-                             return EncryptWith(*FileTest::first, in, Spelled(in, how));
+                             return EncryptWith(*EncryptorFiles::first, in, Spelled(in, how));
                          },
                          E_INVALIDARG, After::Absent});
         cases.push_back({"DecryptWholeFileOutputIsInput" + how, WholeFileInput,
                          [how](const fs::path& in, const fs::path&) {
-                             return DecryptWith(*FileTest::first, in, Spelled(in, how));
+                             return DecryptWith(*EncryptorFiles::first, in, Spelled(in, how));
                          },
                          E_INVALIDARG, After::Absent});
         cases.push_back({"DecryptStreamFormOutputIsInput" + how, StreamFormInput,
                          [how](const fs::path& in, const fs::path&) {
-                             return DecryptWith(*FileTest::first, in, Spelled(in, how));
+                             return DecryptWith(*EncryptorFiles::first, in, Spelled(in, how));
                          },
                          E_INVALIDARG, After::Absent});
     }
     return cases;
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, FileCodes, ::testing::ValuesIn(CodeCases()),
+INSTANTIATE_TEST_SUITE_P(Table, EncryptorFileCodes, ::testing::ValuesIn(CodeCases()),
                          [](const testing::TestParamInfo<CodeCase>& info) { return info.param.name; });
 
 // ---------------------------------------------------------------------------
@@ -378,13 +384,15 @@ struct ThrowCase {
     Prepare prepare;
     Run run;
     Thrown type;
-    std::wstring text;           // checked when not empty
+    std::wstring text;  // checked when not empty
     std::string outName = "out";
 };
 
-class FileThrows : public FileTest, public ::testing::WithParamInterface<ThrowCase> {};
+void PrintTo(const ThrowCase& c, std::ostream* os) { *os << c.name; }
 
-TEST_P(FileThrows, LeavesNoOutput) {
+class EncryptorFileThrows : public EncryptorFiles, public ::testing::WithParamInterface<ThrowCase> {};
+
+TEST_P(EncryptorFileThrows, LeavesNoOutput) {
     const ThrowCase& c = GetParam();
     const fs::path in = dir / "in";
     const fs::path out = dir / c.outName;
@@ -405,50 +413,47 @@ TEST_P(FileThrows, LeavesNoOutput) {
 }
 
 std::vector<ThrowCase> ThrowCases() {
-    EncryptorWrapper*& first = FileTest::first;
+    EncryptorWrapper*& first = EncryptorFiles::first;
     return {
         {"DecryptTamperedBody",
-         [](FileTest& t, const fs::path& in) {
+         [](EncryptorFiles& t, const fs::path& in) {
              std::string form = t.WholeFileForm(Pattern(40000));
              form[form.size() - 100] ^= 1;
              vtkm_test::WriteFile(in, form);
          },
          DecryptBy(first), Thrown::BadDecryption, kFileDecryptionFailed},
         {"DecryptTruncatedBody",
-         [](FileTest& t, const fs::path& in) {
+         [](EncryptorFiles& t, const fs::path& in) {
              std::string form = t.WholeFileForm(Pattern(40000));
              form.resize(form.size() - 16);
              vtkm_test::WriteFile(in, form);
          },
          DecryptBy(first), Thrown::BadDecryption, kFileDecryptionFailed},
         {"DecryptBodyUnderAnotherKey",
-         [](FileTest& t, const fs::path& in) {
-             vtkm_test::WriteFile(in, t.WholeFileForm(Pattern(100), FileTest::another));
+         [](EncryptorFiles& t, const fs::path& in) {
+             vtkm_test::WriteFile(in, t.WholeFileForm(Pattern(100), EncryptorFiles::another));
          },
          DecryptBy(first), Thrown::BadDecryption, kFileDecryptionFailed},
-        {"DecryptTamperedSecondChunk",
-         HoldingForm([](FormSpec& s) { s.chunks[1].ciphertext[70] ^= 1; }), DecryptBy(first),
-         Thrown::BadDecryption, kFileDecryptionFailed},
-        {"DecryptSecondChunkUnderAnotherKey",
-         HoldingForm([](FormSpec& s) {
+        {"DecryptTamperedSecondChunk", HoldingForm([](FormSpec& s) { s.chunks[1].ciphertext[70] ^= 1; }),
+         DecryptBy(first), Thrown::BadDecryption, kFileDecryptionFailed},
+        {"DecryptSecondChunkUnderAnotherKey", HoldingForm([](FormSpec& s) {
              s.chunks[1].ciphertext = EncryptWithKey(std::vector<unsigned char>(32, 7), "tail");
          }),
          DecryptBy(first), Thrown::BadDecryption, kFileDecryptionFailed},
         {"DecryptStoredLengthAboveAnyChunk", HoldingForm([](FormSpec& s) { s.chunks[1].storedLength = 0xFFFFFFFFull; }),
          DecryptBy(first), Thrown::BadDecryption, kFileDecryptionFailed},
         {"DecryptStreamEndsAmongItsChunks",
-         [](FileTest&, const fs::path& in) {
-             std::string form = Str(*BuildForm(FormOf(*FileTest::key, {"a", "b"})));
+         [](EncryptorFiles&, const fs::path& in) {
+             std::string form = Str(*BuildForm(FormOf(*EncryptorFiles::key, {"a", "b"})));
              form.resize(form.size() - 20);
              vtkm_test::WriteFile(in, form);
          },
          DecryptBy(first), Thrown::OtherMessage, L""},
-        {"DecryptMissingInput", [](FileTest&, const fs::path&) {}, DecryptBy(first), Thrown::OtherMessage, L""},
-        {"EncryptMissingInput", [](FileTest&, const fs::path&) {}, EncryptBy(first), Thrown::OtherMessage, L""},
-        {"EncryptDirectory", [](FileTest&, const fs::path& in) { fs::create_directory(in); }, EncryptBy(first),
+        {"DecryptMissingInput", [](EncryptorFiles&, const fs::path&) {}, DecryptBy(first), Thrown::OtherMessage, L""},
+        {"EncryptMissingInput", [](EncryptorFiles&, const fs::path&) {}, EncryptBy(first), Thrown::OtherMessage, L""},
+        {"EncryptDirectory", [](EncryptorFiles&, const fs::path& in) { fs::create_directory(in); }, EncryptBy(first),
          Thrown::OtherMessage, L""},
-        {"DecryptIntoMissingDirectory", WholeFileInput, DecryptBy(first), Thrown::OtherMessage, L"",
-         "missing/out"},
+        {"DecryptIntoMissingDirectory", WholeFileInput, DecryptBy(first), Thrown::OtherMessage, L"", "missing/out"},
         // The output's name is as long as a name may be, so the temporary
         // file's name is too long to be created.
         {"DecryptTemporaryNameTooLong", StreamFormInput, DecryptBy(first), Thrown::OtherMessage, L"",
@@ -456,13 +461,13 @@ std::vector<ThrowCase> ThrowCases() {
     };
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, FileThrows, ::testing::ValuesIn(ThrowCases()),
+INSTANTIATE_TEST_SUITE_P(Table, EncryptorFileThrows, ::testing::ValuesIn(ThrowCases()),
                          [](const testing::TestParamInfo<ThrowCase>& info) { return info.param.name; });
 
 // ---------------------------------------------------------------------------
 // Locks held by other processes.
 
-TEST_F(FileTest, EncryptFileNeedsItsInputShared) {
+TEST_F(EncryptorFiles, EncryptFileNeedsItsInputShared) {
     vtkm_test::WriteFile(dir / "in", "locked input");
     {
         fs_test::LockHolder holder(dir / "in", fs_test::LockHolder::Exclusive);
@@ -481,7 +486,7 @@ TEST_F(FileTest, EncryptFileNeedsItsInputShared) {
 
 // An output that another process holds is left exactly as it is: the header
 // is written only once the output's lock is held.
-TEST_F(FileTest, LockedOutputsAreLeftUntouched) {
+TEST_F(EncryptorFiles, LockedOutputsAreLeftUntouched) {
     vtkm_test::WriteFile(dir / "in", "plaintext");
     vtkm_test::WriteFile(dir / "whole.enc", WholeFileForm("whole"));
     vtkm_test::WriteFile(dir / "stream.enc", StreamForm("stream"));
@@ -501,7 +506,7 @@ TEST_F(FileTest, LockedOutputsAreLeftUntouched) {
 }
 
 // The whole-file body is read under a shared lock of its own.
-TEST_F(FileTest, DecryptFileNeedsAWholeFileInputShared) {
+TEST_F(EncryptorFiles, DecryptFileNeedsAWholeFileInputShared) {
     const std::string form = WholeFileForm("whole");
     vtkm_test::WriteFile(dir / "in.enc", form);
     fs_test::LockHolder holder(dir / "in.enc", fs_test::LockHolder::Exclusive);
@@ -512,7 +517,7 @@ TEST_F(FileTest, DecryptFileNeedsAWholeFileInputShared) {
 }
 
 // A temporary file that another process holds is neither used nor removed.
-TEST_F(FileTest, ALockedTemporaryFileIsLeftToItsHolder) {
+TEST_F(EncryptorFiles, ALockedTemporaryFileIsLeftToItsHolder) {
     vtkm_test::WriteFile(dir / "in.enc", StreamForm("stream"));
     const std::string theirs = "another decryption's temporary file";
     vtkm_test::WriteFile(Temporary(dir / "out"), theirs);

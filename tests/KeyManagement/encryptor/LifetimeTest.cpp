@@ -40,14 +40,19 @@ public:
         const HRESULT hr = inner_->GetKey(identifier, keyStatus, keyId, material);
         if (hr != S_OK) return hr;
         switch (keyFault) {
-            case KeyFault::Status: *keyStatus = 1; break;
-            case KeyFault::Length: material->keyLength = 16; break;
+            case KeyFault::Status:
+                *keyStatus = 1;
+                break;
+            case KeyFault::Length:
+                material->keyLength = 16;
+                break;
             case KeyFault::NullBytes:
                 OPENSSL_cleanse(material->keyBytes, 33);
                 std::free(material->keyBytes);
                 material->keyBytes = nullptr;
                 break;
-            default: break;
+            default:
+                break;
         }
         return S_OK;
     }
@@ -174,8 +179,7 @@ TEST_F(EncryptorObject, EveryOperationFetchesTheKeyAfresh) {
     {
         EncryptorPtr counted(KeyManager::CreateEncryptorDecryptorW(store.key(), proxy, L"pw"));
         std::unique_ptr<VEncryptor::EncryptorDecryptor> legacy(VEncryptor::CreateRIPEMD160EncryptorDecryptor(L"pw"));
-        const std::wstring legacyText =
-            legacy->EncryptText(L"old", VEncryptor::ENCRYPTION_VERSION_RIPEMD160_1).str();
+        const std::wstring legacyText = legacy->EncryptText(L"old", VEncryptor::ENCRYPTION_VERSION_RIPEMD160_1).str();
         const std::wstring text = counted->EncryptString(L"x", 0).str();
         counted->DecryptString(text.c_str());
         counted->DecryptString(legacyText.c_str());
@@ -218,8 +222,7 @@ TEST_F(EncryptorObject, KeysThatAreNotWholeAreRefused) {
         SCOPED_TRACE(c.name);
         proxy->keyFault = c.fault;
         ExpectEncryptorError(Catch([&] { e->EncryptString(L"x", 0); }), Thrown::BadEncryption, kNoEncryptionKey);
-        ExpectEncryptorError(Catch([&] { e->DecryptString(text.c_str()); }), Thrown::BadDecryption,
-                             kNoEncryptionKey);
+        ExpectEncryptorError(Catch([&] { e->DecryptString(text.c_str()); }), Thrown::BadDecryption, kNoEncryptionKey);
         CountingReadStream in(*form);
         VSerialization::ReadBlockStream* out = nullptr;
         ExpectEncryptorError(Catch([&] { e->DecryptStream(&in, &out, nullptr); }), Thrown::BadDecryption,
@@ -254,8 +257,7 @@ TEST_F(EncryptorObject, DisablingStopsEncryptionButNotDecryption) {
         VSerialization::ReadBlockStream* out = nullptr;
         ASSERT_EQ(e->DecryptStream(&in, &out, nullptr), S_OK);
         ReadStreamPtr(out).reset();
-        ASSERT_EQ(e->DecryptFile((dir / "in.enc").wstring().c_str(), (dir / "back").wstring().c_str(), nullptr),
-                  S_OK);
+        ASSERT_EQ(e->DecryptFile((dir / "in.enc").wstring().c_str(), (dir / "back").wstring().c_str(), nullptr), S_OK);
         EXPECT_EQ(vtkm_test::ReadFile(dir / "back"), "file before");
     };
 
@@ -270,8 +272,9 @@ TEST_F(EncryptorObject, DisablingStopsEncryptionButNotDecryption) {
     EXPECT_FALSE(Exists(dir / "disabled.enc"));
     decryptAll();
     // Another key manager on the same store is not affected.
-    EXPECT_EQ(store.Encryptor(store.key())->DecryptString(
-                  store.Encryptor(store.key())->EncryptString(L"elsewhere", 0).c_str()).str(),
+    EXPECT_EQ(store.Encryptor(store.key())
+                  ->DecryptString(store.Encryptor(store.key())->EncryptString(L"elsewhere", 0).c_str())
+                  .str(),
               L"elsewhere");
 
     ASSERT_EQ(second->EnableEncryption(), S_OK);

@@ -21,6 +21,8 @@ struct BufferCase {
     bool recognised;
 };
 
+void PrintTo(const BufferCase& c, std::ostream* os) { *os << c.name; }
+
 class IsAESEncryptedBuffer : public ::testing::TestWithParam<BufferCase> {};
 
 TEST_P(IsAESEncryptedBuffer, SeesTheTagAtByte24) {
@@ -28,20 +30,19 @@ TEST_P(IsAESEncryptedBuffer, SeesTheTagAtByte24) {
     EXPECT_EQ(KeyManager::IsAESEncrypted(data.get()), GetParam().recognised);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, IsAESEncryptedBuffer,
-    ::testing::ValuesIn(std::vector<BufferCase>{
-        {"Empty", "", false},
-        {"FortyTwoBytes", kFraming + std::string(kTag).substr(0, 18), false},
-        {"FortyThreeBytes", kFraming + kTag, true},
-        {"FortyFourBytes", kFraming + kTag + "x", true},
-        {"AnotherVersion", kFraming + "VLTN_ENCRYPT_VER_11", false},
-        {"LowerCase", kFraming + "vltn_encrypt_ver_10", false},
-        {"TagOneByteEarly", std::string(23, '\x01') + kTag + "x", false},
-        {"TagOneByteLate", kFraming + "x" + kTag, false},
-        {"TagAtTheStart", std::string(kTag) + kFraming, false},
-    }),
-    [](const testing::TestParamInfo<BufferCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Table, IsAESEncryptedBuffer,
+                         ::testing::ValuesIn(std::vector<BufferCase>{
+                             {"Empty", "", false},
+                             {"FortyTwoBytes", kFraming + std::string(kTag).substr(0, 18), false},
+                             {"FortyThreeBytes", kFraming + kTag, true},
+                             {"FortyFourBytes", kFraming + kTag + "x", true},
+                             {"AnotherVersion", kFraming + "VLTN_ENCRYPT_VER_11", false},
+                             {"LowerCase", kFraming + "vltn_encrypt_ver_10", false},
+                             {"TagOneByteEarly", std::string(23, '\x01') + kTag + "x", false},
+                             {"TagOneByteLate", kFraming + "x" + kTag, false},
+                             {"TagAtTheStart", std::string(kTag) + kFraming, false},
+                         }),
+                         [](const testing::TestParamInfo<BufferCase>& info) { return std::string(info.param.name); });
 
 TEST(IsAESEncrypted, NullAndShortenedBuffers) {
     EXPECT_FALSE(KeyManager::IsAESEncrypted(static_cast<VDataType::Binary*>(nullptr)));
@@ -61,6 +62,8 @@ struct FileCase {
     bool recognised;
     std::int64_t positionAfter;
 };
+
+void PrintTo(const FileCase& c, std::ostream* os) { *os << c.name; }
 
 class IsAESEncryptedFile : public ::testing::TestWithParam<FileCase> {};
 
@@ -107,14 +110,14 @@ TEST(IsAESEncrypted, RecognisesTheEncryptorsOutputsButNotTheirTexts) {
     ASSERT_NE(streamForm, nullptr);
     EXPECT_TRUE(KeyManager::IsAESEncrypted(streamForm.get()));
     vtkm_test::WriteFile(store / "stream.enc", Str(*streamForm));
-    EXPECT_TRUE(KeyManager::IsAESEncrypted(
-        VFileSystem::CreateReadableFile((store / "stream.enc").wstring().c_str()).get()));
+    EXPECT_TRUE(
+        KeyManager::IsAESEncrypted(VFileSystem::CreateReadableFile((store / "stream.enc").wstring().c_str()).get()));
 
     // Whole-file form, as a file and as a buffer.
     vtkm_test::WriteFile(store / "plain", "file contents");
     ASSERT_EQ(e->EncryptFile((store / "plain").wstring().c_str(), (store / "file.enc").wstring().c_str()), S_OK);
-    EXPECT_TRUE(KeyManager::IsAESEncrypted(
-        VFileSystem::CreateReadableFile((store / "file.enc").wstring().c_str()).get()));
+    EXPECT_TRUE(
+        KeyManager::IsAESEncrypted(VFileSystem::CreateReadableFile((store / "file.enc").wstring().c_str()).get()));
     EXPECT_TRUE(KeyManager::IsAESEncrypted(MakeBinary(vtkm_test::ReadFile(store / "file.enc")).get()));
 
     // Neither plain files nor hex texts.

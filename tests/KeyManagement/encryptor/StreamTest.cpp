@@ -16,7 +16,7 @@ namespace {
 using namespace enc_test;
 using KeyManager::EncryptorWrapper;
 
-class StreamTest : public ::testing::Test {
+class EncryptorStreams : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         store = new KeyStore();
@@ -66,11 +66,11 @@ protected:
     static EncryptorWrapper* other;
     static std::vector<unsigned char>* key;
 };
-KeyStore* StreamTest::store = nullptr;
-KeyManager::KeyManager* StreamTest::second = nullptr;
-EncryptorWrapper* StreamTest::first = nullptr;
-EncryptorWrapper* StreamTest::other = nullptr;
-std::vector<unsigned char>* StreamTest::key = nullptr;
+KeyStore* EncryptorStreams::store = nullptr;
+KeyManager::KeyManager* EncryptorStreams::second = nullptr;
+EncryptorWrapper* EncryptorStreams::first = nullptr;
+EncryptorWrapper* EncryptorStreams::other = nullptr;
+std::vector<unsigned char>* EncryptorStreams::key = nullptr;
 
 // ---------------------------------------------------------------------------
 // Round trips.
@@ -84,9 +84,9 @@ WriteStreamPtr StreamOfSize(std::size_t size, std::string& payload) {
     return s;
 }
 
-TEST_F(StreamTest, RoundTripsAtTheChunkBoundaries) {
-    const std::size_t sizes[] = {0, 1, 16, 24, kChunkSize - 1, kChunkSize, kChunkSize + 1, 2 * kChunkSize,
-                                 2 * kChunkSize + 1};
+TEST_F(EncryptorStreams, RoundTripsAtTheChunkBoundaries) {
+    const std::size_t sizes[] = {
+        0, 1, 16, 24, kChunkSize - 1, kChunkSize, kChunkSize + 1, 2 * kChunkSize, 2 * kChunkSize + 1};
     for (std::size_t size : sizes) {
         SCOPED_TRACE(testing::Message() << "contents of " << size << " bytes");
         // Contents shorter than a stream header come from a stand-in stream;
@@ -143,7 +143,7 @@ TEST_F(StreamTest, RoundTripsAtTheChunkBoundaries) {
     }
 }
 
-TEST_F(StreamTest, AnEmptyFormWithAChunkSizeDecryptsToNothing) {
+TEST_F(EncryptorStreams, AnEmptyFormWithAChunkSizeDecryptsToNothing) {
     FormSpec spec;
     spec.chunkSize = 4096;
     Decrypted back = Decrypt(*other, *BuildForm(spec));
@@ -151,7 +151,7 @@ TEST_F(StreamTest, AnEmptyFormWithAChunkSizeDecryptsToNothing) {
     EXPECT_EQ(back.plain->BytesRemaining(), 0);
 }
 
-TEST_F(StreamTest, ACallerKeyReplacesTheKeyManagersKey) {
+TEST_F(EncryptorStreams, ACallerKeyReplacesTheKeyManagersKey) {
     const std::string callerKey = "K3y bytes that are 32 long, ok!!";
     ASSERT_EQ(callerKey.size(), 32u);
     const std::vector<unsigned char> keyBytes(callerKey.begin(), callerKey.end());
@@ -175,7 +175,7 @@ TEST_F(StreamTest, ACallerKeyReplacesTheKeyManagersKey) {
 // ---------------------------------------------------------------------------
 // Result codes.
 
-TEST_F(StreamTest, NullArgumentsAreInvalid) {
+TEST_F(EncryptorStreams, NullArgumentsAreInvalid) {
     FixedContentsStream plain(std::string("x"));
     VSerialization::WriteBlockStream* encrypted = nullptr;
     EXPECT_EQ(first->EncryptStream(nullptr, &encrypted, nullptr), E_INVALIDARG);
@@ -193,7 +193,7 @@ TEST_F(StreamTest, NullArgumentsAreInvalid) {
     EXPECT_EQ(in.BytesRemaining(), static_cast<std::int64_t>(form->GetSize()));
 }
 
-TEST_F(StreamTest, EncryptStreamWithoutContentsIsFalse) {
+TEST_F(EncryptorStreams, EncryptStreamWithoutContentsIsFalse) {
     FixedContentsStream plain(std::nullopt);
     int placeholder = 0;
     auto* sentinel = reinterpret_cast<VSerialization::WriteBlockStream*>(&placeholder);
@@ -202,7 +202,7 @@ TEST_F(StreamTest, EncryptStreamWithoutContentsIsFalse) {
     EXPECT_EQ(encrypted, sentinel);
 }
 
-TEST_F(StreamTest, EncryptStreamRefusedMemory) {
+TEST_F(EncryptorStreams, EncryptStreamRefusedMemory) {
     int placeholder = 0;
     auto* sentinel = reinterpret_cast<VSerialization::WriteBlockStream*>(&placeholder);
 
@@ -231,7 +231,7 @@ struct Refusal {
 
 // Inputs that DecryptStream refuses with E_FAIL, calling the input's failure
 // operation once and leaving the output null.
-TEST_F(StreamTest, RefusedInputsAreFailures) {
+TEST_F(EncryptorStreams, RefusedInputsAreFailures) {
     const auto withSpec = [](std::function<void(FormSpec&)> edit) {
         return [edit](const std::vector<unsigned char>& k) {
             FormSpec spec = FormOf(k, {"one", "two"});
@@ -268,7 +268,7 @@ TEST_F(StreamTest, RefusedInputsAreFailures) {
     }
 }
 
-TEST_F(StreamTest, ATagArgumentReplacesTheTag) {
+TEST_F(EncryptorStreams, ATagArgumentReplacesTheTag) {
     FormSpec spec = FormOf(*key, {"tagged"});
     spec.tag = "ANOTHER_TAG";
     BinaryPtr tagged = BuildForm(spec);
@@ -285,7 +285,7 @@ TEST_F(StreamTest, ATagArgumentReplacesTheTag) {
     EXPECT_EQ(Decrypt(*first, *tagged, nullptr, nullptr, "ANOTHER_TA").hr, E_FAIL);
 }
 
-TEST_F(StreamTest, TheContractIsAskedBeforeEachChunk) {
+TEST_F(EncryptorStreams, TheContractIsAskedBeforeEachChunk) {
     FixedContentsStream plain(Pattern(kChunkSize + 5000));
     VSerialization::WriteBlockStream* encrypted = nullptr;
     ASSERT_EQ(first->EncryptStream(&plain, &encrypted, nullptr), S_OK);
@@ -315,7 +315,7 @@ TEST_F(StreamTest, TheContractIsAskedBeforeEachChunk) {
 // The longest ciphertext that one chunk of chunkSize plaintext bytes can have
 // is accepted as a length; one byte more is refused before the contract is
 // asked for it.
-TEST_F(StreamTest, StoredLengthsAreBoundedByTheChunkSize) {
+TEST_F(EncryptorStreams, StoredLengthsAreBoundedByTheChunkSize) {
     const std::uint32_t chunkSize = 100;
     FormSpec spec = FormOf(*key, {Pattern(chunkSize)});
     spec.chunkSize = chunkSize;

@@ -14,7 +14,7 @@ namespace {
 using namespace enc_test;
 using KeyManager::EncryptorWrapperImpl;
 
-class StringTest : public ::testing::Test {
+class EncryptorStrings : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         store = new KeyStore();
@@ -42,10 +42,10 @@ protected:
     static KeyManager::EncryptorWrapper* first;  // on the first key manager
     static KeyManager::EncryptorWrapper* other;  // on the second key manager
 };
-KeyStore* StringTest::store = nullptr;
-KeyManager::KeyManager* StringTest::second = nullptr;
-KeyManager::EncryptorWrapper* StringTest::first = nullptr;
-KeyManager::EncryptorWrapper* StringTest::other = nullptr;
+KeyStore* EncryptorStrings::store = nullptr;
+KeyManager::KeyManager* EncryptorStrings::second = nullptr;
+KeyManager::EncryptorWrapper* EncryptorStrings::first = nullptr;
+KeyManager::EncryptorWrapper* EncryptorStrings::other = nullptr;
 
 std::wstring LongText() {
     std::wstring text;
@@ -55,13 +55,13 @@ std::wstring LongText() {
     return text;
 }
 
-TEST_F(StringTest, RoundTripsThroughAnotherEncryptorAndKeyManager) {
+TEST_F(EncryptorStrings, RoundTripsThroughAnotherEncryptorAndKeyManager) {
     const std::vector<std::wstring> texts = {
         L"",
         L"plain ASCII text",
         L"Gr\u00fc\u00dfe \u2013 \u65e5\u672c\u8a9e",
-        L"A\U0001F600z\U00010000\U0010FFFF",  // above U+FFFF: surrogate pairs on the wire
-        std::wstring(1, wchar_t(0xD800)) + L"x",    // a lone surrogate is kept as its code unit
+        L"A\U0001F600z\U00010000\U0010FFFF",      // above U+FFFF: surrogate pairs on the wire
+        std::wstring(1, wchar_t(0xD800)) + L"x",  // a lone surrogate is kept as its code unit
         LongText(),
     };
     for (const std::wstring& text : texts) {
@@ -75,17 +75,18 @@ TEST_F(StringTest, RoundTripsThroughAnotherEncryptorAndKeyManager) {
     }
 }
 
-TEST_F(StringTest, EncryptsTheUtf16LeCodeUnits) {
+TEST_F(EncryptorStrings, EncryptsTheUtf16LeCodeUnits) {
     const std::wstring encrypted = first->EncryptString(L"A\U0001F600\u00e9", 42).str();
     ASSERT_EQ(encrypted.substr(0, 16), L"000000020000002A");
-    const std::vector<unsigned char> ciphertext = vtkm_test::FromHex(std::string(encrypted.begin() + 16, encrypted.end()));
+    const std::vector<unsigned char> ciphertext =
+        vtkm_test::FromHex(std::string(encrypted.begin() + 16, encrypted.end()));
     const auto plain = DecryptWithKey(store->KeyBytes(store->key()), ciphertext.data(), ciphertext.size());
     ASSERT_TRUE(plain.has_value());
     EXPECT_EQ(vtkm_test::ToHex(reinterpret_cast<const unsigned char*>(plain->data()), plain->size()),
               "41003dd800dee900");
 }
 
-TEST_F(StringTest, DecodesUtf16LeWrittenElsewhere) {
+TEST_F(EncryptorStrings, DecodesUtf16LeWrittenElsewhere) {
     const struct {
         const char* name;
         std::string bytes;
@@ -111,36 +112,39 @@ struct SignatureCase {
     std::int32_t signature;
 };
 
+void PrintTo(const SignatureCase& c, std::ostream* os) { *os << c.name; }
+
 class ParseTextSignatureTest : public ::testing::TestWithParam<SignatureCase> {};
 
 TEST_P(ParseTextSignatureTest, ReadsTheFirstEightCharacters) {
     EXPECT_EQ(EncryptorWrapperImpl::ParseTextSignature(GetParam().text.c_str()), GetParam().signature);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, ParseTextSignatureTest,
-    ::testing::ValuesIn(std::vector<SignatureCase>{
-        {"Empty", L"", -3},
-        {"EightDigitsOnly", L"00000001", -3},
-        {"ZeroAndMore", L"00000000A", 0},
-        {"OneAndMore", L"000000011", 1},
-        {"Two", L"00000002DEADBEEF00", 2},
-        {"Three", L"0000000300", -1},
-        {"UpperAllOnes", L"FFFFFFFF00", -3},
-        {"LowerAllOnes", L"ffffffff00", -3},
-        {"OneBelowAllOnes", L"FFFFFFFE00", -1},
-        {"MixedCaseValue", L"aBcDeF0100", -1},
-        {"LetterBeyondF", L"0000000G00", -3},
-        {"LowerLetterBeyondF", L"g000000100", -3},
-        {"SpaceAmongFirstEight", L"0000 00100", -3},
-        {"NonHexBehindTheFirstEight", L"00000001zz", 1},
-        // Only the low 8 bits of each character count: U+0130 reads as '0',
-        // U+10031 as '1'.
-        {"LowBitsOfBmpCharacter", std::wstring(1, wchar_t(0x130)) + L"000000100", 1},
-        {"LowBitsOfNonBmpCharacter", L"0000000" + std::wstring(1, wchar_t(0x10031)) + L"x", 1},
-        {"CharacterWithZeroLowBits", std::wstring(1, wchar_t(0x100)) + L"000000100", -3},
-    }),
-    [](const testing::TestParamInfo<SignatureCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Table, ParseTextSignatureTest,
+                         ::testing::ValuesIn(std::vector<SignatureCase>{
+                             {"Empty", L"", -3},
+                             {"EightDigitsOnly", L"00000001", -3},
+                             {"ZeroAndMore", L"00000000A", 0},
+                             {"OneAndMore", L"000000011", 1},
+                             {"Two", L"00000002DEADBEEF00", 2},
+                             {"Three", L"0000000300", -1},
+                             {"UpperAllOnes", L"FFFFFFFF00", -3},
+                             {"LowerAllOnes", L"ffffffff00", -3},
+                             {"OneBelowAllOnes", L"FFFFFFFE00", -1},
+                             {"MixedCaseValue", L"aBcDeF0100", -1},
+                             {"LetterBeyondF", L"0000000G00", -3},
+                             {"LowerLetterBeyondF", L"g000000100", -3},
+                             {"SpaceAmongFirstEight", L"0000 00100", -3},
+                             {"NonHexBehindTheFirstEight", L"00000001zz", 1},
+                             // Only the low 8 bits of each character count: U+0130 reads as '0',
+                             // U+10031 as '1'.
+                             {"LowBitsOfBmpCharacter", std::wstring(1, wchar_t(0x130)) + L"000000100", 1},
+                             {"LowBitsOfNonBmpCharacter", L"0000000" + std::wstring(1, wchar_t(0x10031)) + L"x", 1},
+                             {"CharacterWithZeroLowBits", std::wstring(1, wchar_t(0x100)) + L"000000100", -3},
+                         }),
+                         [](const testing::TestParamInfo<SignatureCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 TEST(ParseTextSignature, NullIsNotASignature) { EXPECT_EQ(EncryptorWrapperImpl::ParseTextSignature(nullptr), -3); }
 
@@ -172,7 +176,7 @@ TEST(SignatureRouting, OnlyZeroAndOneGoToTheLegacyScheme) {
 }
 
 // On the AES path, malformed text is judged by the service's decoder.
-TEST_F(StringTest, MalformedTextOnTheAesPathIsCorrupted) {
+TEST_F(EncryptorStrings, MalformedTextOnTheAesPathIsCorrupted) {
     for (const wchar_t* text : {L"", L"00000001", L"FFFFFFFF00000000", L"0000000x00000000", L"00000002000000",
                                 L"000000020000000000Z", L"000000030000000000"}) {
         SCOPED_TRACE(testing::Message() << testing::PrintToString(std::wstring(text)));
@@ -183,7 +187,7 @@ TEST_F(StringTest, MalformedTextOnTheAesPathIsCorrupted) {
 // ---------------------------------------------------------------------------
 // The legacy scheme.
 
-TEST_F(StringTest, LegacyTextsNeedTheirPassword) {
+TEST_F(EncryptorStrings, LegacyTextsNeedTheirPassword) {
     const wchar_t* password = L"p\u00e4ssword \U0001F511";
     std::unique_ptr<VEncryptor::EncryptorDecryptor> legacy(VEncryptor::CreateRIPEMD160EncryptorDecryptor(password));
     ASSERT_NE(legacy, nullptr);
