@@ -146,10 +146,26 @@ void RemoveAbandonedTemporaries(const std::string& directory, const std::string&
     }
 }
 
+// Whether `path` certainly holds no store: nothing is there, or a directory.
+// False when the path cannot be examined (an I/O error, no permission), so
+// that a store that cannot be reached is never taken for a missing one.
+bool HoldsNoStore(const std::string& path) {
+    platform::PathAttributes attributes;
+    if (platform::GetPathAttributes(path.c_str(), &attributes)) return attributes.directory;
+    const std::uint32_t error = platform::GetLastError();
+    return error == platform::kErrorFileNotFound || error == platform::kErrorPathNotFound;
+}
+
 }  // namespace
 
 HRESULT KeyManagerImpl::LoadKeyStore() {
     if (!VFileSystem::IsFile(keyStorePath.c_str())) {
+        // "No store" would hand out the table in memory as the store's
+        // contents; when the path could not even be examined, that is unknown.
+        if (!HoldsNoStore(VText::WideToUtf8(keyStorePath))) {
+            fingerprint = {StoreFingerprint::State::Unknown, keyStorePath, {}};
+            return E_FAIL;
+        }
         fingerprint = {StoreFingerprint::State::Absent, keyStorePath, {}};
         return S_OK;
     }
