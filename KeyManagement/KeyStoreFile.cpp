@@ -315,6 +315,11 @@ HRESULT KeyManagerImpl::SaveKeyStore() {
         return E_FAIL;
     }
     fingerprint = {StoreFingerprint::State::Present, keyStorePath, digest};
+    // A save that died before the store existed left its file behind. The new
+    // store's lock is held now (through `fresh`), so no saver of this store
+    // can be writing one; a saver that raced for the free path and is still
+    // writing loses its publish anyway.
+    if (newStore) RemoveAbandonedTemporaries(directory, name);
     return S_OK;
 }
 
