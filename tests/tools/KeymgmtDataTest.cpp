@@ -295,6 +295,7 @@ TEST_F(KeymgmtFiles, AFailureLeavesNoOutputAndKeepsAnOldOne) {
     std::string badChunkSize = whole;  // the whole-file form's header, chunk size made non-zero
     badChunkSize[whole.find("VLTN_ENCRYPT_VER_10") + 19 + 8 + 2 + 8 + 2 + 8] = 1;
     WriteFile(Path("header.bad"), badChunkSize);
+    WriteFile(Path("stream.long"), stream + "appended");
     std::filesystem::create_directory(Path("dir"));
     const std::string missing = "{00000007-0000-0000-0000-000000000000}";
 
@@ -329,7 +330,12 @@ TEST_F(KeymgmtFiles, AFailureLeavesNoOutputAndKeepsAnOldOne) {
          "keymgmt: cannot decrypt '" + Path("whole.cut") + "': " + kFileDecryptionFailed + " (0x80004005)\n"},
         {{"decrypt-file", "--key", key_, Path("stream.flipped"), out}, 6, ""},
         {{"decrypt-file", "--key", key_, Path("stream.cut"), out}, 6, ""},
-        {{"decrypt-file", "--key", key_, Path("header.bad"), out}, 6, ""},
+        {{"decrypt-file", "--key", key_, Path("header.bad"), out}, 6,
+         "keymgmt: '" + Path("header.bad") + "' holds data behind its encrypted stream (0x80004005)\n"},
+        {{"decrypt-file", "--raw", "--key", key_, Path("header.bad"), out}, 6,
+         "keymgmt: '" + Path("header.bad") + "' holds data behind its encrypted stream (0x80004005)\n"},
+        {{"decrypt-file", "--raw", "--key", key_, Path("stream.long"), out}, 6,
+         "keymgmt: '" + Path("stream.long") + "' holds data behind its encrypted stream (0x80004005)\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args[0] + " " + c.args[c.args.size() - 2]);

@@ -161,7 +161,24 @@ Form ReadForm(const std::wstring& path) {
     }
     const std::uint32_t chunkSize = stream->ReadUInt32();
     const std::uint32_t chunkCount = stream->ReadUInt32();
-    return chunkSize == 0 && chunkCount == 0 ? Form::WholeFile : Form::Stream;
+    if (chunkSize == 0 && chunkCount == 0) return Form::WholeFile;
+
+    // The header is not authenticated: a whole-file form whose chunk size was
+    // changed reads as a stream form of no chunks with the real ciphertext
+    // behind it, which would "decrypt" to nothing. A stream form ends with
+    // its payload block.
+    stream->EndBlock();
+    for (std::uint32_t i = 0; i < chunkCount; ++i) {
+        if (stream->BeginBlock() != 3) {
+            throw Failure(Exit::Corrupt, "'" + Narrow(path) + "' is not a valid encrypted file", E_FAIL);
+        }
+        stream->EndBlock();
+    }
+    stream->EndBlock();
+    if (stream->BytesRemaining() != 0) {
+        throw Failure(Exit::Corrupt, "'" + Narrow(path) + "' holds data behind its encrypted stream", E_FAIL);
+    }
+    return Form::Stream;
 }
 
 // Writes the file bytes that the plaintext block stream at `plain` lays out
