@@ -408,10 +408,16 @@ OUTPUT
 )"
                                       R"(%EXIT%)";
 
-std::string WithExitStatus(const char* page) {
+constexpr char kGlobalOptions[] = R"(GLOBAL OPTIONS
+       --store PATH, --key-file PATH, --registry FILE: the files to use
+       (see keymgmt --help).
+
+)";
+
+std::string WithExitStatus(const char* page, bool command) {
     std::string text = page;
     const auto at = text.find("%EXIT%");
-    if (at != std::string::npos) text.replace(at, 6, kExitStatus);
+    if (at != std::string::npos) text.replace(at, 6, std::string(command ? kGlobalOptions : "") + kExitStatus);
     return text;
 }
 
@@ -435,7 +441,7 @@ std::string HelpPage(const std::string& command) {
         {"is-encrypted", kIsEncryptedPage},
     };
     const auto page = pages.find(command);
-    return page == pages.end() ? std::string() : WithExitStatus(page->second);
+    return page == pages.end() ? std::string() : WithExitStatus(page->second, !command.empty() && command != "is-encrypted");
 }
 
 }  // namespace keymgmt
