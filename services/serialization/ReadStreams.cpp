@@ -196,9 +196,12 @@ public:
     void ReadBytes(void* buffer, std::uint32_t count) override {
         Guarded("raw bytes", [&] {
             if (buffer == nullptr && count != 0) ThrowInvalidArgument("null buffer for raw bytes");
-            const std::string expected = "raw bytes of " + Bytes(count);
-            const Header header = ReadHeader(expected.c_str(), kBytes);
-            if (header.length != count) throw ReadStreamException(expected, Describe(kBytes, header.length), header.offset);
+            // Key stores read hundreds of thousands of these: the text that
+            // names what was expected is only made for an exception.
+            const Header header = ReadHeader(ExpectedBytes{count}, kBytes);
+            if (header.length != count) {
+                throw ReadStreamException(ExpectedBytes{count}.Text(), Describe(kBytes, header.length), header.offset);
+            }
             Take(static_cast<unsigned char*>(buffer), count);
         });
     }
@@ -292,33 +295,43 @@ private:
         started_ = true;
     }
 
+    // What ReadBytes expects, named only when a check fails.
+    struct ExpectedBytes {
+        std::uint32_t count;
+        std::string Text() const { return "raw bytes of " + Bytes(count); }
+    };
+    static std::string Text(const char* expected) { return expected; }
+    static std::string Text(const ExpectedBytes& expected) { return expected.Text(); }
+
     // Reads and checks a value header: complete, reserved bits zero, a known
     // type, `wanted` (unless 0), the fixed length of its type, and a payload
-    // that ends within the bytes.
-    Header ReadHeader(const char* expected, std::uint16_t wanted) {
+    // that ends within the bytes. `expected` (a text, or ExpectedBytes) names
+    // what the caller wanted in the exception.
+    template <class Expected>
+    Header ReadHeader(const Expected& what, std::uint16_t wanted) {
         const std::uint64_t offset = pos_;
         const std::uint64_t available = Available();
-        if (available == 0) throw ReadStreamException(expected, "the end of the stream", offset);
+        if (available == 0) throw ReadStreamException(Text(what), "the end of the stream", offset);
         if (available < kValueHeaderSize)
-            throw ReadStreamException(expected, "a value header cut short after " + Bytes(available), offset);
+            throw ReadStreamException(Text(what), "a value header cut short after " + Bytes(available), offset);
         unsigned char raw[kValueHeaderSize];
         Take(raw, sizeof raw);
         const Header header{GetU16(raw), GetU32(raw + 4), offset};
         if (GetU16(raw + 2) != 0)
-            throw ReadStreamException(expected, "a value header with non-zero reserved bits (" + Hex(raw, 8) + ")",
+            throw ReadStreamException(Text(what), "a value header with non-zero reserved bits (" + Hex(raw, 8) + ")",
                                       offset);
         if (!IsKnownType(header.type))
-            throw ReadStreamException(expected, "a value of unknown type " + std::to_string(header.type), offset);
+            throw ReadStreamException(Text(what), "a value of unknown type " + std::to_string(header.type), offset);
         if (wanted != 0 && header.type != wanted)
-            throw ReadStreamException(expected, Describe(header.type, header.length), offset);
+            throw ReadStreamException(Text(what), Describe(header.type, header.length), offset);
         const std::int64_t fixed = FixedLength(header.type);
         if (fixed >= 0 && header.length != static_cast<std::uint64_t>(fixed))
-            throw ReadStreamException(expected,
+            throw ReadStreamException(Text(what),
                                       std::string(TypeName(header.type)) + " with a payload of " +
                                           Bytes(header.length) + " instead of " + Bytes(static_cast<std::uint64_t>(fixed)),
                                       offset);
         if (header.length > Available())
-            throw ReadStreamException(expected,
+            throw ReadStreamException(Text(what),
                                       Describe(header.type, header.length) + " running past the end (" +
                                           Bytes(Available()) + " left)",
                                       offset);
