@@ -72,10 +72,17 @@ public:
                                   VBase::MemoryContract* contract) = 0;                              // 5
     // Writes the whole-file form of `inputPath` to `outputPath`. A failure
     // leaves no output, except that an output locked by another user is left
-    // as it was.
+    // as it was. An output naming the input file itself (by any path) is
+    // refused with E_INVALIDARG before anything is written.
     virtual HRESULT EncryptFile(const wchar_t* inputPath, const wchar_t* outputPath) = 0;           // 6
     // Writes the plaintext of a whole-file or stream form to `outputPath`,
-    // the stream form through the temporary file `outputPath` + ".deccipher".
+    // the stream form through the temporary file `outputPath` + ".deccipher",
+    // one chunk at a time, each chunk's memory asked of `contract` (or null).
+    // An input that is not an encrypted form, and an output locked by another
+    // user, leave the output as it was (E_FAIL); any later failure leaves no
+    // output. The temporary file is removed on every way out, unless another
+    // user holds it locked. An output naming the input is refused as for
+    // EncryptFile.
     virtual HRESULT DecryptFile(const wchar_t* inputPath, const wchar_t* outputPath,
                                 VBase::MemoryContract* contract) = 0;                                // 7
 };
