@@ -21,9 +21,9 @@ std::unique_ptr<AesGcm256> AesGcm256::Create() {
     CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
     if (!ctx) return nullptr;
     // Select the cipher now so that SetKey and every chunk only pass a key or
-    // a nonce; the default nonce length of GCM is the 12 bytes used here.
+    // a nonce; GetAlgorithms has checked that the default nonce length is the
+    // 12 bytes used here.
     if (EVP_CipherInit_ex2(ctx.get(), cipher, nullptr, nullptr, 1, nullptr) != 1) return nullptr;
-    if (EVP_CIPHER_CTX_get_iv_length(ctx.get()) != static_cast<int>(kNonceSize)) return nullptr;
     return std::unique_ptr<AesGcm256>(new AesGcm256(std::move(ctx)));
 }
 

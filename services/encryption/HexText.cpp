@@ -5,6 +5,7 @@
 // The first eight digits are a format marker, not the caller's signature, so
 // that every text made here reads as an AES text whatever the caller passes.
 
+#include <algorithm>
 #include <memory>
 #include <string>
 
@@ -26,16 +27,18 @@ VBase::ReturnWString HexEncodeWithSignature(const VDataType::Binary& data, std::
                                             bool withSignature, bool lowerCase) {
     const wchar_t* digits = lowerCase ? detail::kLowerHexDigits : detail::kUpperHexDigits;
     const std::size_t size = data.GetSize();
-    std::wstring text;
-    text.reserve((withSignature ? kMarkerDigits + kSignatureDigits : 0) + 2 * size);
+    // Sized once and filled in place: every string an encryptor hands out
+    // passes through here.
+    std::wstring text((withSignature ? kMarkerDigits + kSignatureDigits : 0) + 2 * size, L'0');
+    wchar_t* out = text.data();
     if (withSignature) {
-        text.append(kMarker);
-        for (int shift = 28; shift >= 0; shift -= 4) text.push_back(digits[(signature >> shift) & 0xF]);
+        out = std::copy_n(kMarker, kMarkerDigits, out);
+        for (int shift = 28; shift >= 0; shift -= 4) *out++ = digits[(signature >> shift) & 0xF];
     }
     const unsigned char* p = data.GetData();
     for (std::size_t i = 0; i < size; ++i) {
-        text.push_back(digits[p[i] >> 4]);
-        text.push_back(digits[p[i] & 0xF]);
+        *out++ = digits[p[i] >> 4];
+        *out++ = digits[p[i] & 0xF];
     }
     return VBase::ReturnWString(std::move(text));
 }

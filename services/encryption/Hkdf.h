@@ -10,14 +10,16 @@
 
 namespace VEncryptor::detail {
 
-// HMAC over one digest, keyed once: every Compute reuses the keyed context
-// instead of setting the key up again. The key lives only inside the OpenSSL
-// context, which wipes it when the object is destroyed. One thread at a time.
+// HMAC over one digest, keyed once: the digest states after the key's inner
+// and outer pad blocks are computed when the object is made, so every
+// Compute resumes from them (two context copies) instead of hashing the pads
+// again. The key lives only inside those OpenSSL contexts, which wipe their
+// state when the object is destroyed. One thread at a time.
 class Hmac {
 public:
     enum class Digest { kSha512, kRipemd160 };
 
-    // Null when the digest or HMAC is not available, or the key cannot be set.
+    // Null when the digest is not available or OpenSSL fails.
     static std::unique_ptr<Hmac> Create(Digest digest, ByteView key);
 
     Hmac(const Hmac&) = delete;
@@ -31,9 +33,12 @@ public:
     bool Compute(std::span<const ByteView> pieces, unsigned char* out);
 
 private:
-    Hmac(MacCtxPtr ctx, std::size_t size) : ctx_(std::move(ctx)), size_(size) {}
+    Hmac(MdCtxPtr inner, MdCtxPtr outer, MdCtxPtr work, std::size_t size)
+        : inner_(std::move(inner)), outer_(std::move(outer)), work_(std::move(work)), size_(size) {}
 
-    MacCtxPtr ctx_;
+    MdCtxPtr inner_;  // after the block key ^ 0x36..
+    MdCtxPtr outer_;  // after the block key ^ 0x5c..
+    MdCtxPtr work_;
     std::size_t size_;
 };
 

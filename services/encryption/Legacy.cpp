@@ -76,7 +76,7 @@ void AppendHex(std::wstring& text, const unsigned char* data, std::size_t size) 
 
 std::unique_ptr<LegacyScheme> LegacyScheme::Create(const wchar_t* password) {
     const Algorithms& algorithms = GetAlgorithms();
-    if (password == nullptr || algorithms.ripemd160 == nullptr || algorithms.hmacRipemd160 == nullptr ||
+    if (password == nullptr || algorithms.ripemd160 == nullptr ||
         algorithms.aes256Ctr == nullptr) {
         return nullptr;
     }

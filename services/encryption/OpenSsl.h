@@ -20,25 +20,23 @@ using ByteView = std::span<const unsigned char>;
 struct CipherCtxFree {
     void operator()(EVP_CIPHER_CTX* p) const noexcept { EVP_CIPHER_CTX_free(p); }
 };
-struct MacCtxFree {
-    void operator()(EVP_MAC_CTX* p) const noexcept { EVP_MAC_CTX_free(p); }
+struct MdCtxFree {
+    void operator()(EVP_MD_CTX* p) const noexcept { EVP_MD_CTX_free(p); }
 };
 using CipherCtxPtr = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
-using MacCtxPtr = std::unique_ptr<EVP_MAC_CTX, MacCtxFree>;
+using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
 
 // The algorithm objects of the default library context, fetched on first use
 // and kept for the life of the process. A member is null when the providers
 // loaded do not offer that algorithm (RIPEMD-160 is the one that can be
 // missing). Safe to call from any thread.
 struct Algorithms {
+    // Null also when the provider's AES-256-GCM does not take the 12-byte
+    // nonces used here by default.
     EVP_CIPHER* aes256Gcm;
     EVP_CIPHER* aes256Ctr;
+    EVP_MD* sha512;
     EVP_MD* ripemd160;
-    // HMAC contexts with their digest set up (and a throw-away key): Hmac
-    // duplicates one and sets its own key, so the digest is not fetched
-    // again for every key. Only ever read.
-    const EVP_MAC_CTX* hmacSha512;
-    const EVP_MAC_CTX* hmacRipemd160;
 };
 const Algorithms& GetAlgorithms();
 
