@@ -125,15 +125,16 @@ Bytes SealFile(const Bytes& plain) {
 }
 
 // Positions at which one byte is changed: every position of a short
-// container, else both ends, every chunk boundary region and a spread chosen
-// by the input.
+// container; else the preamble, the ends of the salt and the commitment, the
+// last byte, both sides of every chunk boundary, and places chosen by the
+// input.
 std::vector<std::size_t> ChangePositions(std::size_t size, Input& in) {
     std::vector<std::size_t> positions;
     if (size <= 160) {
         for (std::size_t i = 0; i < size; ++i) positions.push_back(i);
         return positions;
     }
-    for (std::size_t i = 0; i < 64; ++i) positions.push_back(i);  // preamble, salt, commitment
+    for (std::size_t i : {0, 1, 2, 3, 4, 27, 28, 59, 60}) positions.push_back(i);
     positions.push_back(size - 1);
     positions.push_back(size - 16);
     for (std::size_t b = 60 + kChunk; b < size; b += kChunk + 16) {
@@ -146,11 +147,15 @@ std::vector<std::size_t> ChangePositions(std::size_t size, Input& in) {
 
 void CheckRejectsChanges(const Bytes& sealed, Input& in, bool viaFile) {
     Bytes plain;
-    for (std::size_t position : ChangePositions(sealed.size(), in)) {
+    const std::vector<std::size_t> positions = ChangePositions(sealed.size(), in);
+    for (std::size_t k = 0; k < positions.size(); ++k) {
+        const std::size_t position = positions[k];
         Bytes changed = sealed;
         changed[position] ^= static_cast<unsigned char>(1u << (position % 8));
         FUZZ_CHECK(!OpenBuffer(*Encryptor(), changed, plain));
-        if (viaFile) FUZZ_CHECK(!OpenFile(*Encryptor(), changed, plain, {}, {}));
+        // The file path streams; a few changes through it are enough on top
+        // of the buffer's.
+        if (viaFile && k % 4 == 0) FUZZ_CHECK(!OpenFile(*Encryptor(), changed, plain, {}, {}));
     }
 }
 

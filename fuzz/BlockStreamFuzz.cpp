@@ -220,7 +220,7 @@ void WritingMode(Input& in) {
         switch (w.op) {
         case kGuid: {
             const Bytes b = in.Take(16);
-            std::memcpy(&w.guid, b.data(), b.size());
+            if (!b.empty()) std::memcpy(&w.guid, b.data(), b.size());
             encoded += 8 + 16;
             break;
         }

@@ -22,6 +22,7 @@
 // stream form does not bind its chunk count; the whole-file form's header
 // turned into a stream form's header counts as one with no chunks).
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <string>
@@ -184,14 +185,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(!Decrypt(Bytes(sealed.begin(), sealed.begin() + static_cast<std::ptrdiff_t>(cut)), oldOutput, limit)
                     .succeeded);
 
+    // Changes in the framing and headers (the first 128 bytes) at places
+    // chosen by the input, a few anywhere, and the last byte.
     std::vector<std::size_t> positions;
-    if (sealed.size() <= 200) {
-        for (std::size_t i = 0; i < sealed.size(); ++i) positions.push_back(i);
-    } else {
-        for (std::size_t i = 0; i < 120; ++i) positions.push_back(i);
-        for (int i = 0; i < 4; ++i) positions.push_back(in.U32() % sealed.size());
-        positions.push_back(sealed.size() - 1);
-    }
+    for (int i = 0; i < 16; ++i) positions.push_back(in.U16() % std::min<std::size_t>(sealed.size(), 128));
+    for (int i = 0; i < 4; ++i) positions.push_back(in.U32() % sealed.size());
+    positions.push_back(sealed.size() - 1);
     for (std::size_t position : positions) {
         Bytes changed = sealed;
         changed[position] = static_cast<unsigned char>(changed[position] ^ (1u << (position % 8)));

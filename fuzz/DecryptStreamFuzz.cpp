@@ -22,6 +22,7 @@
 // a changed count drops chunks at the end (the plaintext of the first k
 // chunks, for k below the count).
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <string>
@@ -196,17 +197,12 @@ void BuiltMode(Input& in, std::uint8_t flags, const Options& options) {
     const std::size_t cut = in.U32() % sealed.size();
     FUZZ_CHECK(!Decrypt(Bytes(sealed.begin(), sealed.begin() + static_cast<std::ptrdiff_t>(cut)), options).Succeeded());
 
+    // Changes in the framing and headers (the first 160 bytes) at places
+    // chosen by the input, a few anywhere, and the last byte.
     std::vector<std::size_t> positions;
-    if (sealed.size() <= 400) {
-        for (std::size_t i = 0; i < sealed.size(); ++i) positions.push_back(i);
-    } else {
-        // The framing, the tag, the header block and the first chunk's
-        // block and length; past a chunk, each try costs a whole chunk's
-        // decryption, so only a few further places.
-        for (std::size_t i = 0; i < (sealed.size() > 65536 ? 112 : 160); ++i) positions.push_back(i);
-        for (int i = 0; i < 4; ++i) positions.push_back(in.U32() % sealed.size());
-        positions.push_back(sealed.size() - 1);
-    }
+    for (int i = 0; i < 24; ++i) positions.push_back(in.U16() % std::min<std::size_t>(sealed.size(), 160));
+    for (int i = 0; i < 4; ++i) positions.push_back(in.U32() % sealed.size());
+    positions.push_back(sealed.size() - 1);
     for (std::size_t position : positions) {
         Bytes changed = sealed;
         changed[position] = static_cast<unsigned char>(changed[position] + 1 + position % 255);

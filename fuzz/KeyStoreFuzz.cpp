@@ -137,7 +137,7 @@ Bytes BuildPlaintext(Input& in, Expected& expected) {
             r.id.Data1 += which % 4;  // a few ids, so that some repeat
         } else {
             const Bytes raw = in.Take(16);
-            std::memcpy(&r.id, raw.data(), raw.size());
+            if (!raw.empty()) std::memcpy(&r.id, raw.data(), raw.size());
         }
         const std::uint8_t kind = in.Byte();
         r.lengthField = kind < 0xF0 ? 32 : static_cast<std::int32_t>(kind) - 0xF0 + (kind & 1 ? 33 : -1);

@@ -46,7 +46,10 @@ CC=$clangc CXX=$clangxx cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=Rel
 cmake --build build-fuzz -j "$(nproc)" --target "${targets[@]/%/_fuzz}"
 
 # The targets' scratch files go to a directory of this run.
-scratch=$(mktemp -d "${TMPDIR:-/tmp}/vtkm-fuzz-run.XXXXXX")
+# (in memory when /dev/shm is there: the targets write files at every run).
+scratch_base=${TMPDIR:-/tmp}
+if [ -z "${TMPDIR:-}" ] && [ -d /dev/shm ] && [ -w /dev/shm ]; then scratch_base=/dev/shm; fi
+scratch=$(mktemp -d "$scratch_base/vtkm-fuzz-run.XXXXXX")
 trap 'rm -rf "$scratch"' EXIT
 mkdir -p build-fuzz/artifacts build-fuzz/logs
 
