@@ -3,6 +3,7 @@
 // file system during a save, and temporary files of earlier saves.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <string>
@@ -419,6 +420,34 @@ TEST(AbandonedTemporaries, TheSaveThatCreatesTheStoreRemovesThemToo) {
     ASSERT_EQ(Create(km.get(), NewId()), S_OK);
     EXPECT_TRUE(std::filesystem::exists(dir.Store()));
     EXPECT_TRUE(dir.Temporaries().empty());
+}
+
+}  // namespace
+
+namespace {
+
+using namespace km_test;
+
+std::filesystem::perms Mode(const std::filesystem::path& p) {
+    return std::filesystem::status(p).permissions() & std::filesystem::perms::mask;
+}
+
+TEST(SavedStore, IsPrivateWhenNewAndKeepsTheModeItWasGiven) {
+    using std::filesystem::perms;
+    // The usual creation mask, whatever the test runner was started with.
+    struct Umask {
+        mode_t old = ::umask(022);
+        ~Umask() { ::umask(old); }
+    } mask;
+    StoreDir dir;
+    dir.MakeStore({NewId()});
+    EXPECT_EQ(Mode(dir.Store()), perms::owner_read | perms::owner_write);
+
+    std::filesystem::permissions(dir.Store(), perms::owner_read | perms::owner_write | perms::group_read);
+    KmPtr km = dir.Km();
+    ASSERT_EQ(km->Initialize(true), S_OK);
+    ASSERT_EQ(Create(km.get(), NewId()), S_OK);
+    EXPECT_EQ(Mode(dir.Store()), perms::owner_read | perms::owner_write | perms::group_read);
 }
 
 }  // namespace
