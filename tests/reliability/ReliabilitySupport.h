@@ -1,0 +1,131 @@
+#pragma once
+
+// Helpers of the reliability suites: key managers and encryptors held by
+// RAII, the keys a key manager holds, descriptor counts, and what a directory
+// holds.
+
+#include <dirent.h>
+#include <openssl/crypto.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "KeyManagement/EncryptorWrapper.h"
+#include "KeyManagement/KeyManagerImpl.h"
+#include "TestSupport.h"
+#include "services/VBase.h"
+#include "services/VSerialization.h"
+
+namespace vtkm_reliability {
+
+struct ReleaseKeyManager {
+    void operator()(KeyManager::KeyManager* km) const noexcept { km->Release(); }
+};
+using KeyManagerPtr = std::unique_ptr<KeyManager::KeyManagerImpl, ReleaseKeyManager>;
+
+struct DeleteEncryptor {
+    void operator()(KeyManager::EncryptorWrapper* e) const noexcept { delete e; }
+};
+using EncryptorPtr = std::unique_ptr<KeyManager::EncryptorWrapper, DeleteEncryptor>;
+
+struct ReleaseWrite {
+    void operator()(VSerialization::WriteBlockStream* s) const noexcept { s->Release(); }
+};
+using WriteStreamPtr = std::unique_ptr<VSerialization::WriteBlockStream, ReleaseWrite>;
+
+inline KeyManagerPtr NewKeyManager(const std::filesystem::path& store, const std::filesystem::path& keyFile) {
+    KeyManager::KeyManager* made = nullptr;
+    EXPECT_EQ(KeyManager::CreateKeyManager(&made, store.wstring().c_str(), keyFile.wstring().c_str()), S_OK);
+    return KeyManagerPtr(static_cast<KeyManager::KeyManagerImpl*>(made));
+}
+
+struct GuidLess {
+    bool operator()(const GUID& a, const GUID& b) const { return std::memcmp(&a, &b, sizeof a) < 0; }
+};
+// The keys that hold bytes, id to bytes.
+using KeySet = std::map<GUID, std::string, GuidLess>;
+
+// The keys `km` hands out, through ListKeys and GetKey (each copy wiped and
+// freed as the contract asks).
+inline KeySet KeysOf(KeyManager::KeyManager& km) {
+    std::uint64_t count = 0;
+    km.ListKeys(nullptr, 0, &count);
+    std::vector<GUID> ids(count);
+    EXPECT_EQ(km.ListKeys(ids.data(), ids.size(), &count), S_OK);
+    KeySet keys;
+    for (const GUID& id : ids) {
+        const std::wstring text = VBase::Guid2String(id).str();
+        std::uint32_t status = 0;
+        std::wstring echoed;
+        KeyManager::KeyMaterial material{};
+        if (km.GetKey(&text, &status, &echoed, &material) != S_OK) {
+            ADD_FAILURE() << "GetKey failed for a listed key";
+            continue;
+        }
+        keys[id] = std::string(reinterpret_cast<const char*>(material.keyBytes), material.keyLength);
+        OPENSSL_cleanse(material.keyBytes, material.keyLength + 1);
+        std::free(material.keyBytes);
+    }
+    return keys;
+}
+
+inline GUID GuidOf(const wchar_t* text) {
+    GUID g{};
+    EXPECT_TRUE(VBase::String2Guid(g, text));
+    return g;
+}
+
+inline HRESULT CreateKey(KeyManager::KeyManager& km, const GUID& id) {
+    const KeyManager::KeyIdentifier identifier{VBase::Guid2String(id).str(), 1};
+    std::uint32_t status = 0;
+    std::wstring echoed;
+    return km.CreateKey(2, &identifier, &status, &echoed);
+}
+
+inline HRESULT DeleteKey(KeyManager::KeyManager& km, const GUID& id) {
+    const std::wstring text = VBase::Guid2String(id).str();
+    std::wstring echoed;
+    return km.DeleteKey(&text, &echoed);
+}
+
+// The number of descriptors this process has open.
+inline int OpenDescriptors() {
+    DIR* dir = ::opendir("/proc/self/fd");
+    if (!dir) return -1;
+    int count = 0;
+    while (const dirent* entry = ::readdir(dir)) {
+        if (entry->d_name[0] != '.') ++count;
+    }
+    ::closedir(dir);
+    return count - 1;  // the listing's own descriptor
+}
+
+// Names in `dir` that a finished operation must not leave: temporary files of
+// key-store saves (".<store>.tmp.<random>") and of stream decryption
+// ("<output>.deccipher").
+inline std::vector<std::string> LeftoverFiles(const std::filesystem::path& dir) {
+    std::vector<std::string> found;
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+        const std::string name = entry.path().filename().string();
+        const bool storeTemporary = name.size() > 1 && name[0] == '.' && name.find(".tmp.") != std::string::npos;
+        const bool decryptTemporary =
+            name.size() >= 10 && name.compare(name.size() - 10, 10, ".deccipher") == 0;
+        if (storeTemporary || decryptTemporary) found.push_back(name);
+    }
+    return found;
+}
+
+inline std::string Pattern(std::size_t size, unsigned seed) {
+    std::string s(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) s[i] = static_cast<char>(i * 2654435761u >> 13 ^ seed ^ i >> 10);
+    return s;
+}
+
+}  // namespace vtkm_reliability
