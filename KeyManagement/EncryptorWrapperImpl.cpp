@@ -529,6 +529,10 @@ HRESULT EncryptorWrapperImpl::DecryptChunksToFile(VSerialization::ReadBlockStrea
         aesEncryptor->DecryptFile(*temporaryInput, output);
     }
     stream.EndBlock();
+    // The header block is not authenticated: a whole-file form whose chunk
+    // size was changed reads as a stream form of no chunks followed by the
+    // real ciphertext. Nothing may follow a stream form in its file.
+    if (stream.BytesRemaining() != 0) return E_FAIL;
     output.Close();
     return S_OK;
 }

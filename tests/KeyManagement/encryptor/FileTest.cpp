@@ -534,3 +534,25 @@ TEST_F(EncryptorFiles, ALockedTemporaryFileIsLeftToItsHolder) {
 }
 
 }  // namespace
+
+// The header block is not authenticated. A whole-file form whose chunk size
+// is changed reads as a stream form with no chunks, and anything behind a
+// stream form's payload block must not be ignored: either would decrypt a
+// tampered file to an empty output and report success.
+TEST_F(EncryptorFiles, DataBehindAStreamFormIsRefused) {
+    const std::string plaintext = Pattern(100000);
+    std::string changedHeader = WholeFileForm(plaintext);
+    // The header block: begin block 1 (24 + 19 bytes in), begin block 2, then
+    // the u32 chunk size value, whose payload starts 8 bytes after its header.
+    const std::size_t chunkSizeAt = 16 + 8 + 19 + (8 + 2) + (8 + 2) + 8;
+    ASSERT_EQ(changedHeader.substr(chunkSizeAt, 4), std::string(4, '\0'));
+    changedHeader[chunkSizeAt] = 1;
+    std::string streamFormWithTail = StreamForm("contents") + "trailing bytes";
+
+    for (const std::string* input : {&changedHeader, &streamFormWithTail}) {
+        vtkm_test::WriteFile(dir / "in", *input);
+        EXPECT_EQ(Decrypt(*first, dir / "in", dir / "out"), E_FAIL);
+        EXPECT_FALSE(Exists(dir / "out"));
+        EXPECT_FALSE(Exists(Temporary(dir / "out")));
+    }
+}
