@@ -22,6 +22,7 @@ install(FILES
 install(FILES
     FileSystem/File.h
     FileSystem/FileSystemUtils.h
+    FileSystem/LowLevelFile.h
     FileSystem/Path.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/VTKeyMgmt/FileSystem)
 install(FILES
