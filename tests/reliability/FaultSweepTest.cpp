@@ -460,7 +460,9 @@ TEST(FileOutputCloseFailure, DISABLED_LeavesNoOutput) {
             platform::fault::Arm(FaultKind::Close, n, EIO);
             const Outcome outcome = op.execute();
             platform::fault::DisarmAll();
-            if (outcome.failed) EXPECT_FALSE(std::filesystem::exists(s.output));
+            if (outcome.failed) {
+                EXPECT_FALSE(std::filesystem::exists(s.output));
+            }
             std::filesystem::remove(s.output);
         }
     }

@@ -1,19 +1,20 @@
 #pragma once
 
-// Helpers of the reliability suites: key managers and encryptors held by
-// RAII, the keys a key manager holds, descriptor counts, and what a directory
-// holds.
+// Helpers of the reliability suites and of the stress program: key managers
+// and encryptors held by RAII, the keys a key manager holds, descriptor
+// counts, and what a directory holds. No GoogleTest here: the stress program
+// uses these too; failures are thrown as std::runtime_error.
 
 #include <dirent.h>
 #include <openssl/crypto.h>
-
-#include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -40,9 +41,12 @@ struct ReleaseWrite {
 };
 using WriteStreamPtr = std::unique_ptr<VSerialization::WriteBlockStream, ReleaseWrite>;
 
+// A key manager for the two paths (not initialised); throws when none is made.
 inline KeyManagerPtr NewKeyManager(const std::filesystem::path& store, const std::filesystem::path& keyFile) {
     KeyManager::KeyManager* made = nullptr;
-    EXPECT_EQ(KeyManager::CreateKeyManager(&made, store.wstring().c_str(), keyFile.wstring().c_str()), S_OK);
+    if (KeyManager::CreateKeyManager(&made, store.wstring().c_str(), keyFile.wstring().c_str()) != S_OK || !made) {
+        throw std::runtime_error("CreateKeyManager failed");
+    }
     return KeyManagerPtr(static_cast<KeyManager::KeyManagerImpl*>(made));
 }
 
@@ -52,33 +56,39 @@ struct GuidLess {
 // The keys that hold bytes, id to bytes.
 using KeySet = std::map<GUID, std::string, GuidLess>;
 
-// The keys `km` hands out, through ListKeys and GetKey (each copy wiped and
-// freed as the contract asks).
+// The bytes of key `id` as `km` hands them out (the copy wiped and freed as
+// the contract asks); nothing when GetKey does not give the key.
+inline std::optional<std::string> KeyBytesOf(KeyManager::KeyManager& km, const GUID& id) {
+    const std::wstring text = VBase::Guid2String(id).str();
+    std::uint32_t status = 0;
+    std::wstring echoed;
+    KeyManager::KeyMaterial material{};
+    if (km.GetKey(&text, &status, &echoed, &material) != S_OK) return std::nullopt;
+    std::string bytes(reinterpret_cast<const char*>(material.keyBytes), material.keyLength);
+    OPENSSL_cleanse(material.keyBytes, material.keyLength + 1);
+    std::free(material.keyBytes);
+    return bytes;
+}
+
+// The keys `km` lists, with their bytes. Throws when a listed key cannot be
+// had.
 inline KeySet KeysOf(KeyManager::KeyManager& km) {
     std::uint64_t count = 0;
     km.ListKeys(nullptr, 0, &count);
     std::vector<GUID> ids(count);
-    EXPECT_EQ(km.ListKeys(ids.data(), ids.size(), &count), S_OK);
+    if (km.ListKeys(ids.data(), ids.size(), &count) != S_OK) throw std::runtime_error("ListKeys failed");
     KeySet keys;
     for (const GUID& id : ids) {
-        const std::wstring text = VBase::Guid2String(id).str();
-        std::uint32_t status = 0;
-        std::wstring echoed;
-        KeyManager::KeyMaterial material{};
-        if (km.GetKey(&text, &status, &echoed, &material) != S_OK) {
-            ADD_FAILURE() << "GetKey failed for a listed key";
-            continue;
-        }
-        keys[id] = std::string(reinterpret_cast<const char*>(material.keyBytes), material.keyLength);
-        OPENSSL_cleanse(material.keyBytes, material.keyLength + 1);
-        std::free(material.keyBytes);
+        std::optional<std::string> bytes = KeyBytesOf(km, id);
+        if (!bytes) throw std::runtime_error("GetKey failed for a listed key");
+        keys[id] = std::move(*bytes);
     }
     return keys;
 }
 
 inline GUID GuidOf(const wchar_t* text) {
     GUID g{};
-    EXPECT_TRUE(VBase::String2Guid(g, text));
+    if (!VBase::String2Guid(g, text)) throw std::invalid_argument("not a GUID");
     return g;
 }
 
