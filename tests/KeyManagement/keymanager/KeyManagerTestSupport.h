@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 #include <openssl/crypto.h>
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
