@@ -54,7 +54,7 @@ void Pbkdf2Sha256(benchmark::State& state) {
     }
     OPENSSL_cleanse(derived, sizeof derived);
 }
-BENCHMARK(Pbkdf2Sha256)->UseRealTime();
+BENCHMARK(Pbkdf2Sha256);
 
 void DurableReplace(benchmark::State& state) {
     const auto keyCount = static_cast<std::size_t>(state.range(0));
@@ -100,7 +100,7 @@ void Initialize(benchmark::State& state) {
     }
     state.SetLabel(std::to_string(store.fileSize) + " bytes");
 }
-BENCHMARK(Initialize)->Apply(StoreSizes)->UseRealTime();
+BENCHMARK(Initialize)->Apply(StoreSizes);
 
 void GetKey(benchmark::State& state) {
     const auto keyCount = static_cast<std::size_t>(state.range(0));

@@ -97,6 +97,10 @@ std::string LoadAverage() {
 
 }  // namespace
 
+std::string SummaryReporter::Timed(const Samples& samples) {
+    return FormatTime(samples.Median()) + (samples.wallClock ? " wall" : " cpu");
+}
+
 double SummaryReporter::Samples::Median() const {
     std::vector<double> sorted = seconds;
     std::sort(sorted.begin(), sorted.end());
@@ -119,8 +123,13 @@ void SummaryReporter::ReportRuns(const std::vector<Run>& runs) {
             continue;
         }
         if (run.run_type == Run::RT_Iteration) {
-            samples_[Key(run)].seconds.push_back(run.GetAdjustedRealTime() /
-                                                 benchmark::GetTimeUnitMultiplier(run.time_unit));
+            // Benchmarks that wait (file system, fsync) are timed by the
+            // clock; the others by the process's CPU time, which the other
+            // programs on a shared machine disturb far less.
+            Samples& samples = samples_[Key(run)];
+            samples.wallClock = !run.run_name.time_type.empty();
+            const double time = samples.wallClock ? run.GetAdjustedRealTime() : run.GetAdjustedCPUTime();
+            samples.seconds.push_back(time / benchmark::GetTimeUnitMultiplier(run.time_unit));
             if (run.repetitions <= 1) shown.push_back(run);
         } else if (run.aggregate_name == "median") {
             shown.push_back(run);
@@ -134,13 +143,14 @@ void SummaryReporter::PrintSummary(std::ostream& out) const {
     for (const auto& [name, samples] : samples_) repetitions = std::max(repetitions, samples.seconds.size());
     out << "\n== Summary: each figure beside its reference, measured in this run\n"
         << "   " << std::thread::hardware_concurrency() << " cores, load average now " << LoadAverage() << "; "
-        << repetitions << " interleaved repetitions, medians of wall-clock time per operation;\n"
-        << "   spread = (slowest - fastest) / median. Ratio: time / reference time (x), or for\n"
-        << "   throughput figures (marked 'speed') reference time per byte / time per byte.\n\n";
+        << repetitions << " interleaved repetitions; medians of the time per operation, by the\n"
+        << "   process's CPU time (cpu) or, where the operation waits for the file system, the\n"
+        << "   clock (wall); spread = (slowest - fastest) / median. Ratio: time / reference\n"
+        << "   time (x), or for throughput figures (speed) reference time per byte / time per byte.\n\n";
 
     char line[256];
-    std::snprintf(line, sizeof line, "%-31s %11s %6s  %-22s %11s %6s  %7s %6s  %-7s\n", "figure", "median", "spread",
-                  "reference", "median", "spread", "ratio", "goal", "");
+    std::snprintf(line, sizeof line, "%-31s %16s %6s  %-30s %16s %6s  %11s %6s  %-7s\n", "figure", "median",
+                  "spread", "reference", "median", "spread", "ratio", "goal", "");
     out << line;
     int met = 0;
     int missed = 0;
@@ -169,9 +179,9 @@ void SummaryReporter::PrintSummary(std::ostream& out) const {
         }
         char ratioText[24];
         std::snprintf(ratioText, sizeof ratioText, "%.2f%s", ratio, row.compare == Compare::kTime ? "x" : " speed");
-        std::snprintf(line, sizeof line, "%-31s %11s %6s  %-22s %11s %6s  %7s %6s  %-7s\n", row.figure,
-                      FormatTime(f).c_str(), FormatPercent(figure->second.Spread()).c_str(), row.reference,
-                      FormatTime(r).c_str(), FormatPercent(reference->second.Spread()).c_str(), ratioText,
+        std::snprintf(line, sizeof line, "%-31s %16s %6s  %-30s %16s %6s  %11s %6s  %-7s\n", row.figure,
+                      Timed(figure->second).c_str(), FormatPercent(figure->second.Spread()).c_str(), row.reference,
+                      Timed(reference->second).c_str(), FormatPercent(reference->second.Spread()).c_str(), ratioText,
                       goal.c_str(), verdict.c_str());
         out << line;
     }

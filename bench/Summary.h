@@ -5,9 +5,10 @@
 // PrintSummary then prints each figure next to its reference, measured in the
 // same run, with their ratio and the goal it is held to.
 //
-// All times are wall-clock time per operation. A figure is the median of its
-// repetitions; its spread, (slowest - fastest) / median, shows how noisy the
-// machine was while it ran.
+// Times are per operation: wall-clock time for the benchmarks that use real
+// time (those that wait for the file system), CPU time of the process for
+// the others. A figure is the median of its repetitions; its spread,
+// (slowest - fastest) / median, shows how noisy the machine was meanwhile.
 
 #include <benchmark/benchmark.h>
 
@@ -35,9 +36,11 @@ public:
 private:
     struct Samples {
         std::vector<double> seconds;  // one per repetition
+        bool wallClock = false;       // else CPU time
         double Median() const;
         double Spread() const;
     };
+    static std::string Timed(const Samples& samples);
 
     std::map<std::string, Samples> samples_;
     std::map<std::string, std::string> errors_;
