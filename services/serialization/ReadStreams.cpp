@@ -196,6 +196,7 @@ public:
     void ReadBytes(void* buffer, std::uint32_t count) override {
         Guarded("raw bytes", [&] {
             if (buffer == nullptr && count != 0) ThrowInvalidArgument("null buffer for raw bytes");
+            if (TakeWhole(kBytes, count, static_cast<unsigned char*>(buffer))) return;
             // Key stores read hundreds of thousands of these: the text that
             // names what was expected is only made for an exception.
             const Header header = ReadHeader(ExpectedBytes{count}, kBytes);
@@ -340,8 +341,24 @@ private:
 
     template <std::size_t N>
     void ReadFixed(std::uint16_t type, unsigned char (&payload)[N]) {
+        if (TakeWhole(type, N, payload)) return;
         ReadHeader(expected_, type);
         Take(payload, N);
+    }
+
+    // The common case in one step: a well-formed value of `type` with a
+    // payload of `length` bytes lying whole in the current run. Copies the
+    // payload and returns true; returns false, having consumed nothing, for
+    // anything else, which the checking path then reads (and names in its
+    // exception). A key store is hundreds of thousands of such values.
+    bool TakeWhole(std::uint16_t type, std::uint32_t length, unsigned char* payload) {
+        const std::uint64_t total = kValueHeaderSize + std::uint64_t{length};
+        if (static_cast<std::uint64_t>(end_ - cur_) < total || Available() < total) return false;
+        if (GetU16(cur_) != type || GetU16(cur_ + 2) != 0 || GetU32(cur_ + 4) != length) return false;
+        if (length != 0) std::memcpy(payload, cur_ + kValueHeaderSize, length);
+        cur_ += total;
+        pos_ += total;
+        return true;
     }
 
     // Copies the next `n` bytes, which the checks have found to lie within
