@@ -98,8 +98,11 @@ void OnFree(const volatile void* p) {
     Scan(const_cast<const void*>(p), __sanitizer_get_allocated_size(p));
 }
 
+void OnMalloc(const volatile void*, std::size_t) {}
+
 void InstallHook() {
-    static const bool installed = __sanitizer_install_malloc_and_free_hooks(nullptr, OnFree) != 0;
+    // The sanitizer takes a pair of hooks or none.
+    static const bool installed = __sanitizer_install_malloc_and_free_hooks(OnMalloc, OnFree) != 0;
     if (!installed) {
         std::fprintf(stderr, "cannot install the sanitizer's free hook\n");
         std::abort();

@@ -113,29 +113,37 @@ void RegisterAll() {
 // ---------------------------------------------------------------------------
 // Released memory
 
+// Keeps the compiler from dropping an allocation that nothing reads.
+void* volatile gSink;
+
 TEST(FreedMemoryScanner, SeesSecretsInReleasedBlocks) {
     const std::string secret = "0123456789abcdef-a-secret-of-32b";
     vtkm_secret::ClearPatterns();
     vtkm_secret::AddPattern("secret", secret.data(), secret.size());
-    vtkm_secret::Start();
+    vtkm_secret::Window window;
     {
         auto* a = new char[100];
+        gSink = a;
         std::memcpy(a + 30, secret.data() + 8, 8);  // a part of it is enough
         delete[] a;
         void* b = std::malloc(64);
+        gSink = b;
         std::memcpy(b, secret.data(), secret.size());
-        std::free(b);
+        std::free(gSink);
         std::vector<char> grown(secret.begin(), secret.end());
-        grown.resize(4096);  // the old buffer is released as it is
+        grown.resize(4096);  // the old buffer is released as it is, the new one at the end
+        gSink = grown.data();
         void* c = OPENSSL_malloc(40);
+        gSink = c;
         std::memcpy(c, secret.data(), secret.size());
         OPENSSL_free(c);
         void* d = OPENSSL_malloc(40);
+        gSink = d;
         std::memcpy(d, secret.data(), secret.size());
         OPENSSL_clear_free(d, 40);  // wiped: not found
     }
-    const std::vector<vtkm_secret::Finding> found = vtkm_secret::Stop();
-    EXPECT_EQ(found.size(), 4u) << vtkm_secret::Describe(found);
+    const std::vector<vtkm_secret::Finding> found = window.Finish();
+    EXPECT_EQ(found.size(), 5u) << vtkm_secret::Describe(found);
     vtkm_secret::ClearPatterns();
 }
 

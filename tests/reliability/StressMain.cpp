@@ -24,6 +24,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -85,15 +86,29 @@ std::string Hex(const std::string& bytes) {
     std::_Exit(1);
 }
 
-// One worker process; never returns.
-[[noreturn]] void Work(const Paths& paths, int process, Clock::time_point deadline) {
+std::string Slurp(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::string bytes(std::filesystem::file_size(path), '\0');
+    in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    return bytes;
+}
+
+// One worker process; never returns. It makes itself ready, says so on
+// `ready`, and starts its `seconds` of work when `go` closes, so that all
+// processes work at the same time however long they took to start.
+[[noreturn]] void Work(const Paths& paths, int process, int seconds, int ready, int go) {
     std::mt19937_64 rng(static_cast<std::uint64_t>(process) * 7919 + static_cast<std::uint64_t>(::getpid()));
     KeyManagerPtr km = NewKeyManager(paths.store(), paths.keyFile());
     if (km->Initialize(true) != S_OK) Die(process, "Initialize failed");
     EncryptorPtr encryptor(KeyManager::CreateEncryptorDecryptorW(kSharedKey, km.get(), nullptr));
     if (!encryptor) Die(process, "no encryptor for the shared key");
-    const std::string sharedPlain[2] = {vtkm_test::ReadFile(paths.sharedPlain(0)),
-                                        vtkm_test::ReadFile(paths.sharedPlain(1))};
+    const std::string sharedPlain[2] = {Slurp(paths.sharedPlain(0)), Slurp(paths.sharedPlain(1))};
+    const char byte = 1;
+    if (::write(ready, &byte, 1) != 1) Die(process, "cannot report ready");
+    char unused;
+    while (::read(go, &unused, 1) < 0 && errno == EINTR) {
+    }
+    const Clock::time_point deadline = Clock::now() + std::chrono::seconds(seconds);
 
     Stats stats;
     std::map<GUID, std::string, GuidLess> live;  // acknowledged and not deleted
@@ -108,7 +123,7 @@ std::string Hex(const std::string& bytes) {
 
     while (Clock::now() < deadline) {
         const unsigned choice = static_cast<unsigned>(rng() % 100);
-        if (choice < 35 || live.empty()) {
+        if (choice < 30 || live.empty()) {
             GUID id{};
             id.Data1 = kTagBase + static_cast<std::uint32_t>(process);
             id.Data2 = static_cast<std::uint16_t>(counter >> 16);
@@ -126,7 +141,7 @@ std::string Hex(const std::string& bytes) {
                 if (hr != E_FAIL) Die(process, "CreateKey returned " + std::to_string(hr));
                 reload();
             }
-        } else if (choice < 50) {
+        } else if (choice < 42) {
             auto it = live.begin();
             std::advance(it, static_cast<long>(rng() % live.size()));
             const GUID id = it->first;
@@ -142,7 +157,7 @@ std::string Hex(const std::string& bytes) {
                 if (hr != E_FAIL) Die(process, "DeleteKey returned " + std::to_string(hr));
                 reload();
             }
-        } else if (choice < 75) {
+        } else if (choice < 60) {
             // Every key of this process that was acknowledged is in the table
             // with its bytes, whoever saved the store last.
             const KeySet all = KeysOf(*km);
@@ -155,7 +170,7 @@ std::string Hex(const std::string& bytes) {
                 if (all.count(id)) Die(process, "a deleted key came back");
             }
             ++stats.gets;
-        } else if (choice < 87) {
+        } else if (choice < 75) {
             // Own files, both forms.
             const std::string plain = Pattern(1 + rng() % (192 * 1024), static_cast<unsigned>(rng()));
             vtkm_test::WriteFile(paths.own(process, "plain"), plain);
@@ -164,7 +179,7 @@ std::string Hex(const std::string& bytes) {
             const std::wstring out = paths.own(process, "dec").wstring();
             if (encryptor->EncryptFile(in.c_str(), sealed.c_str()) != S_OK) Die(process, "EncryptFile of own file failed");
             if (encryptor->DecryptFile(sealed.c_str(), out.c_str(), nullptr) != S_OK) Die(process, "DecryptFile failed");
-            if (vtkm_test::ReadFile(paths.own(process, "dec")) != plain) Die(process, "own file did not round-trip");
+            if (Slurp(paths.own(process, "dec")) != plain) Die(process, "own file did not round-trip");
 
             WriteStreamPtr source(VSerialization::CreateSafeWriteBlockStream(nullptr, VSerialization::BLOCK_STREAM_VERSION));
             source->WriteBytes(plain.data(), static_cast<std::uint32_t>(plain.size()));
@@ -178,12 +193,12 @@ std::string Hex(const std::string& bytes) {
             if (encryptor->DecryptFile(paths.own(process, "senc").wstring().c_str(), out.c_str(), nullptr) != S_OK) {
                 Die(process, "DecryptFile of a stream form failed");
             }
-            if (vtkm_test::ReadFile(paths.own(process, "dec")) !=
+            if (Slurp(paths.own(process, "dec")) !=
                 std::string(reinterpret_cast<const char*>(expected->GetData()), expected->GetSize())) {
                 Die(process, "own stream form did not round-trip");
             }
             ++stats.ownFileRoundTrips;
-        } else if (choice < 93) {
+        } else if (choice < 87) {
             // Rewrite the shared file: done, or refused because another
             // process holds it; never anything else.
             HRESULT hr = E_FAIL;
@@ -212,7 +227,7 @@ std::string Hex(const std::string& bytes) {
             } catch (const VBase::Message&) {
             }
             if (done) {
-                const std::string got = vtkm_test::ReadFile(out);
+                const std::string got = Slurp(out);
                 if (got != sharedPlain[0] && got != sharedPlain[1]) Die(process, "the shared file decrypted to neither plaintext");
                 ++stats.sharedReads;
             } else {
@@ -278,8 +293,11 @@ int main(int argc, char** argv) {
         km->SetKeyStoreTimestamp(VDataType::DateTime::NowUtc());
         if (CreateKey(*km, kSharedKey) != S_OK) return Fail("creating the shared key failed");
         sharedKeyBytes = KeysOf(*km).at(kSharedKey);
-        vtkm_test::WriteFile(paths.sharedPlain(0), Pattern(300 * 1024, 1));
-        vtkm_test::WriteFile(paths.sharedPlain(1), Pattern(200 * 1024 + 77, 2));
+        // Large enough that a rewrite takes a while, so readers and writers
+        // meet; of two sizes, so that a reader that reads across a rewrite
+        // cannot take one for the other.
+        vtkm_test::WriteFile(paths.sharedPlain(0), Pattern(3 * 1024 * 1024, 1));
+        vtkm_test::WriteFile(paths.sharedPlain(1), Pattern(2 * 1024 * 1024 + 77, 2));
         EncryptorPtr encryptor(KeyManager::CreateEncryptorDecryptorW(kSharedKey, km.get(), nullptr));
         if (encryptor->EncryptFile(paths.sharedPlain(0).wstring().c_str(), paths.sharedSealed().wstring().c_str()) !=
             S_OK) {
@@ -288,15 +306,33 @@ int main(int argc, char** argv) {
     }
 
     std::fflush(nullptr);
-    const auto start = Clock::now();
-    const auto deadline = start + std::chrono::seconds(seconds);
+    int ready[2];
+    int go[2];
+    if (::pipe(ready) != 0 || ::pipe(go) != 0) return Fail("pipe failed");
     std::vector<pid_t> children;
     for (int p = 0; p < processes; ++p) {
         const pid_t pid = ::fork();
         if (pid < 0) return Fail("fork failed");
-        if (pid == 0) Work(paths, p, deadline);
+        if (pid == 0) {
+            ::close(ready[0]);
+            ::close(go[1]);
+            Work(paths, p, seconds, ready[1], go[0]);
+        }
         children.push_back(pid);
     }
+    ::close(ready[1]);
+    ::close(go[0]);
+    // All started (or some died: their end of `ready` closes too).
+    for (int p = 0; p < processes; ++p) {
+        char byte;
+        ssize_t n;
+        while ((n = ::read(ready[0], &byte, 1)) < 0 && errno == EINTR) {
+        }
+        if (n != 1) break;
+    }
+    const auto start = Clock::now();
+    ::close(go[1]);
+    ::close(ready[0]);
     bool childFailed = false;
     for (pid_t pid : children) {
         int status = 0;
@@ -375,8 +411,8 @@ int main(int argc, char** argv) {
         if (encryptor->DecryptFile(paths.sharedSealed().wstring().c_str(), out.wstring().c_str(), nullptr) != S_OK) {
             return Fail("the shared file does not decrypt");
         }
-        const std::string got = vtkm_test::ReadFile(out);
-        if (got != vtkm_test::ReadFile(paths.sharedPlain(0)) && got != vtkm_test::ReadFile(paths.sharedPlain(1))) {
+        const std::string got = Slurp(out);
+        if (got != Slurp(paths.sharedPlain(0)) && got != Slurp(paths.sharedPlain(1))) {
             return Fail("the shared file holds neither plaintext");
         }
     }
