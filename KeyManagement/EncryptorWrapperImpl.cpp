@@ -123,6 +123,18 @@ std::unique_ptr<unsigned char[]> TakeChunkMemory(std::uint64_t length, VBase::Me
     return buffer;
 }
 
+// Commits the output. A failed close counts as closed, so the object's
+// DeleteOnDestroy no longer acts; the caller sees a failure, and no output
+// may stay behind it.
+void CommitOutput(VFileSystem::WriteableFile& output) {
+    try {
+        output.Close();
+    } catch (const VBase::Message&) {
+        VFileSystem::RemoveFile(output.GetName(), nullptr);
+        throw;
+    }
+}
+
 std::string Utf8Path(const wchar_t* path) { return VText::WideToUtf8(path); }
 
 // True when both paths name one existing file.
@@ -235,7 +247,8 @@ VBase::ReturnWString EncryptorWrapperImpl::EncryptString(const wchar_t* plaintex
     if (!encoded) ThrowBadEncryption(L"Encryption error. The plaintext holds a character that UTF-16 cannot encode");
 
     std::size_t length = 0;
-    MallocBuffer ciphertext(aesEncryptor->EncryptBuffer(plain->GetData(), plain->GetSize(), &length), length, false);
+    unsigned char* sealed = aesEncryptor->EncryptBuffer(plain->GetData(), plain->GetSize(), &length);
+    MallocBuffer ciphertext(sealed, length, false);
     if (!ciphertext.Get()) ThrowBadEncryption(kEncryptionError);
     BinaryPtr wrapped(VDataType::CreateBinary(ciphertext.Get(), length, nullptr));
     return VEncryptor::HexEncodeWithSignature(*wrapped, signature, true, false);
@@ -254,8 +267,9 @@ VBase::ReturnWString EncryptorWrapperImpl::DecryptString(const wchar_t* text) {
     if (RetrieveKey(key) != S_OK) ThrowBadDecryption(kNoEncryptionKey);
     if (!MakeAesEncryptor(key)) ThrowBadDecryption(kNoAesEncryptor);
     std::size_t length = 0;
-    MallocBuffer plain(aesEncryptor->DecryptBuffer(ciphertext->GetData(), ciphertext->GetSize(), &length), length,
-                       true);
+    // The result is taken first: the buffer must know its length to wipe it.
+    unsigned char* opened = aesEncryptor->DecryptBuffer(ciphertext->GetData(), ciphertext->GetSize(), &length);
+    MallocBuffer plain(opened, length, true);
     if (!plain.Get()) ThrowBadDecryption(kDataDecryptionFailed);
     std::wstring result;
     VText::Utf16LeToWide(plain.Get(), length - length % 2, result);
@@ -299,7 +313,8 @@ HRESULT EncryptorWrapperImpl::EncryptStream(VSerialization::WriteBlockStream* pl
         const std::size_t n = remaining < chunkSize ? remaining : chunkSize;
         out->BeginBlock(kChunkBlock);
         std::size_t length = 0;
-        MallocBuffer ciphertext(aesEncryptor->EncryptBuffer(next, n, &length), length, false);
+        unsigned char* sealed = aesEncryptor->EncryptBuffer(next, n, &length);
+        MallocBuffer ciphertext(sealed, length, false);
         if (!ciphertext.Get() || length > std::numeric_limits<std::uint32_t>::max()) {
             ThrowBadEncryption(kEncryptionError);
         }
@@ -359,8 +374,8 @@ HRESULT EncryptorWrapperImpl::DecryptStream(VSerialization::ReadBlockStream* enc
         if (!ciphertext) return E_OUTOFMEMORY;
         encrypted->ReadBytes(ciphertext.get(), static_cast<std::uint32_t>(length));
         std::size_t plainLength = 0;
-        MallocBuffer plainChunk(aesEncryptor->DecryptBuffer(ciphertext.get(), length, &plainLength), plainLength,
-                                true);
+        unsigned char* opened = aesEncryptor->DecryptBuffer(ciphertext.get(), length, &plainLength);
+        MallocBuffer plainChunk(opened, plainLength, true);
         if (!plainChunk.Get()) ThrowBadDecryption(kFileDecryptionFailed);
         collection->Append(VDataType::CreateBinary(plainChunk.Get(), plainLength, nullptr));
         encrypted->EndBlock();
@@ -423,7 +438,7 @@ HRESULT EncryptorWrapperImpl::EncryptFile(const wchar_t* inputPath, const wchar_
     output->Truncate();
     output->Write(headerBytes->GetData(), headerBytes->GetSize());
     aesEncryptor->EncryptFile(*input, *output);
-    output->Close();
+    CommitOutput(*output);
     return S_OK;
 }
 
@@ -482,7 +497,7 @@ HRESULT EncryptorWrapperImpl::DecryptFileBody(std::int64_t remaining, const wcha
     input->SetPosition(input->GetSize() - remaining);
     output.Truncate();
     aesEncryptor->DecryptFile(*input, output);
-    output.Close();
+    CommitOutput(output);
     return S_OK;
 }
 
@@ -533,7 +548,7 @@ HRESULT EncryptorWrapperImpl::DecryptChunksToFile(VSerialization::ReadBlockStrea
     // size was changed reads as a stream form of no chunks followed by the
     // real ciphertext. Nothing may follow a stream form in its file.
     if (stream.BytesRemaining() != 0) return E_FAIL;
-    output.Close();
+    CommitOutput(output);
     return S_OK;
 }
 
