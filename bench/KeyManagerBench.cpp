@@ -6,8 +6,8 @@
 //   DurableReplace/<keys>   reference: write a new file of the size of the
 //                           store of that many keys, fsync it, rename it over
 //                           the old one, fsync the directory
-//   Initialize/<keys>       CreateKeyManager + Initialize(true) + Release on a
-//                           store of that many keys
+//   Initialize/<keys>       CreateKeyManager + Initialize(true) on a store of
+//                           that many keys (the Release after it is untimed)
 //   GetKey/<keys>           GetKey of a key of a table of that many keys (ids
 //                           taken in a shuffled order), freeing the copy
 //   CreateKey/<keys>        CreateKey on a store of that many keys: a new key
@@ -92,7 +92,10 @@ void Initialize(benchmark::State& state) {
             break;
         }
         const HRESULT hr = km->Initialize(true);
+        // Destroying the key manager is not part of Initialize.
+        state.PauseTiming();
         km->Release();
+        state.ResumeTiming();
         if (hr != S_OK) {
             state.SkipWithError("Initialize");
             break;
