@@ -18,9 +18,10 @@
 // is opened). A file
 // from EncryptFile or EncryptStream decrypts to its plaintext, and is refused
 // when cut short. After a change of one byte it is refused, or decrypts to the
-// same plaintext, or to the plaintext of its first whole chunks only (the
-// stream form does not bind its chunk count; the whole-file form's header
-// turned into a stream form's header counts as one with no chunks).
+// same plaintext, or (a stream form only, which does not bind its chunk
+// count) to the plaintext of its first whole chunks. A whole-file form whose
+// header was changed into a stream form's header of no chunks is refused
+// (the ciphertext behind it is data behind a stream form).
 
 #include <algorithm>
 #include <memory>
@@ -140,9 +141,11 @@ Bytes StreamForm(const std::string& text, const Bytes& data, Bytes& plain) {
     return vtkm_fuzz::ContentsOf(*sealed);
 }
 
-void CheckChanged(const Outcome& outcome, const Bytes& plain) {
+void CheckChanged(const Outcome& outcome, const Bytes& plain, bool streamForm) {
     if (!outcome.succeeded || outcome.output == plain) return;
-    // Only whole chunks may go missing, at the end.
+    // Only a stream form may lose chunks (whole ones, at the end): its chunk
+    // count is not authenticated. A whole-file form is authenticated whole.
+    FUZZ_CHECK(streamForm);
     FUZZ_CHECK(outcome.output.size() % kChunkSize == 0 && outcome.output.size() < plain.size());
     FUZZ_CHECK(std::equal(outcome.output.begin(), outcome.output.end(), plain.begin()));
 }
@@ -194,7 +197,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (std::size_t position : positions) {
         Bytes changed = sealed;
         changed[position] = static_cast<unsigned char>(changed[position] ^ (1u << (position % 8)));
-        CheckChanged(Decrypt(changed, oldOutput, limit), plain);
+        CheckChanged(Decrypt(changed, oldOutput, limit), plain, flags % 3 == 2);
     }
     return 0;
 }

@@ -34,6 +34,7 @@ if [ -z "${VTKM_FUZZ_CXX:-}" ] &&
   clangxx=clang++-16
 fi
 clangc=${clangxx/clang++/clang}
+clang_major=$("$clangxx" -dumpversion | cut -d. -f1)
 
 all_targets=(block_stream aes_container hex_text legacy_text registry_hive key_store decrypt_stream decrypt_file path)
 read -r -a targets <<<"${VTKM_FUZZ_TARGETS:-${all_targets[*]}}"
@@ -77,8 +78,27 @@ for target in "${targets[@]}"; do
   summary+=("$(printf '%-15s %6ss %12s executions %7s inputs in corpus  %s' "$target" "$seconds" "${runs:-?}" "$corpus" "$result")")
 
   if [ "${VTKM_FUZZ_MERGE:-0}" = 1 ] && [ "$result" = ok ]; then
-    TMPDIR="$scratch" "build-fuzz/bin/${target}_fuzz" -merge=1 "fuzz/corpus/$target" "build-fuzz/corpus/$target" \
-      >"build-fuzz/logs/$target.merge.log" 2>&1 || { status=1; tail -n 20 "build-fuzz/logs/$target.merge.log"; }
+    merge_log="build-fuzz/logs/$target.merge.log"
+    if [ "$clang_major" -ge 15 ]; then
+      # The smallest set of inputs that keeps every feature of both corpora
+      # replaces the committed one (the hand-made seed-* inputs are kept).
+      merged=$(mktemp -d "$scratch/merged.XXXXXX")
+      if TMPDIR="$scratch" "build-fuzz/bin/${target}_fuzz" -set_cover_merge=1 "$merged" "fuzz/corpus/$target" \
+          "build-fuzz/corpus/$target" >"$merge_log" 2>&1; then
+        find "fuzz/corpus/$target" -type f ! -name 'seed-*' -delete
+        cp -n "$merged"/* "fuzz/corpus/$target/" 2>/dev/null || true
+        # (libFuzzer names an input by its SHA-1: drop the copies of seeds.)
+        for seed in "fuzz/corpus/$target"/seed-*; do
+          if [ -e "$seed" ]; then rm -f "fuzz/corpus/$target/$(sha1sum <"$seed" | cut -d' ' -f1)"; fi
+        done
+      else
+        status=1
+        tail -n 20 "$merge_log"
+      fi
+    else
+      TMPDIR="$scratch" "build-fuzz/bin/${target}_fuzz" -merge=1 "fuzz/corpus/$target" "build-fuzz/corpus/$target" \
+        >"$merge_log" 2>&1 || { status=1; tail -n 20 "$merge_log"; }
+    fi
   fi
 done
 
