@@ -8,10 +8,11 @@
 //  - the operation reported failure; or it succeeded and its result is
 //    correct (the fault hit a call whose failure is harmless by design);
 //  - the key store loads with exactly the keys it had before. A save whose
-//    failure came after its rename published the new store (a failed sync of
-//    the store or its directory) reports failure with the complete new store
-//    in place, which may or may not survive a crash: that state is allowed
-//    there and nowhere else, and counted;
+//    failure came after its rename had published the new store (an open, sync
+//    or close failing while the store and its directory are synced) reports
+//    failure with the complete new store in place, which may or may not
+//    survive a crash: that state is allowed there and nowhere else, and
+//    counted;
 //  - no ".<store>.tmp.*" or ".deccipher" file and no output of a failed file
 //    operation is left, and no descriptor stays open. EACCES on taking a
 //    lock reads as a lock held by another user: the operation then fails
@@ -58,8 +59,8 @@ constexpr int kErrors[] = {ENOSPC, EIO, EACCES};
 // true; FileOutputCloseFailure.DISABLED_LeavesNoOutput shows it.
 constexpr bool kOutputCloseFailureLeavesOutput = true;
 
-// Counts every call of every kind (an arming that never fires) and arms the
-// one fault of the run, if any.
+// From now on counts every call of every kind (an arming that never fires),
+// so that CallsSinceArmed reports them.
 void ArmCounting() {
     for (const KindInfo& k : kKinds) platform::fault::Arm(k.kind, std::numeric_limits<std::uint32_t>::max(), EIO);
 }
@@ -149,7 +150,7 @@ public:
             EXPECT_EQ(CreateKey(*maker, GuidOf(id)), S_OK);
         }
         baselineKeys = KeysOf(*maker);
-        baseline = vtkm_test::ReadFile(store);
+        baseline = ReadWhole(store);
         checkerA = NewKeyManager(store, keyFileA);
         EXPECT_EQ(checkerA->Initialize(true), S_OK);
 
@@ -292,13 +293,13 @@ std::vector<Operation> Operations() {
         [&s](const Fault& fault) {
             CheckNoOutput(s.output, fault, [&] {
                 std::filesystem::remove(s.check);
-                return s.Decrypt(s.output, s.check) == S_OK && vtkm_test::ReadFile(s.check) == s.plain;
+                return s.Decrypt(s.output, s.check) == S_OK && ReadWhole(s.check) == s.plain;
             });
         },
         [&s] {
             std::filesystem::remove(s.check);
             ASSERT_EQ(s.Decrypt(s.output, s.check), S_OK);
-            EXPECT_TRUE(vtkm_test::ReadFile(s.check) == s.plain);
+            EXPECT_TRUE(ReadWhole(s.check) == s.plain);
         },
     });
 
@@ -308,9 +309,9 @@ std::vector<Operation> Operations() {
         [&s] { std::filesystem::remove(s.output); },
         [&s] { return Guarded([&] { return s.Decrypt(s.sealedWhole, s.output); }); },
         [&s](const Fault& fault) {
-            CheckNoOutput(s.output, fault, [&] { return vtkm_test::ReadFile(s.output) == s.plain; });
+            CheckNoOutput(s.output, fault, [&] { return ReadWhole(s.output) == s.plain; });
         },
-        [&s] { EXPECT_TRUE(vtkm_test::ReadFile(s.output) == s.plain); },
+        [&s] { EXPECT_TRUE(ReadWhole(s.output) == s.plain); },
     });
 
     // DecryptFile of the stream form, through ".deccipher" once per chunk.
@@ -319,9 +320,9 @@ std::vector<Operation> Operations() {
         [&s] { std::filesystem::remove(s.output); },
         [&s] { return Guarded([&] { return s.Decrypt(s.sealedStream, s.output); }); },
         [&s](const Fault& fault) {
-            CheckNoOutput(s.output, fault, [&] { return vtkm_test::ReadFile(s.output) == s.streamPlain; });
+            CheckNoOutput(s.output, fault, [&] { return ReadWhole(s.output) == s.streamPlain; });
         },
-        [&s] { EXPECT_TRUE(vtkm_test::ReadFile(s.output) == s.streamPlain); },
+        [&s] { EXPECT_TRUE(ReadWhole(s.output) == s.streamPlain); },
     });
     return ops;
 }

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <optional>
@@ -130,6 +131,16 @@ inline std::vector<std::string> LeftoverFiles(const std::filesystem::path& dir) 
         if (storeTemporary || decryptTemporary) found.push_back(name);
     }
     return found;
+}
+
+// The whole file, read in one go (the test helper's character-by-character
+// read is slow in unoptimised sanitizer builds, and these files are large).
+inline std::string ReadWhole(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw std::runtime_error("cannot read " + path.string());
+    std::string bytes(std::filesystem::file_size(path), '\0');
+    in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    return bytes;
 }
 
 inline std::string Pattern(std::size_t size, unsigned seed) {

@@ -379,7 +379,7 @@ TEST(SecretHygiene, NoMessageHoldsKeyBytes) {
     const std::wstring goodText = e->EncryptString(L"some text", 0).str();
     const std::filesystem::path whole = s.dir / "texts-whole.enc";
     ASSERT_EQ(e->EncryptFile((s.dir / "plain.bin").wstring().c_str(), whole.wstring().c_str()), S_OK);
-    std::string tamperedFile = vtkm_test::ReadFile(whole);
+    std::string tamperedFile = ReadWhole(whole);
     tamperedFile[tamperedFile.size() / 2] ^= 1;
     vtkm_test::WriteFile(s.dir / "texts-tampered.enc", tamperedFile);
     WriteStreamPtr source(VSerialization::CreateSafeWriteBlockStream(nullptr, VSerialization::BLOCK_STREAM_VERSION));
@@ -527,7 +527,7 @@ TEST(SecretHygiene, NoToolOutputHoldsKeyBytes) {
         int i = 0;
         for (const auto& [guid, bytes] : KeysOf(*lib)) secrets.push_back({"key " + std::to_string(++i), bytes});
         secrets.push_back({"master key", std::string(reinterpret_cast<const char*>(lib->GetMasterKey()->GetData()), 32)});
-        secrets.push_back({"key file", vtkm_test::ReadFile(keyFile)});
+        secrets.push_back({"key file", ReadWhole(keyFile)});
     }
     ASSERT_EQ(secrets.size(), 4u);
     auto secretIn = [&](const std::string& text) -> std::string {
@@ -548,7 +548,7 @@ TEST(SecretHygiene, NoToolOutputHoldsKeyBytes) {
     std::string tampered = text.substr(0, text.size() - 1);
     tampered[tampered.size() - 2] = tampered[tampered.size() - 2] == '0' ? '1' : '0';
     ASSERT_EQ(km({"encrypt-file", "--key", id, (dir / "plain.txt").string(), (dir / "sealed").string()}).status, 0);
-    std::string sealed = vtkm_test::ReadFile(dir / "sealed");
+    std::string sealed = ReadWhole(dir / "sealed");
     sealed[sealed.size() - 5] ^= 1;
     vtkm_test::WriteFile(dir / "tampered", sealed);
 
@@ -587,7 +587,7 @@ TEST(SecretHygiene, NoToolOutputHoldsKeyBytes) {
     EXPECT_GE(failures, 10);  // the failure paths were taken
 
     // A damaged store.
-    std::string bytes = vtkm_test::ReadFile(store);
+    std::string bytes = ReadWhole(store);
     bytes[bytes.size() - 20] ^= 1;
     vtkm_test::WriteFile(store, bytes);
     for (const std::vector<std::string>& args : {std::vector<std::string>{"list", "--json"}, {"info"}, {"create-key"}}) {

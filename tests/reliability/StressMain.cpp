@@ -86,13 +86,6 @@ std::string Hex(const std::string& bytes) {
     std::_Exit(1);
 }
 
-std::string Slurp(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::string bytes(std::filesystem::file_size(path), '\0');
-    in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    return bytes;
-}
-
 // One worker process; never returns. It makes itself ready, says so on
 // `ready`, and starts its `seconds` of work when `go` closes, so that all
 // processes work at the same time however long they took to start.
@@ -102,7 +95,7 @@ std::string Slurp(const std::filesystem::path& path) {
     if (km->Initialize(true) != S_OK) Die(process, "Initialize failed");
     EncryptorPtr encryptor(KeyManager::CreateEncryptorDecryptorW(kSharedKey, km.get(), nullptr));
     if (!encryptor) Die(process, "no encryptor for the shared key");
-    const std::string sharedPlain[2] = {Slurp(paths.sharedPlain(0)), Slurp(paths.sharedPlain(1))};
+    const std::string sharedPlain[2] = {ReadWhole(paths.sharedPlain(0)), ReadWhole(paths.sharedPlain(1))};
     const char byte = 1;
     if (::write(ready, &byte, 1) != 1) Die(process, "cannot report ready");
     char unused;
@@ -179,7 +172,7 @@ std::string Slurp(const std::filesystem::path& path) {
             const std::wstring out = paths.own(process, "dec").wstring();
             if (encryptor->EncryptFile(in.c_str(), sealed.c_str()) != S_OK) Die(process, "EncryptFile of own file failed");
             if (encryptor->DecryptFile(sealed.c_str(), out.c_str(), nullptr) != S_OK) Die(process, "DecryptFile failed");
-            if (Slurp(paths.own(process, "dec")) != plain) Die(process, "own file did not round-trip");
+            if (ReadWhole(paths.own(process, "dec")) != plain) Die(process, "own file did not round-trip");
 
             WriteStreamPtr source(VSerialization::CreateSafeWriteBlockStream(nullptr, VSerialization::BLOCK_STREAM_VERSION));
             source->WriteBytes(plain.data(), static_cast<std::uint32_t>(plain.size()));
@@ -193,7 +186,7 @@ std::string Slurp(const std::filesystem::path& path) {
             if (encryptor->DecryptFile(paths.own(process, "senc").wstring().c_str(), out.c_str(), nullptr) != S_OK) {
                 Die(process, "DecryptFile of a stream form failed");
             }
-            if (Slurp(paths.own(process, "dec")) !=
+            if (ReadWhole(paths.own(process, "dec")) !=
                 std::string(reinterpret_cast<const char*>(expected->GetData()), expected->GetSize())) {
                 Die(process, "own stream form did not round-trip");
             }
@@ -227,7 +220,7 @@ std::string Slurp(const std::filesystem::path& path) {
             } catch (const VBase::Message&) {
             }
             if (done) {
-                const std::string got = Slurp(out);
+                const std::string got = ReadWhole(out);
                 if (got != sharedPlain[0] && got != sharedPlain[1]) Die(process, "the shared file decrypted to neither plaintext");
                 ++stats.sharedReads;
             } else {
@@ -411,8 +404,8 @@ int main(int argc, char** argv) {
         if (encryptor->DecryptFile(paths.sharedSealed().wstring().c_str(), out.wstring().c_str(), nullptr) != S_OK) {
             return Fail("the shared file does not decrypt");
         }
-        const std::string got = Slurp(out);
-        if (got != Slurp(paths.sharedPlain(0)) && got != Slurp(paths.sharedPlain(1))) {
+        const std::string got = ReadWhole(out);
+        if (got != ReadWhole(paths.sharedPlain(0)) && got != ReadWhole(paths.sharedPlain(1))) {
             return Fail("the shared file holds neither plaintext");
         }
     }
