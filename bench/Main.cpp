@@ -1,7 +1,7 @@
 // keymgmt_bench: the library's operations beside the references they are held
 // to, measured in one run; see Summary.h for what is printed.
 //
-// Unless told otherwise on the command line, every benchmark is repeated 5
+// Unless told otherwise on the command line, every benchmark is repeated 9
 // times and the repetitions of all benchmarks are interleaved in random
 // order, so that a burst of load from elsewhere on the machine spreads over
 // figures and references alike instead of striking one of them.
@@ -29,7 +29,7 @@ bool Given(const std::vector<char*>& args, const char* flag) {
 
 int main(int argc, char** argv) {
     std::vector<char*> args(argv, argv + argc);
-    static char repetitions[] = "--benchmark_repetitions=5";
+    static char repetitions[] = "--benchmark_repetitions=9";
     static char interleaving[] = "--benchmark_enable_random_interleaving=true";
     if (!Given(args, "--benchmark_repetitions")) args.push_back(repetitions);
     if (!Given(args, "--benchmark_enable_random_interleaving")) args.push_back(interleaving);
