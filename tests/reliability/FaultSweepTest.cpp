@@ -53,11 +53,10 @@ constexpr KindInfo kKinds[] = {
 };
 constexpr int kErrors[] = {ENOSPC, EIO, EACCES};
 
-// EncryptorWrapperImpl lets the output's failed Close() propagate without
-// removing the output (the file object counts as closed, so DeleteOnDestroy
-// no longer acts). The sweep tolerates exactly that leftover while this is
-// true; FileOutputCloseFailure.DISABLED_LeavesNoOutput shows it.
-constexpr bool kOutputCloseFailureLeavesOutput = true;
+// The encryptors remove their output when its final Close() fails (the file
+// object counts as closed then, so DeleteOnDestroy would no longer act). The
+// sweep allows no leftover for it; FileOutputCloseFailure checks it alone.
+constexpr bool kOutputCloseFailureLeavesOutput = false;
 
 // From now on counts every call of every kind (an arming that never fires),
 // so that CallsSinceArmed reports them.
@@ -440,13 +439,10 @@ std::string OperationName(const ::testing::TestParamInfo<int>& info) {
 INSTANTIATE_TEST_SUITE_P(Operations, FaultSweep, ::testing::Range(0, 5), OperationName);
 
 // EncryptFile and DecryptFile promise that a failure after the output was
-// opened leaves no output. When the output's final Close() fails (EIO from
-// close(2) on a file system that reports write-back errors there), the
-// failure is reported, but the complete output stays: the file object counts
-// as closed even though Close threw, so DeleteOnDestroy no longer removes it
-// (KeyManagement/EncryptorWrapperImpl.cpp, the output->Close() / output.Close()
-// at the end of EncryptFile, DecryptFileBody and DecryptChunksToFile).
-TEST(FileOutputCloseFailure, DISABLED_LeavesNoOutput) {
+// opened leaves no output. A failed final Close() (EIO from close(2) on a file
+// system that reports write-back errors there) is reported, and the output,
+// complete as it may look, is removed.
+TEST(FileOutputCloseFailure, LeavesNoOutput) {
     Shared& s = TheShared();
     for (int index = 2; index < 5; ++index) {
         Operation& op = AllOperations().at(static_cast<std::size_t>(index));

@@ -273,14 +273,11 @@ TEST_F(PlaintextHygiene, EncryptionAndFileDecryptionWipeWhatTheyHeld) {
     EXPECT_TRUE(found.empty()) << "plaintext left in released memory:\n" << vtkm_secret::Describe(found);
 }
 
-// DecryptString and DecryptStream release each decrypted buffer unwiped:
-// KeyManagement/EncryptorWrapperImpl.cpp builds
-//   MallocBuffer plain(aesEncryptor->DecryptBuffer(..., &length), length, true)
-// (DecryptString) and the same with plainLength (DecryptStream), and the
-// order in which a call's arguments are evaluated is unspecified: g++ reads
-// `length` (still 0) before DecryptBuffer sets it, so the buffer's destructor
-// wipes 0 bytes before free(). Taking the result into a local first fixes it.
-TEST_F(PlaintextHygiene, DISABLED_StreamAndStringDecryptionWipeWhatTheyHeld) {
+// Each decrypted buffer must be wiped over its whole length. Building the
+// holder as MallocBuffer(DecryptBuffer(..., &length), length, ...) left it
+// knowing a length of 0 (the order in which a call's arguments are evaluated
+// is unspecified), so nothing was wiped before free().
+TEST_F(PlaintextHygiene, StreamAndStringDecryptionWipeWhatTheyHeld) {
     const VBase::ReturnWString text = e_->EncryptString(text_.c_str(), 0);
     const std::string sealed = SealedStream();
     vtkm_secret::Window window;
