@@ -271,16 +271,16 @@ struct FormSpec {
     std::vector<ChunkSpec> chunks;
 };
 
-// The bytes of a block stream written as the stream form `spec` describes.
-inline BinaryPtr BuildForm(const FormSpec& spec) {
+// The bytes of a block stream written as the stream form `formSpec` describes.
+inline BinaryPtr BuildForm(const FormSpec& formSpec) {
     WriteStreamPtr out(VSerialization::CreateSafeWriteBlockStream(nullptr, VSerialization::BLOCK_STREAM_VERSION));
-    out->WriteString(spec.tag.c_str());
-    out->BeginBlock(spec.payloadType);
-    out->BeginBlock(spec.headerType);
-    out->WriteUInt32(spec.chunkSize);
-    out->WriteUInt32(spec.chunkCount ? *spec.chunkCount : static_cast<std::uint32_t>(spec.chunks.size()));
+    out->WriteString(formSpec.tag.c_str());
+    out->BeginBlock(formSpec.payloadType);
+    out->BeginBlock(formSpec.headerType);
+    out->WriteUInt32(formSpec.chunkSize);
+    out->WriteUInt32(formSpec.chunkCount ? *formSpec.chunkCount : static_cast<std::uint32_t>(formSpec.chunks.size()));
     out->EndBlock();
-    for (const ChunkSpec& chunk : spec.chunks) {
+    for (const ChunkSpec& chunk : formSpec.chunks) {
         out->BeginBlock(chunk.type);
         out->WriteUInt64(chunk.storedLength ? *chunk.storedLength : chunk.ciphertext.size());
         out->WriteBytes(chunk.ciphertext.data(), static_cast<std::uint32_t>(chunk.ciphertext.size()));
@@ -292,9 +292,9 @@ inline BinaryPtr BuildForm(const FormSpec& spec) {
 
 // A stream form whose chunks hold `pieces`, each encrypted under `key`.
 inline FormSpec FormOf(const std::vector<unsigned char>& key, const std::vector<std::string>& pieces) {
-    FormSpec spec;
-    for (const std::string& piece : pieces) spec.chunks.push_back({EncryptWithKey(key, piece), 3, std::nullopt});
-    return spec;
+    FormSpec formSpec;
+    for (const std::string& piece : pieces) formSpec.chunks.push_back({EncryptWithKey(key, piece), 3, std::nullopt});
+    return formSpec;
 }
 
 // What a stream form holds, read with the serialization service.

@@ -30,9 +30,9 @@ struct Bench {
 
     // A valid stream form of two chunks under the live key, changed by `edit`.
     BinaryPtr Form(const std::function<void(FormSpec&)>& edit = nullptr) const {
-        FormSpec spec = FormOf(key, {Pattern(100, 1), Pattern(10, 2)});
-        if (edit) edit(spec);
-        return BuildForm(spec);
+        FormSpec formSpec = FormOf(key, {Pattern(100, 1), Pattern(10, 2)});
+        if (edit) edit(formSpec);
+        return BuildForm(formSpec);
     }
 
     KeyStore store;

@@ -178,9 +178,9 @@ TEST_F(EncryptorFiles, StreamFormsInFilesDecryptToTheirPlaintext) {
     }
 
     // No chunks under a non-zero chunk size: an empty output.
-    FormSpec spec;
-    spec.chunkSize = 4096;
-    vtkm_test::WriteFile(dir / "in.enc", Str(*BuildForm(spec)));
+    FormSpec formSpec;
+    formSpec.chunkSize = 4096;
+    vtkm_test::WriteFile(dir / "in.enc", Str(*BuildForm(formSpec)));
     vtkm_test::WriteFile(dir / "out", "old");
     ASSERT_EQ(Decrypt(*other, dir / "in.enc", dir / "out"), S_OK);
     EXPECT_EQ(vtkm_test::ReadFile(dir / "out"), "");
@@ -257,9 +257,9 @@ Prepare Holding(std::string bytes) {
 // A stream form of two chunks (a full one and a short one), changed by `edit`.
 Prepare HoldingForm(std::function<void(FormSpec&)> edit) {
     return [edit](EncryptorFiles&, const fs::path& in) {
-        FormSpec spec = FormOf(*EncryptorFiles::key, {Pattern(kChunkSize, 1), "tail"});
-        edit(spec);
-        vtkm_test::WriteFile(in, Str(*BuildForm(spec)));
+        FormSpec formSpec = FormOf(*EncryptorFiles::key, {Pattern(kChunkSize, 1), "tail"});
+        edit(formSpec);
+        vtkm_test::WriteFile(in, Str(*BuildForm(formSpec)));
     };
 }
 

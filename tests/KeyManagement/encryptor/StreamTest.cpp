@@ -144,9 +144,9 @@ TEST_F(EncryptorStreams, RoundTripsAtTheChunkBoundaries) {
 }
 
 TEST_F(EncryptorStreams, AnEmptyFormWithAChunkSizeDecryptsToNothing) {
-    FormSpec spec;
-    spec.chunkSize = 4096;
-    Decrypted back = Decrypt(*other, *BuildForm(spec));
+    FormSpec formSpec;
+    formSpec.chunkSize = 4096;
+    Decrypted back = Decrypt(*other, *BuildForm(formSpec));
     ASSERT_EQ(back.hr, S_OK);
     EXPECT_EQ(back.plain->BytesRemaining(), 0);
 }
@@ -234,9 +234,9 @@ struct Refusal {
 TEST_F(EncryptorStreams, RefusedInputsAreFailures) {
     const auto withSpec = [](std::function<void(FormSpec&)> edit) {
         return [edit](const std::vector<unsigned char>& k) {
-            FormSpec spec = FormOf(k, {"one", "two"});
-            edit(spec);
-            return BuildForm(spec);
+            FormSpec formSpec = FormOf(k, {"one", "two"});
+            edit(formSpec);
+            return BuildForm(formSpec);
         };
     };
     const auto raw = [](std::string bytes) {
@@ -269,9 +269,9 @@ TEST_F(EncryptorStreams, RefusedInputsAreFailures) {
 }
 
 TEST_F(EncryptorStreams, ATagArgumentReplacesTheTag) {
-    FormSpec spec = FormOf(*key, {"tagged"});
-    spec.tag = "ANOTHER_TAG";
-    BinaryPtr tagged = BuildForm(spec);
+    FormSpec formSpec = FormOf(*key, {"tagged"});
+    formSpec.tag = "ANOTHER_TAG";
+    BinaryPtr tagged = BuildForm(formSpec);
     BinaryPtr plain = BuildForm(FormOf(*key, {"plain"}));
 
     EXPECT_EQ(Decrypt(*first, *tagged, nullptr, nullptr, "ANOTHER_TAG").hr, S_OK);
@@ -317,10 +317,10 @@ TEST_F(EncryptorStreams, TheContractIsAskedBeforeEachChunk) {
 // asked for it.
 TEST_F(EncryptorStreams, StoredLengthsAreBoundedByTheChunkSize) {
     const std::uint32_t chunkSize = 100;
-    FormSpec spec = FormOf(*key, {Pattern(chunkSize)});
-    spec.chunkSize = chunkSize;
-    const std::uint64_t longest = spec.chunks[0].ciphertext.size();
-    EXPECT_EQ(Decrypt(*first, *BuildForm(spec)).hr, S_OK);
+    FormSpec formSpec = FormOf(*key, {Pattern(chunkSize)});
+    formSpec.chunkSize = chunkSize;
+    const std::uint64_t longest = formSpec.chunks[0].ciphertext.size();
+    EXPECT_EQ(Decrypt(*first, *BuildForm(formSpec)).hr, S_OK);
 
     FormSpec longer = FormOf(*key, {Pattern(chunkSize + 1)});
     longer.chunkSize = chunkSize;
@@ -331,10 +331,10 @@ TEST_F(EncryptorStreams, StoredLengthsAreBoundedByTheChunkSize) {
 
     // At the bound the length is taken; the raw bytes that follow are then
     // judged by the stream.
-    spec.chunks[0].storedLength = longest;
-    spec.chunks[0].ciphertext.resize(10);
+    formSpec.chunks[0].storedLength = longest;
+    formSpec.chunks[0].ciphertext.resize(10);
     CountingContract atBound(10);
-    const Outcome outcome = Catch([&] { Decrypt(*first, *BuildForm(spec), &atBound); });
+    const Outcome outcome = Catch([&] { Decrypt(*first, *BuildForm(formSpec), &atBound); });
     EXPECT_EQ(outcome.thrown, Thrown::OtherMessage);
     EXPECT_EQ(atBound.requests, std::vector<std::uint32_t>{static_cast<std::uint32_t>(longest)});
 }
