@@ -53,11 +53,6 @@ constexpr KindInfo kKinds[] = {
 };
 constexpr int kErrors[] = {ENOSPC, EIO, EACCES};
 
-// The encryptors remove their output when its final Close() fails (the file
-// object counts as closed then, so DeleteOnDestroy would no longer act). The
-// sweep allows no leftover for it; FileOutputCloseFailure checks it alone.
-constexpr bool kOutputCloseFailureLeavesOutput = false;
-
 // From now on counts every call of every kind (an arming that never fires),
 // so that CallsSinceArmed reports them.
 void ArmCounting() {
@@ -105,24 +100,18 @@ struct Totals {
     std::uint64_t harmless = 0;
     std::uint64_t publishedThenFailed = 0;
     std::uint64_t lockRefused = 0;
-    std::uint64_t outputLeftByFailedClose = 0;
 };
 Totals gTotals;
 Totals* gCurrent = nullptr;
 
-// A file output after a failed file operation. Only two are allowed: the
-// file another user holds locked (here: the empty file the operation made),
-// which is removed as its holder would; and the complete output whose final
-// close failed, which the operation leaves in place although it reports the
-// failure (see FileOutputCloseFailure below) and which is counted apart.
-void CheckNoOutput(const std::filesystem::path& output, const Fault& fault,
-                   const std::function<bool()>& complete) {
+// A file output after a failed file operation. Only one is allowed: the file
+// another user holds locked (here: the empty file the operation made), which
+// is removed as its holder would. A failed final close of the output removes
+// it too (FileOutputCloseFailure below checks that alone).
+void CheckNoOutput(const std::filesystem::path& output, const Fault& fault) {
     if (!std::filesystem::exists(output)) return;
     if (fault.contention) {
         EXPECT_EQ(std::filesystem::file_size(output), 0u);
-    } else if (fault.kind == FaultKind::Close && kOutputCloseFailureLeavesOutput) {
-        EXPECT_TRUE(complete());
-        ++gCurrent->outputLeftByFailedClose;
     } else {
         ADD_FAILURE() << "a failed operation left its output";
     }
@@ -289,12 +278,7 @@ std::vector<Operation> Operations() {
                 return s.encryptor->EncryptFile(s.plainFile.wstring().c_str(), s.output.wstring().c_str());
             });
         },
-        [&s](const Fault& fault) {
-            CheckNoOutput(s.output, fault, [&] {
-                std::filesystem::remove(s.check);
-                return s.Decrypt(s.output, s.check) == S_OK && ReadWhole(s.check) == s.plain;
-            });
-        },
+        [&s](const Fault& fault) { CheckNoOutput(s.output, fault); },
         [&s] {
             std::filesystem::remove(s.check);
             ASSERT_EQ(s.Decrypt(s.output, s.check), S_OK);
@@ -307,9 +291,7 @@ std::vector<Operation> Operations() {
         "DecryptFile(whole-file form)",
         [&s] { std::filesystem::remove(s.output); },
         [&s] { return Guarded([&] { return s.Decrypt(s.sealedWhole, s.output); }); },
-        [&s](const Fault& fault) {
-            CheckNoOutput(s.output, fault, [&] { return ReadWhole(s.output) == s.plain; });
-        },
+        [&s](const Fault& fault) { CheckNoOutput(s.output, fault); },
         [&s] { EXPECT_TRUE(ReadWhole(s.output) == s.plain); },
     });
 
@@ -318,9 +300,7 @@ std::vector<Operation> Operations() {
         "DecryptFile(stream form)",
         [&s] { std::filesystem::remove(s.output); },
         [&s] { return Guarded([&] { return s.Decrypt(s.sealedStream, s.output); }); },
-        [&s](const Fault& fault) {
-            CheckNoOutput(s.output, fault, [&] { return ReadWhole(s.output) == s.streamPlain; });
-        },
+        [&s](const Fault& fault) { CheckNoOutput(s.output, fault); },
         [&s] { EXPECT_TRUE(ReadWhole(s.output) == s.streamPlain); },
     });
     return ops;
@@ -329,8 +309,7 @@ std::vector<Operation> Operations() {
 std::string Describe(const Totals& t) {
     return std::to_string(t.injected) + " faults injected: " + std::to_string(t.failedCleanly) +
            " reported as failures (" + std::to_string(t.lockRefused) + " of them locks refused as if held, " +
-           std::to_string(t.publishedThenFailed) + " after the new store was published, " +
-           std::to_string(t.outputLeftByFailedClose) + " with the output left by its failed close), " +
+           std::to_string(t.publishedThenFailed) + " after the new store was published), " +
            std::to_string(t.harmless) + " harmless (the result correct)";
 }
 
@@ -340,7 +319,6 @@ void Add(Totals& into, const Totals& t) {
     into.harmless += t.harmless;
     into.publishedThenFailed += t.publishedThenFailed;
     into.lockRefused += t.lockRefused;
-    into.outputLeftByFailedClose += t.outputLeftByFailedClose;
 }
 
 class FaultSweep : public ::testing::TestWithParam<int> {
