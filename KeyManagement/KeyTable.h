@@ -19,7 +19,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
-#include <ranges>
 #include <utility>
 
 #include "services/VBase.h"
@@ -84,11 +83,35 @@ public:
     std::uint64_t Size() const noexcept { return entries_.size(); }
 
     // The entries in ascending GuidLess order.
-    auto Entries() { return std::views::values(entries_); }
-    auto Entries() const { return std::views::values(entries_); }
+    auto Entries() { return EntryRange<Map::iterator, KeyEntry>{entries_.begin(), entries_.end()}; }
+    auto Entries() const {
+        return EntryRange<Map::const_iterator, const KeyEntry>{entries_.begin(), entries_.end()};
+    }
 
 private:
-    std::map<GUID, KeyEntry, GuidLess> entries_;
+    using Map = std::map<GUID, KeyEntry, GuidLess>;
+
+    // The map's values in order. Written out rather than std::views::values,
+    // which clang 14 cannot compile against libstdc++ 12.
+    template <class Iterator, class Entry>
+    struct EntryRange {
+        struct iterator {
+            Iterator it;
+            Entry& operator*() const { return it->second; }
+            iterator& operator++() {
+                ++it;
+                return *this;
+            }
+            bool operator==(const iterator& other) const { return it == other.it; }
+            bool operator!=(const iterator& other) const { return it != other.it; }
+        };
+        Iterator first;
+        Iterator last;
+        iterator begin() const { return {first}; }
+        iterator end() const { return {last}; }
+    };
+
+    Map entries_;
 };
 
 }  // namespace KeyManager
