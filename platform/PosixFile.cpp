@@ -9,6 +9,7 @@
 
 #include "platform/Error.h"
 #include "platform/FaultInjection.h"
+#include "platform/PosixOpen.h"
 #include "platform/File.h"
 
 namespace platform {
@@ -58,6 +59,10 @@ FileHandle RefuseDirectory(FileHandle fd) {
 }
 
 }  // namespace
+
+FileHandle OpenRegularFile(const char* path, int flags, unsigned mode) {
+    return RefuseDirectory(RobustOpen(path, flags, static_cast<mode_t>(mode)));
+}
 
 FileHandle OpenForReading(const char* path) { return RefuseDirectory(RobustOpen(path, O_RDONLY, 0)); }
 

@@ -8,6 +8,7 @@
 
 #include "platform/Error.h"
 #include "platform/FaultInjection.h"
+#include "platform/PosixOpen.h"
 #include "platform/Stream.h"
 
 namespace platform {
@@ -25,29 +26,7 @@ FileHandle FailOpen(int err) {
     return kInvalidFile;
 }
 
-FileHandle OpenWithFlags(const char* path, int flags) {
-    if (int err = Injected(FaultKind::Open)) return FailOpen(err);
-    if (!path) return FailOpen(EINVAL);
-    int fd;
-    for (;;) {
-        fd = ::open(path, flags | O_CLOEXEC, 0666);
-        if (fd >= 0) break;
-        if (errno != EINTR) return FailOpen(errno);
-    }
-    // Only a read-only open of a directory succeeds; anything that can write
-    // or create fails with EISDIR before touching it. A directory is no file.
-    struct stat st;
-    if (::fstat(fd, &st) != 0) {
-        int err = errno;
-        ::close(fd);
-        return FailOpen(err);
-    }
-    if (S_ISDIR(st.st_mode)) {
-        ::close(fd);
-        return FailOpen(EISDIR);
-    }
-    return fd;
-}
+FileHandle OpenWithFlags(const char* path, int flags) { return OpenRegularFile(path, flags, 0666); }
 
 }  // namespace
 
