@@ -98,6 +98,7 @@ TEST_F(KeymgmtStrings, FailuresOfStringCommands) {
         int status;
         std::string err;
     };
+    const std::string kDamaged = ": it is damaged or was encrypted with another key (0x80004005)\n";
     const std::string notText =
         " is not UTF-8 text without NUL characters (encrypt-file and encrypt-stream take any bytes) (0x80070057)\n";
     const std::vector<Case> cases = {
@@ -107,13 +108,14 @@ TEST_F(KeymgmtStrings, FailuresOfStringCommands) {
         {{"encrypt-string", "--key", key_}, std::string("nul \0 inside", 12), 2, "keymgmt: the text" + notText},
         {{"encrypt-string", "--key", key_}, "\xED\xA0\x80 surrogate", 2, "keymgmt: the text" + notText},
         {{"decrypt-string", "--key", key_}, "bad \xC0\x80 overlong", 2, "keymgmt: the encrypted text" + notText},
-        {{"decrypt-string", "--key", other_, text}, "", 6,
-         "keymgmt: cannot decrypt the text: " + kDecryptionFailed + " (0x80004005)\n"},
-        {{"decrypt-string", "--key", key_, changed}, "", 6,
-         "keymgmt: cannot decrypt the text: " + kDecryptionFailed + " (0x80004005)\n"},
-        {{"decrypt-string", "--key", key_, "ZZ"}, "", 6, "keymgmt: cannot decrypt the text: Corrupted data. (0x80004005)\n"},
-        {{"decrypt-string", changed}, "", 6,
-         "keymgmt: none of the 2 keys decrypts the text: " + kDecryptionFailed + " (0x80004005)\n"},
+        {{"decrypt-string", "--key", other_, text}, "", 6, "keymgmt: cannot decrypt the text" + kDamaged},
+        {{"decrypt-string", "--key", key_, changed}, "", 6, "keymgmt: cannot decrypt the text" + kDamaged},
+        {{"decrypt-string", "--key", key_, "ZZ"}, "", 6, "keymgmt: cannot decrypt the text" + kDamaged},
+        {{"decrypt-string", changed}, "", 6, "keymgmt: none of the 2 keys decrypts the text (0x80004005)\n"},
+        // --verbose adds the library's own account.
+        {{"--verbose", "decrypt-string", "--key", key_, changed}, "", 6,
+         "keymgmt: cannot decrypt the text: it is damaged or was encrypted with another key [" + kDecryptionFailed +
+             "] (0x80004005)\n"},
         {{"decrypt-string", "--key", missing, text}, "", 3,
          "keymgmt: no key " + missing + " in the key store '" + Store() + "' (0x00000001)\n"},
     };

@@ -137,6 +137,12 @@ inline Result Tool(const std::vector<std::string>& args, const RunOptions& optio
 
 inline std::string Str(const std::filesystem::path& p) { return p.string(); }
 
+// A key file as an operator keeps it: readable by its owner only.
+inline void WriteKeyFile(const std::filesystem::path& path, std::string_view bytes) {
+    vtkm_test::WriteFile(path, bytes);
+    std::filesystem::permissions(path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+}
+
 // A temporary directory with a key store and key file made by `keymgmt init`.
 class ToolTest : public ::testing::Test {
 protected:
