@@ -482,6 +482,14 @@ GUID WithSomeKey(const Store& store, const std::vector<GUID>& candidates, const 
     }
 }
 
+// Checks the arguments of a command that decrypts IN, with or without --key.
+std::optional<GUID> DecryptArguments(const std::optional<std::string>& key, const std::string& in) {
+    std::optional<GUID> id;
+    if (key) id = GuidArgument(*key);
+    if (in != "-") PathArgument(in, "IN");
+    return id;
+}
+
 std::vector<GUID> Candidates(const Store& store, const std::optional<GUID>& id) {
     if (!id) return store.Keys();
     store.RequireKey(*id);
@@ -573,9 +581,7 @@ Exit RunEncryptFile(const Settings& settings, const std::string& key, const std:
 
 Exit RunDecryptFile(const Settings& settings, const std::optional<std::string>& key, const std::string& in,
                     const std::string& out, bool raw) {
-    std::optional<GUID> id;
-    if (key) id = GuidArgument(*key);
-    if (in != "-") PathArgument(in, "IN");
+    const std::optional<GUID> id = DecryptArguments(key, in);
     return Guarded("decrypt", in, [&] {
         const Store store = Store::Open(settings);
         const std::vector<GUID> candidates = Candidates(store, id);
@@ -592,9 +598,7 @@ Exit RunDecryptFile(const Settings& settings, const std::optional<std::string>& 
 }
 
 Exit RunVerify(const Settings& settings, const std::optional<std::string>& key, const std::string& in) {
-    std::optional<GUID> id;
-    if (key) id = GuidArgument(*key);
-    if (in != "-") PathArgument(in, "IN");
+    const std::optional<GUID> id = DecryptArguments(key, in);
     return Guarded("decrypt", in, [&] {
         const Store store = Store::Open(settings);
         const std::vector<GUID> candidates = Candidates(store, id);
@@ -616,10 +620,8 @@ Exit RunVerify(const Settings& settings, const std::optional<std::string>& key, 
 
 Exit RunRewrap(const Settings& settings, const std::optional<std::string>& key, const std::string& toKey,
                const std::string& in, const std::string& out) {
-    std::optional<GUID> id;
-    if (key) id = GuidArgument(*key);
     const GUID to = GuidArgument(toKey);
-    if (in != "-") PathArgument(in, "IN");
+    const std::optional<GUID> id = DecryptArguments(key, in);
     return Guarded("rewrap", in, [&] {
         const Store store = Store::Open(settings);
         const std::vector<GUID> candidates = Candidates(store, id);
