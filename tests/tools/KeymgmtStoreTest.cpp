@@ -429,7 +429,7 @@ TEST(KeymgmtOpen, EachReasonAStoreCannotBeOpenedHasItsClass) {
          "keymgmt: the key file 'K' does not open the key store 'S' (another key file, or a damaged store) "
          "(0x80042540)\n"},
         {"not a key store", [](auto& s, auto&) { WriteFile(s, std::string(100, 'x')); }, 6,
-         "keymgmt: 'S' is not a key store (0x80042540)\n"},
+         "keymgmt: 'S' is not a key store (0x80004005)\n"},
         {"too short", [](auto& s, auto&) { WriteFile(s, "VLTN_KEY"); }, 6,
          "keymgmt: 'S' is too short to be a key store (0x80004005)\n"},
     };
@@ -612,7 +612,8 @@ TEST_F(KeymgmtKeys, ASaveTheFileSystemRefusesLeavesTheStore) {
     const Result r = Tool({"--store", store, "--key-file", KeyFile(), "create-key"});
     EXPECT_EQ(r.status, 7) << r;
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "keymgmt: cannot save the key store '" + store + "'; it was left as it was (0x80004005)\n");
+    EXPECT_EQ(r.err,
+              "keymgmt: cannot save the key store '" + store + "': File name too long; it was left as it was (0x80004005)\n");
     EXPECT_EQ(ReadFile(store), before);
 }
 

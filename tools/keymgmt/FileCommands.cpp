@@ -515,6 +515,11 @@ std::unique_ptr<os::Output> OpenOutput(const std::string& in, const std::string&
     return output;
 }
 
+// " (3.0 MiB)" for a file, nothing for a stream.
+std::string WrittenText(const os::Output& output) {
+    return output.IsStream() ? std::string() : " (" + SizeText(output.Written()) + ")";
+}
+
 std::function<std::int64_t()> Measure(const os::Output& output) {
     if (output.IsStream()) return {};
     return [&output] { return output.Written(); };
@@ -592,7 +597,7 @@ Exit RunDecryptFile(const Settings& settings, const std::optional<std::string>& 
         WithSomeKey(store, candidates, source,
                     [&](KeyManager::EncryptorWrapper& encryptor) { DecryptToOutput(encryptor, source, *output, raw); });
         output->Publish();
-        progress.Finish("decrypted '" + source.Name() + "'");
+        progress.Finish("decrypted '" + source.Name() + "'" + WrittenText(*output));
         return Exit::Ok;
     });
 }

@@ -321,6 +321,16 @@ std::unique_ptr<Input> Input::Open(const std::string& argument) {
     if (::fstat(in->fd_, &st) != 0) throw SystemFailure("cannot read '" + in->name_ + "'", errno);
     if (S_ISDIR(st.st_mode)) throw Failure(Exit::Usage, "the input '" + argument + "' is a directory", E_INVALIDARG);
     in->seekable_ = S_ISREG(st.st_mode);
+    if (in->seekable_) {
+        // Shared, one attempt, held while the descriptor is open: a writer
+        // that holds the file exclusively refuses the command.
+        struct flock lock {};
+        lock.l_type = F_RDLCK;
+        lock.l_whence = SEEK_SET;
+        if (::fcntl(in->fd_, F_OFD_SETLK, &lock) != 0 && (errno == EAGAIN || errno == EACCES)) {
+            throw Failure(Exit::Busy, "the input '" + in->name_ + "' is locked by another process", HR_LOCK_VIOLATION);
+        }
+    }
     return in;
 }
 

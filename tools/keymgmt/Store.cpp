@@ -59,17 +59,28 @@ std::optional<Failure> LastFailure(KeyManager::KeyManager& km, HRESULT hr) {
     const bool missing = info.systemError == 2 || info.systemError == 3;
     switch (info.cause) {
         case Cause::KeyFile:
-            return Failure(missing ? Exit::NotFound : Exit::WrongKeyFile,
-                           "cannot read the key file '" + path + "'" + reason, hr);
+            // Without a system error the file was read and is unfit (empty):
+            // the caller says so.
+            if (info.systemError == 0) return std::nullopt;
+            return Failure(missing ? Exit::NotFound : Exit::Failed, "cannot read the key file '" + path + "'" + reason,
+                           hr);
         case Cause::KeyStoreRead:
             return Failure(missing ? Exit::NotFound : Exit::Failed, "cannot read the key store '" + path + "'" + reason,
                            hr);
         case Cause::KeyStoreDecrypt:
             return std::nullopt;  // told apart from a file that is no store by the caller
-        case Cause::KeyStoreFormat:
-            return Failure(Exit::Corrupt, "the key store '" + path + "' is damaged or not a key store" + reason, hr);
+        case Cause::KeyStoreFormat: {
+            const std::string tag = ReadStoreTag(info.path);
+            if (os::SizeOf(path) < static_cast<std::int64_t>(kTagSize)) {
+                return Failure(Exit::Corrupt, "'" + path + "' is too short to be a key store", hr);
+            }
+            if (!LooksLikeKeyStoreTag(tag)) return Failure(Exit::Corrupt, "'" + path + "' is not a key store", hr);
+            return Failure(Exit::Corrupt, "the key store '" + path + "' has the tag " + tag + ", which this keymgmt does not read",
+                           hr);
+        }
         case Cause::Busy:
-            return Failure(Exit::Busy, "the key store '" + path + "' is locked by another process", hr);
+            return Failure(Exit::Busy, "the key store '" + path + "' is locked by another process; it was left as it was",
+                           hr);
         case Cause::Changed:
             return Failure(Exit::Busy,
                            "the key store '" + path +
