@@ -223,21 +223,31 @@ TEST_F(KeymgmtStreams, PipesRoundTripInBoundedMemory) {
 }
 
 // Standard input as IN: what cannot be read twice needs --key when the
-// store has several keys, and encrypt-stream, which needs the size first,
-// refuses a pipe.
-TEST_F(KeymgmtStreams, StandardInputRefusals) {
+// store has several keys; encrypt-stream, which needs the size first, reads
+// it whole.
+TEST_F(KeymgmtStreams, StandardInputAsInput) {
     RunOptions feed;
     feed.input = ReadFile(Path("whole.enc"));
     Result r = Km({"decrypt-file", "-", Path("out")}, feed);
     EXPECT_EQ(r.status, 2) << r;
     EXPECT_EQ(r.err, "keymgmt: give --key: 'standard input' can be read only once (0x80070057)\n");
+    EXPECT_FALSE(std::filesystem::exists(Path("out")));
     feed.input = "not encrypted at all";
     r = Km({"decrypt-file", "--key", key_, "-", "-"}, feed);
     EXPECT_EQ(r.status, 6) << r;
     EXPECT_EQ(r.err, "keymgmt: 'standard input' is not an encrypted file (0x80004005)\n");
-    r = Km({"encrypt-stream", "--key", key_, "-", Path("out")}, feed);
-    EXPECT_EQ(r.status, 2) << r;
-    EXPECT_FALSE(std::filesystem::exists(Path("out")));
+
+    feed.input = plain_;
+    r = Km({"encrypt-stream", "--key", key_, "-", Path("piped.enc")}, feed);
+    ASSERT_EQ(r.status, 0) << r;
+    EXPECT_EQ(Km({"verify", Path("piped.enc")}).out,
+              "'" + Path("piped.enc") + "' decrypts with key " + key_ + " (stream form)\n");
+    EXPECT_TRUE(Km({"decrypt-file", Path("piped.enc"), "-"}).out == plain_);
+    feed.input = "";
+    ASSERT_EQ(Km({"encrypt-stream", "--key", key_, "-", Path("empty.enc")}, feed).status, 0);
+    r = Km({"decrypt-file", Path("empty.enc"), "-"});
+    EXPECT_EQ(r.status, 0) << r;
+    EXPECT_EQ(r.out, "");
 }
 
 // A damaged input read from a pipe: the plaintext that went out before the

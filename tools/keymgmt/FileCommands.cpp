@@ -525,6 +525,43 @@ std::function<std::int64_t()> Measure(const os::Output& output) {
     return [&output] { return output.Written(); };
 }
 
+// Lays the bytes of IN out in `layout`. The layout begins with the size: a
+// file gives it at once; standard input or a pipe is read whole first (the
+// layout is held in memory anyway).
+void ReadLayout(os::Input& input, LayoutWriter& layout, std::atomic<std::int64_t>& read) {
+    if (input.IsSeekable()) {
+        const std::int64_t size = input.Size();
+        layout.Begin(static_cast<std::uint64_t>(size));
+        SecretBuffer buffer(kPiece);
+        while (const std::size_t n = input.Read(buffer.Data(), kPiece)) {
+            layout.Piece(buffer.Data(), static_cast<std::uint32_t>(n));
+            read += static_cast<std::int64_t>(n);
+        }
+        if (read.load() != size) {
+            throw Failure(Exit::Busy, "'" + input.Name() + "' changed size while it was read", E_FAIL);
+        }
+        return;
+    }
+    std::vector<std::unique_ptr<SecretBuffer>> pieces;
+    std::size_t last = kPiece;
+    for (;;) {
+        if (last == kPiece) {
+            pieces.push_back(std::make_unique<SecretBuffer>(kPiece));
+            last = 0;
+        }
+        const std::size_t n = input.Read(pieces.back()->Data() + last, kPiece - last);
+        if (n == 0) break;
+        last += n;
+        read += static_cast<std::int64_t>(n);
+    }
+    layout.Begin(static_cast<std::uint64_t>(read.load()));
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+        const std::size_t n = i + 1 == pieces.size() ? last : kPiece;
+        if (n > 0) layout.Piece(pieces[i]->Data(), static_cast<std::uint32_t>(n));
+        pieces[i].reset();
+    }
+}
+
 // Encrypts a layout stream with EncryptStream and writes the result to OUT.
 std::int64_t WriteStreamForm(KeyManager::EncryptorWrapper& encryptor, WriteStreamPtr plain, os::Output& output,
                              const std::string& in) {
@@ -668,43 +705,17 @@ Exit RunEncryptStream(const Settings& settings, const std::string& key, const st
     return Guarded("encrypt", in, [&] {
         const Store store = Store::Open(settings);
         const EncryptorPtr encryptor = store.Encryptor(id, nullptr);
-        const std::unique_ptr<os::Input> input = os::Input::Open(in);
-        if (!input->IsSeekable()) {
-            throw Failure(Exit::Usage,
-                          "encrypt-stream reads a file whose size it knows first; '" + input->Name() +
-                              "' is a pipe or device (use encrypt-file)",
-                          E_INVALIDARG);
-        }
+        const std::unique_ptr<os::Input> input = os::Input::Open(in);  // locked shared while open
         const std::unique_ptr<os::Output> output = OpenOutput(in, out, store);
-
-        VFileSystem::ReadableFilePtr file = VFileSystem::CreateReadableFile(PathArgument(in, "IN").c_str());
-        VFileSystem::ReadLockGuard lock(file.get(), VFileSystem::LockWait::OneAttempt);
-        if (!lock.IsLocked()) {
-            throw Failure(Exit::Busy, "the input '" + in + "' is locked by another process", HR_LOCK_VIOLATION);
-        }
-        const std::int64_t size = file->GetSize();
         std::atomic<std::int64_t> read{0};  // outlives the progress thread that reads it
-        Progress progress(size);
-        progress.Phase("reading '" + in + "'", [&] { return read.load(); });
+        Progress progress(input->Size());
+        progress.Phase("reading '" + input->Name() + "'", [&] { return read.load(); });
         LayoutWriter layout;
-        layout.Begin(static_cast<std::uint64_t>(size));
-        {
-            SecretBuffer buffer(kPiece);
-            for (std::int64_t done = 0; done < size;) {
-                const auto n = static_cast<std::uint32_t>(std::min<std::int64_t>(kPiece, size - done));
-                file->Read(buffer.Data(), n);
-                layout.Piece(buffer.Data(), n);
-                done += n;
-                read = done;
-            }
-        }
-        lock.Unlock();
-        file.reset();
-
-        progress.Phase("encrypting '" + in + "'", Measure(*output));
-        const std::int64_t written = WriteStreamForm(*encryptor, layout.Take(), *output, in);
+        ReadLayout(*input, layout, read);
+        progress.Phase("encrypting '" + input->Name() + "'", Measure(*output));
+        const std::int64_t written = WriteStreamForm(*encryptor, layout.Take(), *output, input->Name());
         output->Publish();
-        progress.Finish("encrypted '" + in + "' in the stream form (" + SizeText(size) + " to " +
+        progress.Finish("encrypted '" + input->Name() + "' in the stream form (" + SizeText(read.load()) + " to " +
                         SizeText(written) + ")");
         return Exit::Ok;
     });

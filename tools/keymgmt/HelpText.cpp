@@ -403,9 +403,8 @@ DESCRIPTION
        the key GUID (the stream form, as hosts get it from EncryptStream)
        and writes the result to OUT. The whole file is held in memory, so
        this suits files of moderate size; decrypt-file reads the result
-       back. IN must be a file: the layout needs its size first, so - and
-       pipes are refused (exit status 2; use encrypt-file). OUT is written
-       as with encrypt-file.
+       back. IN may be - or a pipe (read whole first: the layout begins
+       with the size). OUT is written as with encrypt-file.
 
 OPTIONS
        --key GUID
