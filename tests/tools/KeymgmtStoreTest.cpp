@@ -354,11 +354,21 @@ TEST(KeymgmtListing, AnOlderStoreIsUpgradedAndTheOperatorToldSo) {
     vtkm_test::TempDir dir;
     const std::string store = Str(dir / "keys.store");
     const std::string key = Str(dir / "master.key");
-    WriteKeyFile(key, "a key file");
+    WriteKeyFile(key, "a key file of 32 bytes or more, as doctor wants");
     MakeStore(store, key, {5});
     std::string bytes = ReadFile(store);
     bytes.replace(0, 23, std::string("VLTN_KEY_STORE_VER_1.1\0", 23));
     WriteFile(store, bytes);
+
+    // doctor tells, and leaves the store as it is.
+    const Result doctor = Tool({"--store", store, "--key-file", key, "doctor"});
+    EXPECT_EQ(doctor.status, 0) << doctor;
+    EXPECT_NE(doctor.out.find("note:    key store: '" + store +
+                              "' has the older format VLTN_KEY_STORE_VER_1.1; the next command that opens it "
+                              "upgrades it\n"),
+              std::string::npos)
+        << doctor.out;
+    EXPECT_EQ(ReadFile(store), bytes);
 
     const Result r = Tool({"--store", store, "--key-file", key, "list"});
     ASSERT_EQ(r.status, 0) << r;

@@ -20,6 +20,15 @@ using vtkm_test::WriteFile;
 
 constexpr uid_t kNobody = 65534;
 
+// The child's peak resident set that shows memory bounded by pieces, not by
+// the data. A sanitizer's allocator keeps freed memory in quarantine, so
+// only the plain build can show it.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr long kBoundedPeakKb = 1L << 30;
+#else
+constexpr long kBoundedPeakKb = 64 * 1024;
+#endif
+
 std::string RandomBytes(std::size_t size, unsigned seed) {
     std::mt19937_64 random(seed);
     std::string bytes(size, '\0');
@@ -107,6 +116,11 @@ TEST_F(KeymgmtStreams, StreamOutputsAndTrustedLinksAreWrittenInPlace) {
         EXPECT_EQ(r.status, 0) << r;
         EXPECT_TRUE(std::filesystem::is_symlink(Path("link")));
         EXPECT_TRUE(ReadFile(Path("target")) == plain_);
+
+        // A device that refuses the data is named with the reason.
+        r = Km({"decrypt-file", "--key", key_, Path(encrypted), "/dev/full"});
+        EXPECT_EQ(r.status, 7) << r;
+        EXPECT_EQ(r.err.rfind("keymgmt: cannot write '/dev/full': No space left on device (0x800", 0), 0u) << r.err;
     }
 }
 
@@ -203,7 +217,7 @@ TEST_F(KeymgmtStreams, PipesRoundTripInBoundedMemory) {
     feed.inputFrom = Path("big.bin");
     const Result encrypted = Km({"encrypt-file", "--key", key_, "-", Path("big.enc")}, feed);
     ASSERT_EQ(encrypted.status, 0) << encrypted;
-    EXPECT_LT(encrypted.peakRssKb, 64 * 1024);
+    EXPECT_LT(encrypted.peakRssKb, kBoundedPeakKb);
 
     RunOptions back;
     back.inputFrom = Path("big.enc");
@@ -211,7 +225,7 @@ TEST_F(KeymgmtStreams, PipesRoundTripInBoundedMemory) {
     WriteFile(Path("big.out"), "");
     const Result decrypted = Km({"decrypt-file", "--key", key_, "-", "-"}, back);
     ASSERT_EQ(decrypted.status, 0) << decrypted.err;
-    EXPECT_LT(decrypted.peakRssKb, 64 * 1024);
+    EXPECT_LT(decrypted.peakRssKb, kBoundedPeakKb);
     EXPECT_TRUE(ReadFile(Path("big.out")) == ReadFile(Path("big.bin")));
 
     // The stream form from a pipe, unpacked on the way out.

@@ -63,10 +63,12 @@ bool CheckFile(Report& report, const std::string& subject, const std::string& pa
         report.Problem(subject, e.what(), "give the account that runs keymgmt read access (owner " + facts.owner + ")");
         return false;
     }
-    if (os::ExposedMode(facts.mode)) {
-        report.Problem(subject,
-                       "'" + path + "' has mode " + os::ModeText(facts.mode) + ": group or others may read or write it",
-                       "chmod 600 '" + path + "'");
+    const std::string mode = "'" + path + "' has mode " + os::ModeText(facts.mode);
+    if (subject == "key file" ? os::ExposedMode(facts.mode) : (facts.mode & 022) != 0) {
+        report.Problem(subject, mode + ": group or others may read or write it", "chmod 600 '" + path + "'");
+    } else if (os::ExposedMode(facts.mode)) {
+        // The store alone gives nothing away, but there is no need to show it.
+        report.Note(subject, mode + ": group or others may read it (chmod 600 is enough)");
     }
     return true;
 }

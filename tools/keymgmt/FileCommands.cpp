@@ -242,7 +242,22 @@ private:
 }
 
 // The failure to report for a library exception while working on `in`.
-Failure Translate(const std::string& action, const std::string& in, std::exception_ptr error) {
+// Whether a library message names `file` (the file layer names the file it
+// failed on among its message's arguments).
+bool Names(const VBase::Message& message, const std::wstring& file) {
+    for (const std::wstring& argument : message.GetArguments()) {
+        if (argument == file) return true;
+    }
+    for (std::size_t i = 0; i < message.GetPrependedCount(); ++i) {
+        if (Names(message.GetPrepended(i), file)) return true;
+    }
+    return message.GetInner() && Names(*message.GetInner(), file);
+}
+
+// `out` is OUT as given ("" for a command without one): a failure of the
+// library that names it is a failure to write OUT, not to read IN.
+Failure Translate(const std::string& action, const std::string& in, const std::string& out,
+                  std::exception_ptr error) {
     try {
         std::rethrow_exception(error);
     } catch (const Failure& e) {
@@ -254,6 +269,10 @@ Failure Translate(const std::string& action, const std::string& in, std::excepti
     } catch (const VSerialization::ReadStreamException& e) {
         return Failure(Exit::Corrupt, "'" + in + "' is damaged" + Explain(e), E_FAIL);
     } catch (const VBase::Message& e) {
+        const std::string output = out == "-" ? "standard output" : out;
+        if (!out.empty() && Names(e, Wide(output))) {
+            return Failure(Exit::Failed, "cannot write '" + output + "'" + Explain(e), E_FAIL);
+        }
         return Failure(Exit::Failed, "cannot " + action + " '" + in + "'" + Explain(e), E_FAIL);
     } catch (const std::bad_alloc&) {
         return Failure(Exit::Failed, "out of memory", E_OUTOFMEMORY);
@@ -263,13 +282,13 @@ Failure Translate(const std::string& action, const std::string& in, std::excepti
 // Runs `body`, turning the library's exceptions into failures of this
 // command.
 template <class Body>
-Exit Guarded(const std::string& action, const std::string& in, Body body) {
+Exit Guarded(const std::string& action, const std::string& in, const std::string& out, Body body) {
     try {
         return body();
     } catch (const Failure&) {
         throw;
     } catch (const VBase::Message&) {
-        throw Translate(action, in, std::current_exception());
+        throw Translate(action, in, out, std::current_exception());
     }
 }
 
@@ -599,7 +618,7 @@ Exit RunEncryptFile(const Settings& settings, const std::string& key, const std:
                     const std::string& out) {
     const GUID id = GuidArgument(key);
     if (in != "-") PathArgument(in, "IN");
-    return Guarded("encrypt", in, [&] {
+    return Guarded("encrypt", in, out, [&] {
         const Store store = Store::Open(settings);
         const EncryptorPtr encryptor = store.Encryptor(id, nullptr);
         const std::unique_ptr<os::Input> input = os::Input::Open(in);
@@ -624,7 +643,7 @@ Exit RunEncryptFile(const Settings& settings, const std::string& key, const std:
 Exit RunDecryptFile(const Settings& settings, const std::optional<std::string>& key, const std::string& in,
                     const std::string& out, bool raw) {
     const std::optional<GUID> id = DecryptArguments(key, in);
-    return Guarded("decrypt", in, [&] {
+    return Guarded("decrypt", in, out, [&] {
         const Store store = Store::Open(settings);
         const std::vector<GUID> candidates = Candidates(store, id);
         EncryptedSource source(in);
@@ -641,7 +660,7 @@ Exit RunDecryptFile(const Settings& settings, const std::optional<std::string>& 
 
 Exit RunVerify(const Settings& settings, const std::optional<std::string>& key, const std::string& in) {
     const std::optional<GUID> id = DecryptArguments(key, in);
-    return Guarded("decrypt", in, [&] {
+    return Guarded("decrypt", in, "", [&] {
         const Store store = Store::Open(settings);
         const std::vector<GUID> candidates = Candidates(store, id);
         EncryptedSource source(in);
@@ -664,7 +683,7 @@ Exit RunRewrap(const Settings& settings, const std::optional<std::string>& key, 
                const std::string& in, const std::string& out) {
     const GUID to = GuidArgument(toKey);
     const std::optional<GUID> id = DecryptArguments(key, in);
-    return Guarded("rewrap", in, [&] {
+    return Guarded("rewrap", in, out, [&] {
         const Store store = Store::Open(settings);
         const std::vector<GUID> candidates = Candidates(store, id);
         const EncryptorPtr target = store.Encryptor(to, nullptr);
@@ -702,7 +721,7 @@ Exit RunEncryptStream(const Settings& settings, const std::string& key, const st
                       const std::string& out) {
     const GUID id = GuidArgument(key);
     if (in != "-") PathArgument(in, "IN");
-    return Guarded("encrypt", in, [&] {
+    return Guarded("encrypt", in, out, [&] {
         const Store store = Store::Open(settings);
         const EncryptorPtr encryptor = store.Encryptor(id, nullptr);
         const std::unique_ptr<os::Input> input = os::Input::Open(in);  // locked shared while open
