@@ -357,8 +357,8 @@ HRESULT OpenStreamFormBlocks(VSerialization::ReadBlockStream& in, StreamFormOpen
 }  // namespace
 
 void WriteStreamForm(ContainerStream& stream, const unsigned char* salt, const unsigned char* data, std::size_t size,
-                     VSerialization::WriteBlockStream& out) {
-    const std::uint32_t cs = payload::kWriteChunkSize;
+                     std::uint32_t cs, VSerialization::WriteBlockStream& out) {
+    if (!payload::IsChunkSize(cs)) ThrowBadEncryption(kEncryptionError);
     const std::uint64_t count = payload::ChunkCount(size, cs);
     if (count > std::numeric_limits<std::uint32_t>::max()) ThrowBadEncryption(kEncryptionError);
     out.WriteString(payload::kTag);
@@ -409,7 +409,7 @@ HRESULT EncryptorWrapperImpl::EncryptStream(VSerialization::WriteBlockStream* pl
     std::unique_ptr<VSerialization::WriteBlockStream, WriteStreamReleaser> out(
         VSerialization::CreateSafeWriteBlockStream(contract, VSerialization::BLOCK_STREAM_VERSION));
     if (!out) return E_OUTOFMEMORY;
-    WriteStreamForm(*stream, nullptr, contents->GetData(), contents->GetSize(), *out);
+    WriteStreamForm(*stream, nullptr, contents->GetData(), contents->GetSize(), payload::kWriteChunkSize, *out);
     *encrypted = out.release();
     return S_OK;
 }
@@ -489,11 +489,19 @@ bool ReadAll(VFileSystem::ReadableFile& input, VDataType::Binary& buffer, std::s
     return input.Read(&buffer, size) == size;
 }
 
+// A stream form's chunk size and count that no writer makes are a changed
+// form, refused before any output is touched.
+void CheckStreamFormHeader(std::uint32_t cs, std::uint32_t count) {
+    if (!payload::IsChunkSize(cs) || count == 0) ThrowBadDecryption(kFileDecryptionFailed);
+}
+
 // Reads the fixed header (PayloadFormat.h) from the input's position.
 payload::HeaderKind ReadPayloadHeader(VFileSystem::ReadableFile& input, std::uint32_t* cs, std::uint32_t* count) {
     BinaryPtr header(VDataType::CreateBinary(payload::kHeaderSize, nullptr));
     const std::size_t n = input.Read(header.get(), payload::kHeaderSize);
-    return payload::ReadHeader(header->GetData(), n, cs, count);
+    const payload::HeaderKind kind = payload::ReadHeader(header->GetData(), n, cs, count);
+    if (kind == payload::HeaderKind::kStreamForm) CheckStreamFormHeader(*cs, *count);
+    return kind;
 }
 
 // Decrypts the chunk blocks of a stream form from `input` into `output`,
@@ -501,7 +509,6 @@ payload::HeaderKind ReadPayloadHeader(VFileSystem::ReadableFile& input, std::uin
 HRESULT DecryptStreamFormFile(ContainerStream& stream, std::uint32_t cs, std::uint32_t count,
                            VFileSystem::ReadableFile& input, VFileSystem::WriteableFile& output,
                            VBase::MemoryContract* contract) {
-    if (!payload::IsChunkSize(cs) || count == 0) ThrowBadDecryption(kFileDecryptionFailed);
     StreamFormOpener opener(stream, cs, count);
     BinaryPtr frame(VDataType::CreateBinary(payload::kChunkBlockLead, nullptr));
     unsigned char expected[payload::kChunkBlockLead];

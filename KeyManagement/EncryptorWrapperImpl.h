@@ -37,12 +37,14 @@ private:
     std::size_t blockSize_ = 0;
 };
 
-// Writes the stream form (PayloadFormat.h) of the `size` bytes at `data` to
-// `out`, sealed by `stream` with a fresh salt, or with `salt` when it is not
-// null (known-answer tests only). Throws BadEncryptionException when sealing
-// fails, and what `out` throws.
+// Writes the stream form (PayloadFormat.h) of the `size` bytes at `data`
+// with chunk size `cs` to `out`, sealed by `stream` with a fresh salt, or
+// with `salt` when it is not null (tests only: known answers, and forms cut
+// into small chunks). Throws BadEncryptionException when sealing fails or
+// `cs` is no chunk size, and what `out` throws.
 void WriteStreamForm(VEncryptor::detail::ContainerStream& stream, const unsigned char* salt,
-                     const unsigned char* data, std::size_t size, VSerialization::WriteBlockStream& out);
+                     const unsigned char* data, std::size_t size, std::uint32_t cs,
+                     VSerialization::WriteBlockStream& out);
 
 class EncryptorWrapperImpl : public EncryptorWrapper {
 public:
