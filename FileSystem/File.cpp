@@ -56,9 +56,10 @@ public:
     // `nativePath` is empty for a descriptor that no path names.
     OpenFile(const wchar_t* name, std::string nativePath, platform::FileHandle handle)
         : path_(internal::OrEmpty(name)), nativePath_(std::move(nativePath)), handle_(handle) {
-        // A pipe or terminal has no position and no size: those operations
-        // fail as the system fails a seek on it.
-        seekable_ = platform::Seek(handle_, 0, platform::SeekFrom::Current, nullptr);
+        // An adopted descriptor may be a pipe or terminal, which has no
+        // position and no size: those operations fail as the system fails a
+        // seek on it. A descriptor opened by path here is a regular file.
+        seekable_ = !nativePath_.empty() || platform::Seek(handle_, 0, platform::SeekFrom::Current, nullptr);
     }
     OpenFile(const OpenFile&) = delete;
     OpenFile& operator=(const OpenFile&) = delete;

@@ -24,8 +24,8 @@ public:
     OwnedKey& operator=(const OwnedKey&) = delete;
     ~OwnedKey() { Reset(); }
 
-    // Takes over `bytes` (from malloc) of `length` key bytes; the block may
-    // hold one more byte (the trailing zero), which is wiped too.
+    // Takes over `bytes` (from malloc) of `length` key bytes; the first
+    // `blockSize` bytes of the block are wiped before it is freed.
     void Adopt(unsigned char* bytes, std::size_t length, std::size_t blockSize);
     const unsigned char* Data() const noexcept { return bytes_; }
     std::size_t Length() const noexcept { return length_; }
