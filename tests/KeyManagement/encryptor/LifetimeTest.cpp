@@ -228,8 +228,8 @@ TEST_F(EncryptorObject, KeysThatAreNotWholeAreRefused) {
     } cases[] = {
         {"status", Fault::Status, E_FAIL},
         {"length", Fault::Length, E_FAIL},
-        // Wiping more than the 16 bytes handed out would write past the
-        // block (the sanitizer build sees it).
+        // Refused, and only the 16 bytes handed out are wiped: the block has
+        // no trailing zero to wipe.
         {"short key in a block of its own size", Fault::ShortBlock, E_FAIL},
         {"no bytes", Fault::NullBytes, E_FAIL},
         {"GetKey failed", Fault::InvalidArgument, E_INVALIDARG},
