@@ -286,9 +286,6 @@ void RequireFiles(const vtkm_store& s) {
     if (VFileSystem::GetSizeOfFile64(s.store.wide.c_str()) < kTagSize || !looksLikeStore) {
         Fail(VTKM_CORRUPT, "'" + s.store.utf8 + "' is not a key store");
     }
-    if (VBase::GetLastError() == platform::kErrorLockViolation) {
-        Fail(VTKM_BUSY, "the key store '" + s.store.utf8 + "' is locked by another process");
-    }
     Fail(VTKM_OTHER, "cannot load the key store '" + s.store.utf8 + "' (" + ResultText(hr) + ")");
 }
 
@@ -303,10 +300,12 @@ KeyManagerPtr NewKeyManager(const vtkm_store& s) {
 // Loads the existing store into a new key manager and installs it.
 void Load(vtkm_store& s) {
     RequireFiles(s);
+    // Taken before the read: a file replaced meanwhile is read again at the
+    // next call.
+    const StoreStamp before = Stamp(s.store.utf8);
     const std::string tag = ReadTag(s.store.utf8);
     KeyManagerPtr km = NewKeyManager(s);
     HRESULT hr;
-    VBase::SetLastError(0);
     try {
         hr = km->Initialize(true);
     } catch (const VBase::Message& e) {
@@ -314,7 +313,7 @@ void Load(vtkm_store& s) {
     }
     if (FAILED(hr)) LoadFailed(s, hr, tag);
     s.km = std::move(km);
-    RememberStoreFile(s);
+    s.seen = before;
 }
 
 // Writes a new empty store at the store path, published only while the path
@@ -404,12 +403,15 @@ std::vector<GUID> Keys(vtkm_store& s) {
     }
 }
 
+// The key type of CreateKey: AES-256, the only one the key manager makes.
+constexpr std::int32_t kKeyTypeAes256 = 2;
+
 void CreateKey(vtkm_store& s, const GUID& id) {
     const KeyManager::KeyIdentifier identifier{VBase::Guid2String(id).str(), 1};
     std::uint32_t status = 0;
     std::wstring echoed;
     VBase::SetLastError(0);
-    const HRESULT hr = s.km->CreateKey(2, &identifier, &status, &echoed);
+    const HRESULT hr = s.km->CreateKey(kKeyTypeAes256, &identifier, &status, &echoed);
     if (FAILED(hr)) SaveFailed(s, hr);
     RememberStoreFile(s);
 }
@@ -581,11 +583,13 @@ extern "C" vtkm_result vtkm_encrypt_string(vtkm_store* store, const char* id, co
         RequireNotNull(out, "the text output");
         if (!VText::IsValidUtf8(plaintext)) Fail(VTKM_INVALID_ARGUMENT, "the plaintext is not valid UTF-8");
         const EncryptorPtr encryptor = Encryptor(s, guid);
-        const std::wstring wide = VBase::UTF8ToWideChar(plaintext).str();
+        // Held in the returned object itself: a copy would leave the
+        // plaintext in released memory.
+        const VBase::ReturnWString wide = VBase::UTF8ToWideChar(plaintext);
         struct WipeOnExit {
             const std::wstring& text;
             ~WipeOnExit() { WipeWide(text); }
-        } wipe{wide};
+        } wipe{wide.str()};
         VBase::ReturnWString text;
         try {
             text = encryptor->EncryptString(wide.c_str(), 0);

@@ -32,11 +32,12 @@
  * Results. Every function that can fail returns one of the vtkm_result codes
  * below; they are the exit statuses of the keymgmt tool for the same class
  * of failure, so scripts and hosts share one table. On a failure the calling
- * thread's vtkm_last_error() describes it, and every output is left as it was
- * (pointers NULL for buffers, nothing written to a file output). Bad
- * arguments (a NULL where a value is needed, a malformed id, invalid UTF-8,
- * an unknown flag) give VTKM_INVALID_ARGUMENT and touch nothing. No function
- * lets an exception or a signal of its own escape.
+ * thread's vtkm_last_error() describes it, buffer and store outputs are NULL
+ * and int answers 0 (where their pointers are not NULL), the key store is as
+ * it was, and no file output was written. Bad arguments (a NULL where a value
+ * is needed, a malformed id, invalid UTF-8, an unknown flag) give
+ * VTKM_INVALID_ARGUMENT before anything is touched. No C++ exception crosses
+ * this interface.
  *
  * Ownership. A vtkm_store is owned by the caller from vtkm_store_open until
  * vtkm_store_close. Every buffer handed out (the char** outputs) is owned by
@@ -158,9 +159,11 @@ VTKM_EXPORT vtkm_result vtkm_decrypt_string(vtkm_store* store, const char* id, c
  * The result is written to a new private file beside `dst` and renamed over
  * it when complete: a failure leaves `dst` as it was. `dst` must not be
  * `src`, the key store or its key file. New outputs are mode 0600.
+ * A file left beside `dst` by a process that died mid-way is named
+ * ".<dst name>.vtkm-<16 hex digits>".
  * Errors: VTKM_INVALID_ARGUMENT (also: dst is src, the store or the key
- * file, or a directory), VTKM_NOT_FOUND (no such key or input),
- * VTKM_BUSY (src or dst locked by another process), VTKM_OTHER. */
+ * file, or a directory), VTKM_NOT_FOUND (no such key, input or output
+ * folder), VTKM_BUSY (src locked by another process), VTKM_OTHER. */
 VTKM_EXPORT vtkm_result vtkm_encrypt_file(vtkm_store* store, const char* id, const char* src, const char* dst);
 /* Decrypts the whole-file form or the stream form in `src` into `dst`, with
  * key `id` or, for a NULL id, with whichever key opens it. The stream form's

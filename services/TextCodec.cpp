@@ -80,8 +80,15 @@ bool IsValidUtf8(std::string_view text) {
 }
 
 std::string WideToUtf8(std::wstring_view text) {
+    // The exact size first: growing the string would leave copies of the
+    // text (a decrypted plaintext, say) in released memory.
+    std::size_t size = 0;
+    for (wchar_t w : text) {
+        const auto c = static_cast<char32_t>(static_cast<std::uint32_t>(w));
+        size += !IsScalar(c) ? 3 : c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4;
+    }
     std::string out;
-    out.reserve(text.size());
+    out.reserve(size);
     for (wchar_t w : text) {
         const auto c = static_cast<char32_t>(static_cast<std::uint32_t>(w));
         AppendUtf8(out, IsScalar(c) ? c : kReplacement);

@@ -149,8 +149,9 @@ def _load() -> ctypes.CDLL:
     explicit = os.environ.get("VTKEYMGMT_LIBRARY")
     if explicit:
         return ctypes.CDLL(explicit)
-    for path in _candidates():
-        return ctypes.CDLL(path)
+    beside = _candidates()
+    if beside:
+        return ctypes.CDLL(beside[0])
     name = ctypes.util.find_library("VTKeyMgmt") or "libVTKeyMgmt.so.0"
     return ctypes.CDLL(name)
 

@@ -47,12 +47,21 @@ static char root[512];
 
 /* ---- files ---- */
 
-/* A path in the test directory; lives as long as the process. */
+/* A path in the test directory, released by free_paths at the end. */
+static char* paths[512];
+static size_t path_count = 0;
+
 static const char* in_root(const char* name) {
     const size_t size = strlen(root) + strlen(name) + 2;
     char* path = malloc(size);
+    if (!path || path_count == sizeof paths / sizeof paths[0]) exit(2);
     snprintf(path, size, "%s/%s", root, name);
+    paths[path_count++] = path;
     return path;
+}
+
+static void free_paths(void) {
+    while (path_count > 0) free(paths[--path_count]);
 }
 
 static void write_file(const char* path, const void* data, size_t size) {
@@ -325,6 +334,14 @@ static void test_busy(void) {
     release_lock(input);
 
     release_lock(h);
+
+    /* A store removed by another process is not written again from memory. */
+    const char* away = in_root("busy.store.away");
+    CHECK(rename(store, away) == 0);
+    CHECK_RESULT(VTKM_BUSY, vtkm_create_key(s, other));
+    CHECK(access(store, F_OK) != 0);
+    CHECK(rename(away, store) == 0);
+
     CHECK_RESULT(VTKM_OK, vtkm_create_key(s, other));
     free(saved);
     vtkm_store_close(s);
@@ -622,6 +639,7 @@ int main(int argc, char** argv) {
     char command[600];
     snprintf(command, sizeof command, "rm -rf '%s'", root);
     if (system(command) != 0) fprintf(stderr, "could not remove %s\n", root);
+    free_paths();
     if (failures) {
         fprintf(stderr, "%d check(s) failed\n", failures);
         return 1;
