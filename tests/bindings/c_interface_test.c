@@ -12,6 +12,7 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -599,6 +600,30 @@ static void test_bad_arguments(void) {
     vtkm_store_close(s);
 }
 
+/* Each thread has its own last error. */
+static void* fail_in_thread(void* text) {
+    vtkm_store* s = NULL;
+    if (vtkm_store_open(in_root("thread-missing.store"), in_root("thread.key"), 0, &s) == VTKM_INVALID_ARGUMENT) {
+        strcpy((char*)text, "unexpected");
+    } else {
+        snprintf((char*)text, 600, "%s", vtkm_last_error());
+    }
+    return NULL;
+}
+
+static void test_last_error_per_thread(void) {
+    int answer = 0;
+    CHECK_RESULT(VTKM_INVALID_ARGUMENT, vtkm_has_key(NULL, "x", &answer));
+    char mine[600];
+    snprintf(mine, sizeof mine, "%s", vtkm_last_error());
+    char theirs[600] = "";
+    pthread_t thread;
+    CHECK(pthread_create(&thread, NULL, fail_in_thread, theirs) == 0);
+    pthread_join(thread, NULL);
+    CHECK(strstr(theirs, "thread") != NULL);
+    CHECK(strcmp(vtkm_last_error(), mine) == 0);
+}
+
 /* The codes are the keymgmt tool's exit statuses. */
 static void test_codes_match_the_tool(void) {
     const char* store = in_root("tool.store");
@@ -634,6 +659,7 @@ int main(int argc, char** argv) {
     test_strings();
     test_files();
     test_bad_arguments();
+    test_last_error_per_thread();
     test_codes_match_the_tool();
 
     char command[600];

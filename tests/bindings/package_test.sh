@@ -58,7 +58,7 @@ mkdir "$work/run-host"
 
 echo "== C host, through the packaged C header"
 # shellcheck disable=SC2046
-"${CC:-cc}" -std=c99 "$source/tests/bindings/c_interface_test.c" -o "$work/c-host" $(pkg-config --cflags --libs VTKeyMgmt)
+"${CC:-cc}" -std=c99 -pthread "$source/tests/bindings/c_interface_test.c" -o "$work/c-host" $(pkg-config --cflags --libs VTKeyMgmt)
 "$work/c-host" "$tool" 2>"$work/c-host.log" || { cat "$work/c-host.log"; exit 1; }
 
 echo "== Python example of the README"
