@@ -123,6 +123,8 @@ GUID IdArgument(const char* id) {
 
 std::string IdText(const GUID& id) { return Narrow(VBase::Guid2String(id).str()); }
 
+std::string SystemText(std::uint32_t error) { return Narrow(VBase::GetSystemErrorDescription(error).str()); }
+
 std::string ResultText(HRESULT hr) {
     char text[32];
     std::snprintf(text, sizeof text, "result 0x%08X", static_cast<unsigned>(hr));
@@ -181,6 +183,22 @@ bool SameFile(const std::string& a, const std::string& b) {
     platform::FileIdentity first;
     platform::FileIdentity second;
     return Identity(a, &first) && Identity(b, &second) && first.SameFileAs(second);
+}
+
+// Checks that `path` names a regular file, without opening it: a missing
+// one is VTKM_NOT_FOUND (with the text `missing`); a directory, FIFO, socket
+// or device is refused, since opening a FIFO would block the caller.
+void RequireRegularFile(const PathArg& path, const std::string& what, const std::string& missing) {
+    platform::PathAttributes attributes;
+    if (!platform::GetPathAttributes(path.utf8.c_str(), &attributes)) {
+        const std::uint32_t error = platform::GetLastError();
+        if (error == platform::kErrorFileNotFound || error == platform::kErrorPathNotFound) {
+            Fail(VTKM_NOT_FOUND, missing);
+        }
+        Fail(VTKM_OTHER, "cannot look at " + what + " '" + path.utf8 + "': " + SystemText(error));
+    }
+    if (attributes.directory) Fail(VTKM_INVALID_ARGUMENT, what + " '" + path.utf8 + "' is a directory");
+    if (!attributes.regular) Fail(VTKM_INVALID_ARGUMENT, what + " '" + path.utf8 + "' is not a regular file");
 }
 
 constexpr std::size_t kTagSize = 23;
@@ -256,19 +274,11 @@ namespace {
 void RememberStoreFile(vtkm_store& s) { s.seen = Stamp(s.store.utf8); }
 
 void RequireKeyFile(const vtkm_store& s) {
-    if (VFileSystem::IsDirectory(s.keyFile.wide.c_str())) {
-        Fail(VTKM_INVALID_ARGUMENT, "the key file '" + s.keyFile.utf8 + "' is a directory");
-    }
-    if (!VFileSystem::IsFile(s.keyFile.wide.c_str())) {
-        Fail(VTKM_NOT_FOUND, "key file '" + s.keyFile.utf8 + "' not found");
-    }
+    RequireRegularFile(s.keyFile, "the key file", "key file '" + s.keyFile.utf8 + "' not found");
 }
 
 void RequireFiles(const vtkm_store& s) {
-    if (VFileSystem::IsDirectory(s.store.wide.c_str())) {
-        Fail(VTKM_INVALID_ARGUMENT, "the key store '" + s.store.utf8 + "' is a directory");
-    }
-    if (!VFileSystem::IsFile(s.store.wide.c_str())) Fail(VTKM_NOT_FOUND, "no key store at '" + s.store.utf8 + "'");
+    RequireRegularFile(s.store, "the key store", "no key store at '" + s.store.utf8 + "'");
     RequireKeyFile(s);
 }
 
@@ -677,7 +687,7 @@ public:
         Fail(error == platform::kErrorPathNotFound || error == platform::kErrorFileNotFound ? VTKM_NOT_FOUND
                                                                                             : VTKM_OTHER,
              "cannot create a file beside the output '" + out.utf8 + "': " +
-                 Narrow(VBase::GetSystemErrorDescription(error).str()));
+                 SystemText(error));
     }
     OutputFile(const OutputFile&) = delete;
     OutputFile& operator=(const OutputFile&) = delete;
@@ -703,14 +713,11 @@ struct FileArgs {
 
 FileArgs CheckFileArguments(const vtkm_store& s, const char* src, const char* dst) {
     FileArgs args{PathArgument(src, "the input path"), PathArgument(dst, "the output path")};
-    if (VFileSystem::IsDirectory(args.src.wide.c_str())) {
-        Fail(VTKM_INVALID_ARGUMENT, "the input '" + args.src.utf8 + "' is a directory");
-    }
-    if (!VFileSystem::IsFile(args.src.wide.c_str())) {
-        Fail(VTKM_NOT_FOUND, "input file '" + args.src.utf8 + "' not found");
-    }
-    if (VFileSystem::IsDirectory(args.dst.wide.c_str())) {
-        Fail(VTKM_INVALID_ARGUMENT, "the output '" + args.dst.utf8 + "' is a directory");
+    RequireRegularFile(args.src, "the input", "input file '" + args.src.utf8 + "' not found");
+    // Only a regular file is replaced; a missing one is created.
+    platform::PathAttributes existing;
+    if (platform::GetPathAttributes(args.dst.utf8.c_str(), &existing) && !existing.regular) {
+        Fail(VTKM_INVALID_ARGUMENT, "the output '" + args.dst.utf8 + "' is not a regular file");
     }
     if (SameFile(args.src.utf8, args.dst.utf8)) {
         Fail(VTKM_INVALID_ARGUMENT, "the output '" + args.dst.utf8 + "' is the input file itself");
@@ -787,10 +794,7 @@ extern "C" vtkm_result vtkm_is_encrypted(const char* path, int* answer) {
     return Guarded([&] {
         const PathArg file = PathArgument(path, "the path");
         RequireNotNull(answer, "the answer output");
-        if (VFileSystem::IsDirectory(file.wide.c_str())) {
-            Fail(VTKM_INVALID_ARGUMENT, "'" + file.utf8 + "' is a directory");
-        }
-        if (!VFileSystem::IsFile(file.wide.c_str())) Fail(VTKM_NOT_FOUND, "file '" + file.utf8 + "' not found");
+        RequireRegularFile(file, "the file", "file '" + file.utf8 + "' not found");
         *answer = IsEncryptedFile(file.wide) ? 1 : 0;
     });
 }

@@ -592,6 +592,27 @@ static void test_bad_arguments(void) {
     CHECK_RESULT(VTKM_NOT_FOUND, vtkm_store_open(store, in_root("missing.key"), 0, &opened));
     CHECK(opened == NULL);
 
+    /* Files that are not regular files are refused without being opened (a
+     * FIFO would block); a symbolic-link loop cannot be looked at. */
+    const char* fifo = in_root("bad.fifo");
+    CHECK(mkfifo(fifo, 0600) == 0);
+    const char* loop = in_root("bad.loop");
+    CHECK(symlink("bad.loop", loop) == 0);
+    const char* specials[] = {fifo, "/dev/null"};
+    for (size_t i = 0; i < sizeof specials / sizeof specials[0]; ++i) {
+        const char* f = specials[i];
+        CHECK_RESULT(VTKM_INVALID_ARGUMENT, vtkm_store_open(store, f, 0, &opened));
+        CHECK_RESULT(VTKM_INVALID_ARGUMENT, vtkm_store_open(f, key, VTKM_CREATE, &opened));
+        CHECK_RESULT(VTKM_INVALID_ARGUMENT, vtkm_encrypt_file(s, id, f, out));
+        CHECK_RESULT(VTKM_INVALID_ARGUMENT, vtkm_encrypt_file(s, id, plain, f));
+        CHECK_RESULT(VTKM_INVALID_ARGUMENT, vtkm_decrypt_file(s, NULL, f, out));
+        CHECK_RESULT(VTKM_INVALID_ARGUMENT, vtkm_is_encrypted(f, &answer));
+    }
+    CHECK_RESULT(VTKM_OTHER, vtkm_encrypt_file(s, id, loop, out));
+    CHECK_RESULT(VTKM_OTHER, vtkm_store_open(store, loop, 0, &opened));
+    CHECK(opened == NULL);
+    CHECK(access(out, F_OK) != 0);
+
     vtkm_free(NULL);
     vtkm_store_close(NULL);
     CHECK(strcmp(vtkm_result_name(VTKM_BUSY), "VTKM_BUSY") == 0);
