@@ -351,6 +351,15 @@ void CreateStore(vtkm_store& s) {
     }
 }
 
+// True when another open file holds an exclusive lock on the file at `path`:
+// a shared lock, as a load takes, cannot be had.
+bool LockedExclusively(const std::string& path) {
+    const Descriptor fd(platform::OpenForReading(path.c_str()));
+    if (fd.Get() == platform::kInvalidFile) return false;
+    if (platform::LockFile(fd.Get(), platform::LockType::Shared, false)) return false;
+    return platform::GetLastError() == platform::kErrorLockViolation;
+}
+
 // Reloads the store when another process replaced the file since this object
 // last read or wrote it.
 void Refresh(vtkm_store& s) {
@@ -366,7 +375,7 @@ void Refresh(vtkm_store& s) {
     // on disk.
     const StoreStamp loaded = s.seen;
     s.seen.valid = false;
-    if (VBase::GetLastError() == platform::kErrorLockViolation) {
+    if (VBase::GetLastError() == platform::kErrorLockViolation || LockedExclusively(s.store.utf8)) {
         Fail(VTKM_BUSY, "the key store '" + s.store.utf8 + "' is locked by another process; it was left as it was");
     }
     if (!Stamp(s.store.utf8).Same(loaded)) {

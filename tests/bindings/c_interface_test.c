@@ -140,9 +140,9 @@ struct holder {
     int release; /* closing this ends the child */
 };
 
-/* Forks a child that holds an exclusive open-file-description lock on
- * `path` until released; returns once the lock is held. */
-static struct holder hold_lock(const char* path) {
+/* Forks a child that holds an open-file-description lock (F_WRLCK or
+ * F_RDLCK) on `path` until released; returns once the lock is held. */
+static struct holder hold_lock(const char* path, short type) {
     int ready[2], release[2];
     if (pipe(ready) || pipe(release)) exit(2);
     struct holder h;
@@ -150,10 +150,10 @@ static struct holder hold_lock(const char* path) {
     if (h.pid == 0) {
         close(ready[0]);
         close(release[1]);
-        const int fd = open(path, O_RDWR);
+        const int fd = open(path, type == F_WRLCK ? O_RDWR : O_RDONLY);
         struct flock lock;
         memset(&lock, 0, sizeof lock);
-        lock.l_type = F_WRLCK;
+        lock.l_type = type;
         lock.l_whence = SEEK_SET;
         const char ok = (fd >= 0 && fcntl(fd, F_OFD_SETLK, &lock) == 0) ? 'y' : 'n';
         if (write(ready[1], &ok, 1) != 1) _exit(1);
@@ -313,7 +313,7 @@ static void test_busy(void) {
     size_t before = 0;
     unsigned char* saved = read_file(store, &before);
 
-    struct holder h = hold_lock(store);
+    struct holder h = hold_lock(store, F_WRLCK);
     char other[VTKM_ID_SIZE];
     CHECK_RESULT(VTKM_BUSY, vtkm_create_key(s, other));
     CHECK_RESULT(VTKM_BUSY, vtkm_delete_key(s, id));
@@ -329,11 +329,17 @@ static void test_busy(void) {
     /* An input file locked by another process. */
     const char* plain = in_root("busy-plain.txt");
     write_file(plain, "locked input", 12);
-    struct holder input = hold_lock(plain);
+    struct holder input = hold_lock(plain, F_WRLCK);
     CHECK_RESULT(VTKM_BUSY, vtkm_encrypt_file(s, id, plain, in_root("busy-out.enc")));
     CHECK(access(in_root("busy-out.enc"), F_OK) != 0);
     release_lock(input);
 
+    release_lock(h);
+
+    /* A reader of another process (a shared lock) keeps a save out too. */
+    h = hold_lock(store, F_RDLCK);
+    CHECK_RESULT(VTKM_BUSY, vtkm_create_key(s, other));
+    CHECK(same_contents(store, saved, before));
     release_lock(h);
 
     /* A store removed by another process is not written again from memory. */
