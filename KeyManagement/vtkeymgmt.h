@@ -53,9 +53,13 @@
  * Other processes. Each call on a store first checks whether the key-store
  * file was replaced since this object last read or wrote it (another process
  * saved it) and then reloads it, so keys created or deleted elsewhere are
- * seen. A save that finds the file locked by another process, or replaced
- * between that check and the save, fails with VTKM_BUSY and changes nothing;
- * the call may simply be repeated.
+ * seen. A save that finds the file locked by another process, or replaced or
+ * removed between that check and the save, fails with VTKM_BUSY and changes
+ * nothing; the call may simply be repeated (a removed store stays removed).
+ *
+ * Files. Every file argument must name a regular file (or, for an output,
+ * nothing yet); it is looked at before it is opened, so a FIFO or device is
+ * refused instead of blocking the caller.
  */
 
 #include <stddef.h>
@@ -71,7 +75,7 @@ extern "C" {
  * which these functions give through an int* answer instead). */
 typedef int vtkm_result;
 #define VTKM_OK 0
-#define VTKM_INVALID_ARGUMENT 2 /* a bad argument: NULL, malformed id, invalid UTF-8, a directory as file */
+#define VTKM_INVALID_ARGUMENT 2 /* NULL, malformed id, invalid UTF-8; a directory, FIFO or device as file */
 #define VTKM_NOT_FOUND 3        /* no such key, store, key file or input file; a store without keys */
 #define VTKM_WRONG_KEY_FILE 4   /* the key file does not open the store (another key file, or empty) */
 #define VTKM_BUSY 5             /* another process holds the file locked or changed it meanwhile */
@@ -94,7 +98,7 @@ typedef struct vtkm_store vtkm_store;
  * current time as its timestamp, and published only if the path is still
  * free (VTKM_BUSY when a store appeared meanwhile).
  * Errors: VTKM_INVALID_ARGUMENT (NULL, invalid UTF-8, empty path, unknown
- * flag, the two paths equal, a path that is a directory), VTKM_NOT_FOUND
+ * flag, the two paths equal, a path that is not a regular file), VTKM_NOT_FOUND
  * (store or key file missing), VTKM_WRONG_KEY_FILE (the key file does not
  * open the store, or is empty), VTKM_CORRUPT (the file is not a key store or
  * its contents are damaged), VTKM_BUSY, VTKM_OTHER. */
