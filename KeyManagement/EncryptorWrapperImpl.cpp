@@ -22,7 +22,7 @@ constexpr std::uint16_t kHeaderBlock = 2;
 constexpr std::uint16_t kChunkBlock = 3;
 constexpr wchar_t kTemporarySuffix[] = L".deccipher";
 // The status with which GetKey hands out a key.
-constexpr std::uint32_t kKeyStatusPresent = 2;
+constexpr std::uint32_t kKeyStatusPresent = KEY_STATUS_PRESENT;
 
 // The most ciphertext bytes that one chunk of `chunkSize` plaintext bytes can
 // take in the AES container: preamble, salt and commitment, then 16-byte tags

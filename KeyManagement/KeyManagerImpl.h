@@ -30,10 +30,13 @@ struct StoreFingerprint {
 
 class KeyManagerImpl : public KeyManager {
 public:
-    static constexpr std::int32_t kKeyTypeAes256 = 2;
-    static constexpr std::uint32_t kIdKindGuidText = 1;
-    static constexpr std::uint32_t kKeyStatusPresent = 2;
-    static constexpr std::size_t kKeyLength = 32;
+    // Short names of the constants of KeyManager.h.
+    static constexpr std::int32_t kKeyTypeAes256 = KEY_TYPE_AES_256;
+    static constexpr std::uint32_t kIdKindGuidText = KEY_ID_KIND_GUID_TEXT;
+    static constexpr std::uint32_t kKeyStatusPresent = KEY_STATUS_PRESENT;
+    static constexpr std::uint32_t kRecordKindKey = KEY_RECORD_KIND_KEY;
+    static constexpr std::uint32_t kKeyKindAes256 = KEY_KIND_AES_256;
+    static constexpr std::size_t kKeyLength = KEY_LENGTH_AES_256;
 
     // Copies each non-null path (an empty text gives an empty path). Touches
     // neither files nor the registry. The reference count starts at 0.
