@@ -11,6 +11,7 @@
 
 #include "KeyManagement/KeyManager.h"
 #include "KeyManagement/KeyTable.h"
+#include "services/SecretMemory.h"
 #include "services/VDataType.h"
 #include "services/VRegistry.h"
 #include "services/VSerialization.h"
@@ -103,7 +104,7 @@ public:
     std::int32_t GetRefCount() const noexcept { return refCount.Get(); }
     const std::wstring& GetKeyStorePath() const noexcept { return keyStorePath; }
     const std::wstring& GetKeyPath() const noexcept { return keyPath; }
-    const VDataType::Binary* GetMasterKey() const noexcept { return masterKey.get(); }
+    const VSecret::Bytes* GetMasterKey() const noexcept { return masterKey.get(); }
     const KeyTable& GetKeyTable() const noexcept { return keys; }
     const VDataType::DateTime* GetTimestamp() const noexcept { return keyStoreTimestamp.get(); }
     bool IsInitialized() const noexcept { return initialized; }
@@ -111,7 +112,7 @@ public:
 
 private:
     VSynch::AtomicLong refCount{0};
-    std::unique_ptr<VDataType::Binary> masterKey;  // 32 bytes when set
+    std::unique_ptr<VSecret::Bytes> masterKey;  // 32 bytes in secret memory when set
     KeyTable keys;
     std::unique_ptr<VDataType::DateTime> keyStoreTimestamp;
     std::wstring keyStorePath;
