@@ -85,6 +85,18 @@ bool HasFlag(const std::string& flags, const char* flag) {
     return (flags + " ").find(std::string(" ") + flag + " ") != std::string::npos;
 }
 
+// Why this process's secret pages cannot be expected locked, or empty when
+// they can.
+std::string LockingUnchecked(const rlimit& memlock) {
+#if defined(__SANITIZE_ADDRESS__)
+    (void)memlock;
+    return "AddressSanitizer answers mlock with success and locks nothing";
+#else
+    if (memlock.rlim_cur == RLIM_INFINITY || memlock.rlim_cur >= kMemlockNeeded) return {};
+    return "RLIMIT_MEMLOCK " + std::to_string(memlock.rlim_cur) + " is below " + std::to_string(kMemlockNeeded);
+#endif
+}
+
 // Takes CAP_IPC_LOCK from this process (a root test run has it), so that
 // RLIMIT_MEMLOCK binds.
 bool DropIpcLock() {
@@ -191,18 +203,17 @@ TEST(SecretPagesTest, KeyBytesAndMasterKeyLieOnPagesLeftOutOfDumpsAndLocked) {
         while (in >> word && word != "smaps") addresses.push_back(std::stoull(word));
         const std::string smaps((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         ASSERT_EQ(addresses.size(), 1 + ids.size());
-        const bool mayLock = memlock.rlim_cur == RLIM_INFINITY || memlock.rlim_cur >= kMemlockNeeded;
-        if (!refuseLocking && !mayLock) {
-            std::printf("RLIMIT_MEMLOCK %llu is below %llu: locking not checked\n",
-                        static_cast<unsigned long long>(memlock.rlim_cur),
-                        static_cast<unsigned long long>(kMemlockNeeded));
-        }
+        const std::string lockUnchecked = LockingUnchecked(memlock);
+        if (!refuseLocking && !lockUnchecked.empty()) std::printf("%s: locking not checked\n", lockUnchecked.c_str());
         for (std::uintptr_t address : addresses) {
             const std::string flags = FlagsOf(smaps, reinterpret_cast<const void*>(address));
             ASSERT_FALSE(flags.empty()) << "no mapping holds " << address;
             EXPECT_TRUE(HasFlag(flags, "dd")) << flags;
-            if (refuseLocking) EXPECT_FALSE(HasFlag(flags, "lo")) << flags;
-            if (!refuseLocking && mayLock) EXPECT_TRUE(HasFlag(flags, "lo")) << flags;
+            if (refuseLocking) {
+                EXPECT_FALSE(HasFlag(flags, "lo")) << flags;
+            } else if (lockUnchecked.empty()) {
+                EXPECT_TRUE(HasFlag(flags, "lo")) << flags;
+            }
         }
     }
 }

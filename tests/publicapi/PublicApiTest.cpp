@@ -12,7 +12,9 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <cwchar>
 #include <exception>
 #include <filesystem>
 #include <memory>
@@ -442,9 +444,12 @@ void KeyManagement(const std::wstring& dir) {
     if (sealed) sealed->Release();
     CHECK(sealedBytes && KeyManager::IsAESEncrypted(sealedBytes.get()));
     if (sealedBytes) {
+        // The caller keeps the input stream; DecryptStream makes a new one.
+        VSerialization::ReadBlockStream* input =
+            VSerialization::ConvertBinary2ReadBlockStream(sealedBytes.release(), nullptr);
         VSerialization::ReadBlockStream* opened = nullptr;
-        CHECK(encryptor->DecryptStream(VSerialization::ConvertBinary2ReadBlockStream(sealedBytes.release(), nullptr),
-                                       &opened, nullptr) == S_OK);
+        CHECK(encryptor->DecryptStream(input, &opened, nullptr) == S_OK);
+        input->Release();
         if (opened) {
             CHECK(opened->ReadString().str() == "in a stream");
             opened->Release();
