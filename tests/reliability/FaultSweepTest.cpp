@@ -13,12 +13,12 @@
 //    failure with the complete new store in place, which may or may not
 //    survive a crash: that state is allowed there and nowhere else, and
 //    counted;
-//  - no ".<store>.tmp.*" or ".deccipher" file and no output of a failed file
-//    operation is left, and no descriptor stays open. EACCES on taking a
-//    lock reads as a lock held by another user: the operation then fails
-//    with E_FAIL and leaves the file it could not lock as it was (here, the
-//    empty file it had just created, which is then cleared away as its
-//    holder would);
+//  - no ".<store>.tmp.*" file and no output of a failed file operation is
+//    left (the decryptions make no temporary file), and no descriptor stays
+//    open. EACCES on taking a lock reads as a lock held by another user: the
+//    operation then fails with E_FAIL and leaves the file it could not lock
+//    as it was (here, the empty file it had just created, which is then
+//    cleared away as its holder would);
 //  - the same operation run again without the fault succeeds, with a correct
 //    result.
 
@@ -295,7 +295,8 @@ std::vector<Operation> Operations() {
         [&s] { EXPECT_TRUE(ReadWhole(s.output) == s.plain); },
     });
 
-    // DecryptFile of the stream form, through ".deccipher" once per chunk.
+    // DecryptFile of the stream form: its two chunk blocks are read from the
+    // input and written to the output as each checks, with no other file.
     ops.push_back({
         "DecryptFile(stream form)",
         [&s] { std::filesystem::remove(s.output); },
