@@ -45,37 +45,6 @@ constexpr char kFileLayoutMarker[] = "KEYMGMT_FILE_V1";
 constexpr char kEncryptedTag[] = "VLTN_ENCRYPT_VER_10";
 constexpr std::uint32_t kPiece = 1048576;
 
-#if KEYMGMT_HAVE_OPEN_FILES
-VFileSystem::ReadableFilePtr AdoptReadable(std::intptr_t fd, const wchar_t* name) {
-    return VFileSystem::AdoptReadableFile(fd, name);
-}
-VFileSystem::WriteableFilePtr AdoptWriteable(std::intptr_t fd, const wchar_t* name) {
-    return VFileSystem::AdoptWriteableFile(fd, name);
-}
-HRESULT EncryptOpen(KeyManager::EncryptorWrapper& encryptor, VFileSystem::ReadableFile* in,
-                    VFileSystem::WriteableFile* out) {
-    return encryptor.EncryptOpenFile(in, out);
-}
-HRESULT DecryptOpen(KeyManager::EncryptorWrapper& encryptor, VFileSystem::ReadableFile* in,
-                    VFileSystem::WriteableFile* out) {
-    return encryptor.DecryptOpenFile(in, out, nullptr);
-}
-#else
-// A library without open files: every file command refuses.
-[[noreturn]] void NoOpenFiles(std::intptr_t fd) {
-    os::CloseDescriptor(fd);
-    throw Failure(Exit::Failed, "this libVTKeyMgmt cannot encrypt or decrypt open files", E_NOTIMPL);
-}
-VFileSystem::ReadableFilePtr AdoptReadable(std::intptr_t fd, const wchar_t*) { NoOpenFiles(fd); }
-VFileSystem::WriteableFilePtr AdoptWriteable(std::intptr_t fd, const wchar_t*) { NoOpenFiles(fd); }
-HRESULT EncryptOpen(KeyManager::EncryptorWrapper&, VFileSystem::ReadableFile*, VFileSystem::WriteableFile*) {
-    NoOpenFiles(-1);
-}
-HRESULT DecryptOpen(KeyManager::EncryptorWrapper&, VFileSystem::ReadableFile*, VFileSystem::WriteableFile*) {
-    NoOpenFiles(-1);
-}
-#endif
-
 struct ReadStreamRelease {
     void operator()(VSerialization::ReadBlockStream* stream) const noexcept { stream->Release(); }
 };
@@ -372,7 +341,7 @@ public:
         if (byPath_) return VFileSystem::CreateReadableFile(path_.c_str());
         if (feeder_) throw Failure(Exit::Usage, "'" + name_ + "' can be read only once", E_INVALIDARG);
         const os::PipeEnds pipe = os::MakePipe();
-        VFileSystem::ReadableFilePtr file = AdoptReadable(pipe.read, Wide(name_).c_str());
+        VFileSystem::ReadableFilePtr file = VFileSystem::AdoptReadableFile(pipe.read, Wide(name_).c_str());
         feeder_.emplace([this, write = pipe.write] {
             struct Closer {
                 std::intptr_t fd;
@@ -404,13 +373,13 @@ private:
 };
 
 VFileSystem::WriteableFilePtr AdoptOutput(const os::Output& output) {
-    return AdoptWriteable(output.Duplicate(), Wide(output.Name()).c_str());
+    return VFileSystem::AdoptWriteableFile(output.Duplicate(), Wide(output.Name()).c_str());
 }
 
 // Decrypts one attempt's input into `out`, which it closes.
 void DecryptInto(KeyManager::EncryptorWrapper& encryptor, EncryptedSource& source, VFileSystem::WriteableFile* out) {
     VFileSystem::ReadableFilePtr input = source.Open();
-    const HRESULT hr = DecryptOpen(encryptor, input.get(), out);
+    const HRESULT hr = encryptor.DecryptOpenFile(input.get(), out, nullptr);
     if (hr != S_OK) OperationFailed(hr, source.Name(), true);
     out->Close();
     input.reset();
@@ -444,7 +413,7 @@ void DecryptThroughPipe(KeyManager::EncryptorWrapper& encryptor, EncryptedSource
     {
         VFileSystem::WriteableFilePtr plain;
         try {
-            plain = AdoptWriteable(pipe.write, L"plaintext pipe");
+            plain = VFileSystem::AdoptWriteableFile(pipe.write, L"plaintext pipe");
         } catch (...) {
             os::CloseDescriptor(pipe.read);
             throw;
@@ -627,9 +596,9 @@ Exit RunEncryptFile(const Settings& settings, const std::string& key, const std:
         progress.Phase("encrypting '" + input->Name() + "'", Measure(*output));
         {
             VFileSystem::ReadableFilePtr source =
-                AdoptReadable(input->Duplicate(), Wide(input->Name()).c_str());
+                VFileSystem::AdoptReadableFile(input->Duplicate(), Wide(input->Name()).c_str());
             VFileSystem::WriteableFilePtr target = AdoptOutput(*output);
-            const HRESULT hr = EncryptOpen(*encryptor, source.get(), target.get());
+            const HRESULT hr = encryptor->EncryptOpenFile(source.get(), target.get());
             if (hr != S_OK) OperationFailed(hr, input->Name(), false);
             target->Close();
         }
@@ -669,7 +638,7 @@ Exit RunVerify(const Settings& settings, const std::optional<std::string>& key, 
         // The plaintext goes to the null device: nothing is written, but
         // every byte is decrypted and authenticated.
         const GUID used = WithSomeKey(store, candidates, source, [&](KeyManager::EncryptorWrapper& encryptor) {
-            VFileSystem::WriteableFilePtr sink = AdoptWriteable(os::OpenNullDevice(), L"/dev/null");
+            VFileSystem::WriteableFilePtr sink = VFileSystem::AdoptWriteableFile(os::OpenNullDevice(), L"/dev/null");
             DecryptInto(encryptor, source, sink.get());
         });
         progress.Finish("verified '" + source.Name() + "'");
@@ -696,9 +665,9 @@ Exit RunRewrap(const Settings& settings, const std::optional<std::string>& key, 
             DecryptThroughPipe(encryptor, source, [&](std::intptr_t fd) {
                 if (source.GetForm() == Form::WholeFile) {
                     VFileSystem::ReadableFilePtr plain =
-                        AdoptReadable(os::Duplicate(fd), L"plaintext pipe");
+                        VFileSystem::AdoptReadableFile(os::Duplicate(fd), L"plaintext pipe");
                     VFileSystem::WriteableFilePtr written = AdoptOutput(*output);
-                    const HRESULT hr = EncryptOpen(*target, plain.get(), written.get());
+                    const HRESULT hr = target->EncryptOpenFile(plain.get(), written.get());
                     if (hr != S_OK) OperationFailed(hr, source.Name(), false);
                     written->Close();
                     return;
