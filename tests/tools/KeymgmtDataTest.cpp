@@ -485,7 +485,7 @@ TEST_F(KeymgmtFiles, AnInterruptRemovesTheUnfinishedOutput) {
     RunOptions interrupt;
     bool sawTemporary = false;
     interrupt.whileRunning = [&](pid_t pid) {
-        const int writer = ::open(Path("fifo").c_str(), O_WRONLY | O_CLOEXEC);
+        const int writer = OpenFifoWriter(Path("fifo"));
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
         while (!sawTemporary && std::chrono::steady_clock::now() < deadline) {
             for (const std::string& name : Listing()) {

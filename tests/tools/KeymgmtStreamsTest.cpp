@@ -103,6 +103,9 @@ TEST_F(KeymgmtStreams, StreamOutputsAndTrustedLinksAreWrittenInPlace) {
             ::close(fd);
         });
         r = Km({"decrypt-file", "--key", key_, Path(encrypted), Path("fifo")});
+        // A reader still waiting for a writer (the command failed early)
+        // gets one that ends at once.
+        ::close(::open(Path("fifo").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
         reader.join();
         EXPECT_EQ(r.status, 0) << r;
         EXPECT_TRUE(received == plain_);
@@ -157,7 +160,7 @@ TEST_F(KeymgmtStreams, ASwappedTemporaryIsNotWrittenThrough) {
     bool swapped = false;
     std::string limits;
     options.whileRunning = [&](pid_t pid) {
-        const int writer = ::open(Path("in.fifo").c_str(), O_WRONLY | O_CLOEXEC);
+        const int writer = OpenFifoWriter(Path("in.fifo"));
         const std::string temporary = AwaitEntry(Dir(), ".out.keymgmt-");
         if (!temporary.empty()) {
             swapped = ::unlink(Path(temporary.c_str()).c_str()) == 0 &&

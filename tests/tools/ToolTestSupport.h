@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -161,6 +162,22 @@ inline Result Tool(const std::vector<std::string>& args, const RunOptions& optio
 }
 
 inline std::string Str(const std::filesystem::path& p) { return p.string(); }
+
+// Opens a FIFO for writing once a reader has it open (waiting up to 20 s,
+// so that a reader that never comes cannot hang the test); -1 then.
+inline int OpenFifoWriter(const std::string& path) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline) {
+        const int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd >= 0) {
+            ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+            return fd;
+        }
+        if (errno != ENXIO) return -1;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return -1;
+}
 
 // A key file as an operator keeps it: readable by its owner only.
 inline void WriteKeyFile(const std::filesystem::path& path, std::string_view bytes) {
