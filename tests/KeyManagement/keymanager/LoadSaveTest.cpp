@@ -6,10 +6,13 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "KeyManagement/EncryptorWrapper.h"
 #include "KeyManagerTestSupport.h"
+#include "platform/Error.h"
 #include "platform/FaultInjection.h"
 
 namespace {
@@ -138,10 +141,10 @@ TEST_F(RefusedStores, LeaveTheTableTimestampAndFileAsTheyWere) {
              return StoreFile(PasswordMasterKey(), p);
          },
          Outcome::Throws, S_OK},
-        // Last: the flag that another tag clears stays cleared until an upgrade.
-        {"another tag, and a ciphertext that does not decrypt",
+        // An older tag does not clear the format flag when the load then fails.
+        {"an older tag, and a ciphertext that does not decrypt",
          [&] { return std::string("VLTN_KEY_STORE_VER_1.1", 23) + std::string(100, 'y'); }, Outcome::Result,
-         E_KEYSTORE_DECRYPT, false},
+         E_KEYSTORE_DECRYPT, true},
     };
     for (const RefusedStore& row : rows) {
         SCOPED_TRACE(row.what);
@@ -154,6 +157,11 @@ TEST_F(RefusedStores, LeaveTheTableTimestampAndFileAsTheyWere) {
         } else {
             EXPECT_EQ(km_->Initialize(true), row.result);
         }
+        FailureInfo failure;
+        ASSERT_EQ(km_->GetLastFailure(&failure), S_OK);
+        EXPECT_EQ(failure.cause, row.result == E_KEYSTORE_DECRYPT ? FailureInfo::Cause::KeyStoreDecrypt
+                                                                   : FailureInfo::Cause::KeyStoreFormat);
+        EXPECT_EQ(failure.path, dir_.Store().wstring());
         EXPECT_EQ(AllKeys(km_.get()), keysBefore);
         EXPECT_EQ(Impl(km_)->GetKeyTable().Size(), sizeBefore);
         EXPECT_EQ(Timestamp(km_.get()), before_);
@@ -203,10 +211,19 @@ struct RefusedSave {
     bool storeExists;                                       // before the key manager's load
     std::function<void(StoreDir&, KmPtr&)> meanwhile;       // after the load
     bool recoversAfterInitialize;                           // a new Initialize makes the save go through
+    FailureInfo::Cause cause;
 };
 
-TEST(RefusedSaves, FailWithEFailAndLeaveThePathAsItWas) {
+// A key of this key manager's table can be handed to an encryptor.
+bool MakesAnEncryptor(KeyManager::KeyManager* km, const std::wstring& id) {
+    std::unique_ptr<KeyManager::EncryptorWrapper> e(KeyManager::CreateEncryptorDecryptorW(Guid(id), km, nullptr));
+    return e != nullptr;
+}
+
+TEST(RefusedSaves, FailWithEFailChangeNothingAndLeaveThePathAsItWas) {
+    using Cause = FailureInfo::Cause;
     VFileSystem::ReadableFilePtr holder;
+    std::optional<LockInOtherProcess> otherProcess;
     const std::vector<RefusedSave> rows = {
         {"another key manager saved since the load", true,
          [](StoreDir& d, KmPtr&) {
@@ -214,7 +231,16 @@ TEST(RefusedSaves, FailWithEFailAndLeaveThePathAsItWas) {
              ASSERT_EQ(other->Initialize(true), S_OK);
              ASSERT_EQ(Create(other.get(), NewId()), S_OK);
          },
-         true},
+         true, Cause::Changed},
+        {"another process saved since the load", true,
+         [](StoreDir& d, KmPtr&) {
+             Child saver([&d](int, int) {
+                 KmPtr other = d.Km();
+                 return other->Initialize(true) == S_OK && Create(other.get(), NewId()) == S_OK ? 0 : 1;
+             });
+             ASSERT_EQ(saver.Wait(), 0);
+         },
+         true, Cause::Changed},
         {"another key manager deleted a key since the load", true,
          [](StoreDir& d, KmPtr& km) {
              KmPtr other = d.Km();
@@ -223,30 +249,33 @@ TEST(RefusedSaves, FailWithEFailAndLeaveThePathAsItWas) {
              std::wstring echoed;
              ASSERT_EQ(other->DeleteKey(&id, &echoed), S_OK);
          },
-         true},
+         true, Cause::Changed},
         {"the store was removed since the load", true,
-         [](StoreDir& d, KmPtr&) { std::filesystem::remove(d.Store()); }, true},
+         [](StoreDir& d, KmPtr&) { std::filesystem::remove(d.Store()); }, true, Cause::Changed},
         {"a store was created since the load found none", false,
-         [](StoreDir& d, KmPtr&) { d.MakeStore({NewId()}); }, true},
+         [](StoreDir& d, KmPtr&) { d.MakeStore({NewId()}); }, true, Cause::Changed},
         {"the store holds other bytes of the same length", true,
          [](StoreDir& d, KmPtr&) {
              std::string s = d.StoreBytes();
              s.back() ^= 0x20;
              vtkm_test::WriteFile(d.Store(), s);
          },
-         false},
+         false, Cause::Changed},
         {"a file object of this process holds a shared lock", true,
          [&holder](StoreDir& d, KmPtr&) {
              holder = VFileSystem::CreateReadableFile(d.Store().wstring().c_str());
              ASSERT_TRUE(holder->Lock(true));
          },
-         false},
+         false, Cause::Busy},
+        {"a child process holds a shared lock", true,
+         [&otherProcess](StoreDir& d, KmPtr&) { otherProcess.emplace(d.Store(), LockInOtherProcess::Shared); },
+         false, Cause::Busy},
         {"a directory took the store's place", true,
          [](StoreDir& d, KmPtr&) {
              std::filesystem::remove(d.Store());
              std::filesystem::create_directory(d.Store());
          },
-         false},
+         false, Cause::KeyStoreRead},
     };
     for (const RefusedSave& row : rows) {
         SCOPED_TRACE(row.what);
@@ -255,34 +284,48 @@ TEST(RefusedSaves, FailWithEFailAndLeaveThePathAsItWas) {
         KmPtr km = dir.Km();
         ASSERT_EQ(km->Initialize(false), S_OK);
         km->SetKeyStoreTimestamp(Stamp(2020, 1, 1, 0, 0, 0, 0));
+        const auto keysBefore = AllKeys(km.get());
         row.meanwhile(dir, km);
         const bool existed = std::filesystem::exists(dir.Store());
         const std::string bytes = std::filesystem::is_regular_file(dir.Store()) ? dir.StoreBytes() : "";
 
         const std::wstring id = NewId();
         EXPECT_EQ(Create(km.get(), id), E_FAIL);
-        EXPECT_TRUE(Get(km.get(), id)) << "the new key stays in memory";
-        std::wstring echoed;
-        const std::wstring someKey = AllKeys(km.get()).begin()->first;
-        EXPECT_EQ(km->DeleteKey(&someKey, &echoed), E_FAIL);
+        FailureInfo failure;
+        ASSERT_EQ(km->GetLastFailure(&failure), S_OK);
+        EXPECT_EQ(failure.cause, row.cause);
+        EXPECT_EQ(failure.path, dir.Store().wstring());
+        // No key is handed out that the store does not hold.
+        EXPECT_FALSE(Has(km.get(), id));
+        EXPECT_FALSE(Get(km.get(), id));
+        EXPECT_FALSE(MakesAnEncryptor(km.get(), id));
+        if (!keysBefore.empty()) {
+            std::wstring echoed;
+            const std::wstring someKey = keysBefore.begin()->first;
+            EXPECT_EQ(km->DeleteKey(&someKey, &echoed), E_FAIL);
+            EXPECT_EQ(echoed, L"");
+            EXPECT_TRUE(Has(km.get(), someKey)) << "a key the store still holds stays";
+            EXPECT_TRUE(MakesAnEncryptor(km.get(), someKey));
+        }
+        EXPECT_EQ(AllKeys(km.get()), keysBefore);
         EXPECT_EQ(std::filesystem::exists(dir.Store()), existed);
         if (std::filesystem::is_regular_file(dir.Store())) {
             EXPECT_EQ(dir.StoreBytes(), bytes);
         }
         EXPECT_TRUE(dir.Temporaries().empty());
         holder.reset();
+        otherProcess.reset();
 
         if (row.recoversAfterInitialize) {
             ASSERT_EQ(km->Initialize(false), S_OK);
+            EXPECT_FALSE(Has(km.get(), id));
             const std::wstring again = NewId();
             EXPECT_EQ(Create(km.get(), again), S_OK);
+            // A restart agrees with what the key manager hands out.
             KmPtr fresh = dir.Km();
             ASSERT_EQ(fresh->Initialize(true), S_OK);
-            EXPECT_EQ(Get(fresh.get(), again), Get(km.get(), again));
-            if (existed) {
-                EXPECT_EQ(AllKeys(fresh.get()).size(), AllKeys(km.get()).size())
-                    << "what the other key manager saved is kept";
-            }
+            EXPECT_EQ(AllKeys(fresh.get()), AllKeys(km.get()));
+            EXPECT_FALSE(Has(fresh.get(), id));
         }
     }
 }
@@ -322,29 +365,32 @@ TEST(RefusedSaves, WithoutAMasterKeyOrAPathNothingIsWritten) {
 
 TEST(SaveFaults, TheStoreIsOldOrNewAndNoTemporaryFileStays) {
     enum class After { Old, New };
+    using Cause = FailureInfo::Cause;
     const struct {
         FaultKind kind;
         std::uint32_t nth;
         int err;
         bool newStore;
-        HRESULT result;
         After store;
+        Cause cause;
         const char* what;
     } rows[] = {
-        {FaultKind::Write, 1, ENOSPC, false, E_FAIL, After::Old, "the new file's write: disk full"},
-        {FaultKind::Write, 1, EIO, false, E_FAIL, After::Old, "the new file's write: I/O error"},
-        {FaultKind::Sync, 1, EIO, false, E_FAIL, After::Old, "the new file's sync"},
-        {FaultKind::Rename, 1, EIO, false, E_FAIL, After::Old, "the rename over the store"},
-        {FaultKind::Rename, 1, EACCES, true, E_FAIL, After::Old, "the rename that creates the store"},
-        {FaultKind::Sync, 1, EIO, true, E_FAIL, After::Old, "the new file's sync, new store"},
-        {FaultKind::Write, 1, ENOSPC, true, E_FAIL, After::Old, "the new file's write, new store"},
-        {FaultKind::Sync, 2, EIO, false, E_FAIL, After::New, "the sync after the rename"},
-        {FaultKind::Sync, 3, EIO, false, E_FAIL, After::New, "the directory's sync"},
-        {FaultKind::Sync, 2, EIO, true, E_FAIL, After::New, "the directory's sync, new store"},
-        {FaultKind::Open, 1, EMFILE, false, E_FAIL, After::Old, "opening the store"},
-        {FaultKind::Lock, 1, ENOLCK, false, E_FAIL, After::Old, "locking the store"},
-        {FaultKind::Read, 1, EIO, false, E_FAIL, After::Old, "reading the store to compare"},
-        {FaultKind::Stat, 1, EIO, false, E_FAIL, After::Old, "the store's identity"},
+        {FaultKind::Write, 1, ENOSPC, false, After::Old, Cause::Write, "the new file's write: disk full"},
+        {FaultKind::Write, 1, EIO, false, After::Old, Cause::Write, "the new file's write: I/O error"},
+        {FaultKind::Sync, 1, EIO, false, After::Old, Cause::Write, "the new file's sync"},
+        {FaultKind::Rename, 1, EIO, false, After::Old, Cause::Write, "the rename over the store"},
+        {FaultKind::Rename, 1, EACCES, true, After::Old, Cause::Write, "the rename that creates the store"},
+        {FaultKind::Sync, 1, EIO, true, After::Old, Cause::Write, "the new file's sync, new store"},
+        {FaultKind::Write, 1, ENOSPC, true, After::Old, Cause::Write, "the new file's write, new store"},
+        // Open 2 lists the directory for abandoned temporaries.
+        {FaultKind::Open, 3, EACCES, false, After::Old, Cause::Write, "creating the new file: no permission"},
+        {FaultKind::Sync, 2, EIO, false, After::New, Cause::Write, "the directory's sync"},
+        {FaultKind::Sync, 2, EIO, true, After::New, Cause::Write, "the directory's sync, new store"},
+        {FaultKind::Open, 1, EMFILE, false, After::Old, Cause::KeyStoreRead, "opening the store"},
+        {FaultKind::Lock, 1, ENOLCK, false, After::Old, Cause::KeyStoreRead, "locking the store"},
+        {FaultKind::Read, 1, EIO, false, After::Old, Cause::KeyStoreRead, "reading the store to compare"},
+        {FaultKind::Stat, 1, EIO, false, After::Old, Cause::KeyFile, "the key file's identity"},
+        {FaultKind::Stat, 3, EIO, false, After::Old, Cause::KeyStoreRead, "the store's identity"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.what);
@@ -360,9 +406,15 @@ TEST(SaveFaults, TheStoreIsOldOrNewAndNoTemporaryFileStays) {
         {
             platform::fault::ScopedDisarm disarm;
             platform::fault::Arm(row.kind, row.nth, row.err);
-            EXPECT_EQ(Create(km.get(), id), row.result);
+            EXPECT_EQ(Create(km.get(), id), E_FAIL);
             EXPECT_EQ(platform::fault::CallsSinceArmed(row.kind), row.nth) << "the fault fired where the row says";
         }
+        FailureInfo failure;
+        ASSERT_EQ(km->GetLastFailure(&failure), S_OK);
+        EXPECT_EQ(failure.cause, row.cause);
+        EXPECT_EQ(failure.path, row.cause == Cause::KeyFile ? dir.KeyFile().wstring() : dir.Store().wstring());
+        EXPECT_EQ(failure.systemError, platform::ErrorFromErrno(row.err));
+        EXPECT_FALSE(Has(km.get(), id)) << "the key of a failed save is not handed out";
         EXPECT_TRUE(dir.Temporaries().empty());
         if (row.store == After::Old) {
             EXPECT_EQ(std::filesystem::exists(dir.Store()), !row.newStore);
@@ -370,19 +422,24 @@ TEST(SaveFaults, TheStoreIsOldOrNewAndNoTemporaryFileStays) {
                 EXPECT_EQ(dir.StoreBytes(), before);
             }
         } else {
+            // Renamed, then the directory's sync failed: the path holds the
+            // new table, not known to be durable.
             KmPtr reader = dir.Km();
             ASSERT_EQ(reader->Initialize(true), S_OK);
-            EXPECT_TRUE(Get(reader.get(), id)) << "the store holds the new table";
+            EXPECT_TRUE(Get(reader.get(), id));
             for (const auto& [k, v] : keys) EXPECT_EQ(Get(reader.get(), k), v);
         }
-        // The failure does not stick: the next save goes through with
-        // everything in memory, the key of the failed save included.
+        // The failure does not stick: the next save goes through with what
+        // the key manager holds, and replaces what a failed save left.
         const std::wstring next = NewId();
         ASSERT_EQ(Create(km.get(), next), S_OK);
+        ASSERT_EQ(km->GetLastFailure(&failure), S_OK);
+        EXPECT_EQ(failure.cause, Cause::None);
         KmPtr fresh = dir.Km();
         ASSERT_EQ(fresh->Initialize(true), S_OK);
         EXPECT_EQ(AllKeys(fresh.get()), AllKeys(km.get()));
-        EXPECT_EQ(AllKeys(fresh.get()).size(), keys.size() + 2);
+        EXPECT_EQ(AllKeys(fresh.get()).size(), keys.size() + 1);
+        EXPECT_FALSE(Has(fresh.get(), id));
         EXPECT_TRUE(dir.Temporaries().empty());
     }
 }
