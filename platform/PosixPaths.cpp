@@ -84,8 +84,12 @@ int OpenWithoutWaiting(const char* path, int flags) {
 // (mode 0200 for its owner, say) is made durable by syncing its whole file
 // system. A symbolic link has nothing to sync but its directory entry.
 bool SyncBeforeMove(const char* path) {
-    if (int err = Injected(FaultKind::Open)) return Fail(err);
-    int fd = OpenWithoutWaiting(path, O_RDONLY);
+    int fd = -1;
+    if (int err = Injected(FaultKind::Open)) {
+        errno = err;
+    } else {
+        fd = OpenWithoutWaiting(path, O_RDONLY);
+    }
     if (fd < 0 && errno == EACCES) fd = OpenWithoutWaiting(path, O_WRONLY);
     if (fd < 0) {
         if (errno == ELOOP || errno == ENXIO) return true;  // a link; a FIFO without a reader

@@ -591,4 +591,101 @@ TEST(Upgrade, ATagOfNoKnownVersionIsRefusedAndTheStoreLeftByteForByte) {
     }
 }
 
+// ---------------------------------------------------------------------------
+// GetLastFailure: why the last failing operation failed.
+
+TEST(LastFailure, NamesTheCauseThePathAndTheSystemError) {
+    using Cause = FailureInfo::Cause;
+    using platform::FaultKind;
+    StoreDir dir;
+    dir.MakeStore({NewId()});
+    const std::wstring store = dir.Store().wstring();
+    const std::wstring key = dir.KeyFile().wstring();
+    const std::wstring badId = L"not a GUID";
+    struct Row {
+        const char* what;
+        std::function<HRESULT(KeyManager::KeyManager*)> call;
+        HRESULT result;
+        Cause cause;
+        std::wstring path;
+        std::uint32_t systemError;
+    };
+    const std::vector<Row> rows = {
+        {"the key file cannot be opened: no permission",
+         [](KeyManager::KeyManager* km) {
+             platform::fault::ScopedDisarm disarm;
+             platform::fault::Arm(FaultKind::Open, 1, EACCES);
+             return km->Initialize(true);
+         },
+         E_FAIL, Cause::KeyFile, key, platform::kErrorAccessDenied},
+        {"the store cannot be opened: no permission",
+         [](KeyManager::KeyManager* km) {
+             platform::fault::ScopedDisarm disarm;
+             platform::fault::Arm(FaultKind::Open, 2, EACCES);
+             return km->Initialize(true);
+         },
+         E_FAIL, Cause::KeyStoreRead, store, platform::kErrorAccessDenied},
+        {"the store cannot be read: I/O error",
+         [](KeyManager::KeyManager* km) {
+             platform::fault::ScopedDisarm disarm;
+             platform::fault::Arm(FaultKind::Read, 2, EIO);
+             return km->Initialize(true);
+         },
+         E_FAIL, Cause::KeyStoreRead, store, platform::kErrorIoDevice},
+        {"CreateKey before Initialize", [](KeyManager::KeyManager* km) { return Create(km, NewId()); }, E_FAIL,
+         Cause::Configuration, L"", 0},
+        {"ChangeMasterKey before Initialize",
+         [&](KeyManager::KeyManager* km) { return km->ChangeMasterKey(key.c_str(), nullptr); }, E_FAIL,
+         Cause::Configuration, L"", 0},
+        {"an identifier that is no GUID",
+         [&](KeyManager::KeyManager* km) {
+             bool exists = false;
+             return km->HasKey(&badId, &exists);
+         },
+         E_INVALIDARG, Cause::InvalidArgument, L"", 0},
+        {"the store is full: the disk",
+         [](KeyManager::KeyManager* km) {
+             if (km->Initialize(true) != S_OK) return E_NOTIMPL;
+             platform::fault::ScopedDisarm disarm;
+             platform::fault::Arm(FaultKind::Write, 1, ENOSPC);
+             return Create(km, NewId());
+         },
+         E_FAIL, Cause::Write, store, platform::kErrorDiskFull},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        KmPtr km = dir.Km();
+        FailureInfo failure;
+        ASSERT_EQ(km->GetLastFailure(&failure), S_OK);
+        EXPECT_EQ(failure.cause, Cause::None) << "nothing failed yet";
+        EXPECT_EQ(row.call(km.get()), row.result);
+        ASSERT_EQ(km->GetLastFailure(&failure), S_OK);
+        EXPECT_EQ(failure.cause, row.cause);
+        EXPECT_EQ(failure.path, row.path);
+        EXPECT_EQ(failure.systemError, row.systemError);
+        // Asking again does not reset it; a succeeding operation does.
+        ASSERT_EQ(km->GetLastFailure(&failure), S_OK);
+        EXPECT_EQ(failure.cause, row.cause);
+        ASSERT_EQ(km->EnableEncryption(), S_OK);
+        ASSERT_EQ(km->GetLastFailure(&failure), S_OK);
+        EXPECT_EQ(failure.cause, Cause::None);
+        EXPECT_EQ(failure.path, L"");
+        EXPECT_EQ(failure.systemError, 0u);
+    }
+    KmPtr km = dir.Km();
+    EXPECT_EQ(km->GetLastFailure(nullptr), E_INVALIDARG);
+}
+
+TEST(LastFailure, AMissingRegistryValueIsConfiguration) {
+    StoreDir dir;
+    const auto hivePath = dir / "machine.reg";
+    vtkm_test::WriteFile(hivePath, Hive(RegValue("KeyStore Path", dir.Store().string())));
+    ScopedHive hive(hivePath);
+    KmPtr km = MakeKm(static_cast<const wchar_t*>(nullptr), nullptr);
+    EXPECT_EQ(km->Initialize(false), E_FAIL);
+    FailureInfo failure;
+    ASSERT_EQ(km->GetLastFailure(&failure), S_OK);
+    EXPECT_EQ(failure.cause, FailureInfo::Cause::Configuration);
+}
+
 }  // namespace

@@ -3,6 +3,7 @@
 // file system during a save, and temporary files of earlier saves.
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -454,7 +455,16 @@ TEST(AbandonedTemporaries, TheNextSaveRemovesThoseNoLiveSaverHolds) {
     const auto live = dir / ".keys.store.tmp.ffeeddccbbaa9988";
     const auto otherStore = dir / ".other.store.tmp.0011223344556677";
     const auto lookalike = dir / "keys.store.tmp.0011223344556677";
+    // Names the library never makes are an operator's files, never removed.
+    const std::vector<std::filesystem::path> operators = {
+        dir / ".keys.store.tmp.bak",
+        dir / ".keys.store.tmp.0123456789ABCDEF",    // upper case
+        dir / ".keys.store.tmp.0123456789abcde",     // 15 digits
+        dir / ".keys.store.tmp.0123456789abcdef0",   // 17 digits
+        dir / ".keys.store.tmp.0123456789abcdeg",    // not hex
+    };
     for (const auto& p : {dead, live, otherStore, lookalike}) vtkm_test::WriteFile(p, "half a store");
+    for (const auto& p : operators) vtkm_test::WriteFile(p, "an operator's copy");
     LockInOtherProcess saver(live, LockInOtherProcess::Exclusive);
 
     KmPtr km = dir.Km();
@@ -464,6 +474,9 @@ TEST(AbandonedTemporaries, TheNextSaveRemovesThoseNoLiveSaverHolds) {
     EXPECT_TRUE(std::filesystem::exists(live)) << "a live saver keeps its file";
     EXPECT_TRUE(std::filesystem::exists(otherStore));
     EXPECT_TRUE(std::filesystem::exists(lookalike));
+    for (const auto& p : operators) {
+        EXPECT_EQ(vtkm_test::ReadFile(p), "an operator's copy") << p;
+    }
 }
 
 TEST(AbandonedTemporaries, TheSaveThatCreatesTheStoreRemovesThemToo) {
@@ -505,6 +518,104 @@ TEST(SavedStore, IsPrivateWhenNewAndKeepsTheModeItWasGiven) {
     ASSERT_EQ(km->Initialize(true), S_OK);
     ASSERT_EQ(Create(km.get(), NewId()), S_OK);
     EXPECT_EQ(Mode(dir.Store()), perms::owner_read | perms::owner_write | perms::group_read);
+}
+
+TEST(SavedStore, KeepsTheOwnerGroupAndModeOfTheStoreItReplaces) {
+    if (::geteuid() != 0) GTEST_SKIP() << "giving a file to another user needs root";
+    StoreDir dir;
+    dir.MakeStore({NewId()});
+    // Owned by another user and group, with set-user-id, set-group-id and
+    // sticky bits that a replacement never inherits.
+    ASSERT_EQ(::chown(dir.Store().c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chmod(dir.Store().c_str(), 07640), 0);
+    KmPtr km = dir.Km();
+    ASSERT_EQ(km->Initialize(true), S_OK);
+    const std::string before = dir.StoreBytes();
+    ASSERT_EQ(Create(km.get(), NewId()), S_OK);
+    EXPECT_NE(dir.StoreBytes(), before);
+    struct stat st;
+    ASSERT_EQ(::stat(dir.Store().c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 65534u);
+    EXPECT_EQ(st.st_gid, 65534u);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+}
+
+// Runs `body` in a child process and returns its exit code; a child that
+// has not finished after 20 seconds is killed (a wait on a FIFO would never
+// end) and reported as -1.
+int InChildWithoutHanging(const std::function<int()>& body) {
+    Child child([&body](int out, int) {
+        const int code = body();
+        const char done = static_cast<char>(code);
+        WriteAll(out, &done, 1);
+        return code;
+    });
+    struct pollfd p = {child.From(), POLLIN, 0};
+    if (::poll(&p, 1, 20000) != 1) {
+        child.Kill();
+        return -1;
+    }
+    return child.Wait();
+}
+
+TEST(StoreFileKinds, AFifoAtTheStorePathOrTheKeyFilePathIsRefusedAtOnce) {
+    using Cause = FailureInfo::Cause;
+    const struct {
+        const char* what;
+        bool fifoIsStore;
+        bool requireKeyStore;
+    } rows[] = {
+        {"a FIFO at the store path, store required", true, true},
+        {"a FIFO at the store path, store not required", true, false},
+        {"a FIFO at the key-file path", false, false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        StoreDir dir;
+        const std::filesystem::path fifo = row.fifoIsStore ? dir.Store() : dir.KeyFile();
+        std::filesystem::remove(fifo);
+        ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+        const int code = InChildWithoutHanging([&] {
+            KmPtr km = dir.Km();
+            if (km->Initialize(row.requireKeyStore) != E_FAIL) return 1;
+            FailureInfo failure;
+            km->GetLastFailure(&failure);
+            if (failure.cause != (row.fifoIsStore ? Cause::KeyStoreRead : Cause::KeyFile)) return 2;
+            if (failure.path != fifo.wstring()) return 3;
+            if (failure.systemError != platform::kErrorNotSupported) return 4;
+            return 0;
+        });
+        EXPECT_EQ(code, 0) << "-1: the key manager waited on the FIFO";
+        struct stat st;
+        ASSERT_EQ(::lstat(fifo.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISFIFO(st.st_mode)) << "the FIFO is left where it was";
+    }
+}
+
+TEST(StoreFileKinds, AStoreNameThatIsNotUtf8IsLoadedAndSavedUnderThatName) {
+    StoreDir dir;
+    // U+DCFF stands for the raw byte 0xFF, which is no UTF-8.
+    const std::wstring name = std::wstring(L"keys") + wchar_t(0xDCFF) + L".store";
+    const std::wstring store = dir.Dir().wstring() + L"/" + name;
+    const std::filesystem::path onDisk = dir.Dir() / std::string("keys\xFF.store");
+    const std::filesystem::path abandoned = dir.Dir() / std::string(".keys\xFF.store.tmp.0011223344556677");
+    const std::wstring id = NewId();
+    {
+        KmPtr km = MakeKm(store.c_str(), dir.KeyFile().wstring().c_str());
+        ASSERT_EQ(km->Initialize(false), S_OK);
+        km->SetKeyStoreTimestamp(Stamp(2020, 1, 1, 0, 0, 0, 0));
+        ASSERT_EQ(Create(km.get(), id), S_OK);
+    }
+    EXPECT_TRUE(std::filesystem::is_regular_file(onDisk));
+    vtkm_test::WriteFile(abandoned, "half a store");
+    KmPtr fresh = MakeKm(store.c_str(), dir.KeyFile().wstring().c_str());
+    ASSERT_EQ(fresh->Initialize(true), S_OK);
+    EXPECT_TRUE(Get(fresh.get(), id));
+    ASSERT_EQ(Create(fresh.get(), NewId()), S_OK);
+    EXPECT_FALSE(std::filesystem::exists(abandoned)) << "its own temporaries are found under the same name";
+    std::size_t entries = 0;
+    for (const auto& e : std::filesystem::directory_iterator(dir.Dir())) entries += e.path() != dir.KeyFile();
+    EXPECT_EQ(entries, 1u) << "one store, under the name given";
 }
 
 }  // namespace
