@@ -145,6 +145,7 @@ private:
                                 KeyFileRecord& record);
     HRESULT CheckMasterKeyOrigin();
     HRESULT SerializeStore(std::vector<unsigned char>& bytes);
+    HRESULT CheckStoreUnchanged(platform::FileHandle store, platform::FileAccess& access);
 
     VSynch::AtomicLong refCount{0};
     std::unique_ptr<VDataType::Binary> masterKey;  // 32 bytes when set

@@ -299,6 +299,33 @@ Cause LockStore(const std::string& path, LockedStore& store) {
 
 }  // namespace
 
+// Refuses to replace what this key manager has not seen: the locked `store`
+// (kInvalidFile when there is none) must be the file it last loaded or saved,
+// or no store where it saw none. `access` receives the store's owner, group
+// and mode.
+HRESULT KeyManagerImpl::CheckStoreUnchanged(platform::FileHandle store, platform::FileAccess& access) {
+    const bool samePath = fingerprint.path == keyStorePath;
+    if (store == platform::kInvalidFile) {
+        if (samePath && fingerprint.state == StoreFingerprint::State::Present) {
+            return Failure(E_FAIL, Cause::Changed, keyStorePath, platform::kErrorFileNotFound);
+        }
+        return S_OK;
+    }
+    if (!samePath || fingerprint.state != StoreFingerprint::State::Present) {
+        return Failure(E_FAIL, Cause::Changed, keyStorePath, platform::kErrorFileExists);
+    }
+    std::vector<unsigned char> current;
+    if (!ReadWholeFile(store, current) || !platform::GetFileAccess(store, &access)) {
+        return Failure(E_FAIL, Cause::KeyStoreRead, keyStorePath);
+    }
+    Sha256 digest;
+    if (!Digest(current.data(), current.size(), digest) ||
+        CRYPTO_memcmp(digest.data(), fingerprint.sha256.data(), digest.size()) != 0) {
+        return Failure(E_FAIL, Cause::Changed, keyStorePath, 0);
+    }
+    return S_OK;
+}
+
 HRESULT KeyManagerImpl::SaveKeyStore() {
     HRESULT hr = CheckMasterKeyOrigin();
     if (FAILED(hr)) return hr;
@@ -319,30 +346,10 @@ HRESULT KeyManagerImpl::SaveKeyStore() {
     LockedStore store;
     const Cause locking = LockStore(path, store);
     if (locking != Cause::None) return Failure(E_FAIL, locking, keyStorePath);
-
-    // Refuse to replace what this key manager has not seen, and keep the
-    // replaced store's owner, group and mode.
-    const bool samePath = fingerprint.path == keyStorePath;
     platform::FileAccess access;
-    if (store.absent) {
-        if (samePath && fingerprint.state == StoreFingerprint::State::Present) {
-            return Failure(E_FAIL, Cause::Changed, keyStorePath, platform::kErrorFileNotFound);
-        }
-    } else {
-        if (!samePath || fingerprint.state != StoreFingerprint::State::Present) {
-            return Failure(E_FAIL, Cause::Changed, keyStorePath, platform::kErrorFileExists);
-        }
-        std::vector<unsigned char> current;
-        Sha256 currentDigest;
-        if (!ReadWholeFile(store.file.Get(), current) || !platform::GetFileAccess(store.file.Get(), &access)) {
-            return Failure(E_FAIL, Cause::KeyStoreRead, keyStorePath);
-        }
-        if (!Digest(current.data(), current.size(), currentDigest) ||
-            CRYPTO_memcmp(currentDigest.data(), fingerprint.sha256.data(), currentDigest.size()) != 0) {
-            return Failure(E_FAIL, Cause::Changed, keyStorePath, 0);
-        }
-        RemoveAbandonedTemporaries(directory, name);
-    }
+    hr = CheckStoreUnchanged(store.absent ? platform::kInvalidFile : store.file.Get(), access);
+    if (FAILED(hr)) return hr;
+    if (!store.absent) RemoveAbandonedTemporaries(directory, name);
 
     std::string temporary;
     if (!NewTemporaryPath(directory, name, temporary)) return E_FAIL;

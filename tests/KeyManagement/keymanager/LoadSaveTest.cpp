@@ -316,6 +316,17 @@ TEST(RefusedSaves, FailWithEFailChangeNothingAndLeaveThePathAsItWas) {
         EXPECT_TRUE(dir.Temporaries().empty());
         holder.reset();
         otherProcess.reset();
+        if (std::filesystem::is_regular_file(dir.Store())) {
+            // A restart agrees: the refused key is nowhere.
+            KmPtr restarted = dir.Km();
+            const HRESULT loaded = restarted->Initialize(true);
+            if (loaded == S_OK) {
+                EXPECT_FALSE(Has(restarted.get(), id));
+                EXPECT_FALSE(MakesAnEncryptor(restarted.get(), id));
+            } else {
+                EXPECT_EQ(loaded, E_KEYSTORE_DECRYPT) << "only the store damaged behind its back does not load";
+            }
+        }
 
         if (row.recoversAfterInitialize) {
             ASSERT_EQ(km->Initialize(false), S_OK);
