@@ -110,9 +110,11 @@ public:
     // not replace the file.
     HRESULT LoadKeyStore();
     // Replaces the key-store file with the table, atomically and durably.
-    // E_FAIL, nothing written, when the master key was not derived from the
-    // configured key file, when the store is locked or changed by another
-    // process, and when writing fails.
+    // E_FAIL, the file left as it was, when the master key was not derived
+    // from the configured key file, when the store is locked or changed by
+    // another process, and when writing fails before the rename; E_FAIL with
+    // the new file in place (not known to be durable) when the directory sync
+    // after the rename fails. Changes nothing in memory but the fingerprint.
     HRESULT SaveKeyStore();
     // Brings a store with an older tag to the current one: the predefined
     // keys and the file's time, saved once. On failure nothing in memory

@@ -207,7 +207,7 @@ HRESULT KeyManagerImpl::LoadKeyStore() {
     fingerprint = {StoreFingerprint::State::Unknown, keyStorePath, {}};
     std::string path;
     if (!VFileSystem::internal::ToNativePath(keyStorePath.c_str(), &path)) {
-        return Failure(E_FAIL, Cause::KeyStoreRead, keyStorePath);
+        return Failure(E_FAIL, Cause::InvalidArgument, keyStorePath);
     }
     std::vector<unsigned char> contents;
     bool absent = false;
@@ -335,9 +335,10 @@ HRESULT KeyManagerImpl::SaveKeyStore() {
     Sha256 digest;
     if (!Digest(bytes.data(), bytes.size(), digest)) return E_FAIL;
 
+    if (keyStorePath.empty()) return Failure(E_FAIL, Cause::Configuration, L"", 0);
     std::string path;
-    if (keyStorePath.empty() || !VFileSystem::internal::ToNativePath(keyStorePath.c_str(), &path)) {
-        return Failure(E_FAIL, Cause::Write, keyStorePath);
+    if (!VFileSystem::internal::ToNativePath(keyStorePath.c_str(), &path)) {
+        return Failure(E_FAIL, Cause::InvalidArgument, keyStorePath);  // a name the system cannot hold
     }
     std::string directory;
     std::string name;

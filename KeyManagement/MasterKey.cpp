@@ -58,7 +58,9 @@ bool SameKeyFile(const KeyFileRecord& a, const KeyFileRecord& b) {
 HRESULT KeyManagerImpl::DeriveMasterKeyFrom(const std::wstring& path, std::unique_ptr<VDataType::Binary>& key,
                                             KeyFileRecord& record) {
     std::string native;
-    if (!VFileSystem::internal::ToNativePath(path.c_str(), &native)) return Failure(E_FAIL, Cause::KeyFile, path);
+    if (!VFileSystem::internal::ToNativePath(path.c_str(), &native)) {
+        return Failure(E_FAIL, Cause::InvalidArgument, path);  // a name the system cannot hold
+    }
     // Opened without waiting: a FIFO or a device at the path is refused at once.
     platform::UniqueFile file(platform::OpenRegularForReading(native.c_str()));
     std::int64_t size = 0;

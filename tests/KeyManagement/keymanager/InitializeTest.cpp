@@ -674,6 +674,16 @@ TEST(LastFailure, NamesTheCauseThePathAndTheSystemError) {
     }
     KmPtr km = dir.Km();
     EXPECT_EQ(km->GetLastFailure(nullptr), E_INVALIDARG);
+
+    // A lone surrogate names no file the system can hold.
+    const std::wstring unnameable = dir.Dir().wstring() + L"/keys" + wchar_t(0xD800) + L".store";
+    KmPtr lone = MakeKm(unnameable.c_str(), key.c_str());
+    EXPECT_EQ(lone->Initialize(false), E_FAIL);
+    FailureInfo failure;
+    ASSERT_EQ(lone->GetLastFailure(&failure), S_OK);
+    EXPECT_EQ(failure.cause, Cause::InvalidArgument);
+    EXPECT_EQ(failure.path, unnameable);
+    EXPECT_EQ(failure.systemError, platform::kErrorInvalidName);
 }
 
 TEST(LastFailure, AMissingRegistryValueIsConfiguration) {
