@@ -92,15 +92,23 @@ public:
     // Destroys the object; called by Release only.
     virtual ~KeyManager();                                                                    // 2
     // Settles the two paths (from the registry where empty), derives the master
-    // key and loads the key store.
+    // key and loads the key store; a store with an older tag of its family is
+    // upgraded and saved, a store with any other tag is refused (E_FAIL,
+    // nothing written). Both paths must name regular files: a FIFO or a device
+    // is refused at once. On failure the paths settled from the registry stay;
+    // the master key, the table, the timestamp and the format flag are as they
+    // were.
     virtual HRESULT Initialize(bool requireKeyStore) = 0;                                     // 3
     // Creates (or replaces) the key named by `identifier` and saves the store.
+    // The key exists only once the store holds it: when the save fails, the
+    // table is as it was, *keyStatus is 0 and *keyId empty.
     virtual HRESULT CreateKey(std::int32_t keyType, const KeyIdentifier* identifier, std::uint32_t* keyStatus,
                               std::wstring* keyId) = 0;                                       // 4
     // Hands out a copy of the key named by the GUID text `identifier`.
     virtual HRESULT GetKey(const std::wstring* identifier, std::uint32_t* keyStatus, std::wstring* keyId,
                            KeyMaterial* material) = 0;                                        // 5
-    // Removes the key and saves the store.
+    // Removes the key and saves the store; when the save fails the key stays
+    // and *keyId is empty.
     virtual HRESULT DeleteKey(const std::wstring* identifier, std::wstring* keyId) = 0;       // 6
     virtual HRESULT HasKey(GUID guid, bool* exists) = 0;                                      // 7
     virtual HRESULT HasKey(const std::wstring* identifier, bool* exists) = 0;                 // 8
