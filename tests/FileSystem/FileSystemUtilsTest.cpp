@@ -314,9 +314,13 @@ TEST_F(FileSystemUtilsTest, MoveFileToOfAWriteOnlyFileAsItsOwnerSucceeds) {
     const stdfs::path sub = dir_ / "owned";
     stdfs::create_directory(sub);
     vtkm_test::WriteFile(sub / "from", "write only");
+    // Neither readable nor writable by its owner: synced with its file system.
+    vtkm_test::WriteFile(sub / "sealed", "no access");
     ASSERT_EQ(::chown(sub.c_str(), 65534, 65534), 0);
     ASSERT_EQ(::chown((sub / "from").c_str(), 65534, 65534), 0);
     ASSERT_EQ(::chmod((sub / "from").c_str(), 0200), 0);
+    ASSERT_EQ(::chown((sub / "sealed").c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chmod((sub / "sealed").c_str(), 0), 0);
     const pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
@@ -324,9 +328,11 @@ TEST_F(FileSystemUtilsTest, MoveFileToOfAWriteOnlyFileAsItsOwnerSucceeds) {
         if (::setgid(65534) == 0 && ::setuid(65534) == 0) {
             try {
                 VFileSystem::MoveFileTo((sub / "from").wstring().c_str(), (sub / "to").wstring().c_str());
+                code = 3;
+                VFileSystem::MoveFileTo((sub / "sealed").wstring().c_str(), (sub / "moved").wstring().c_str());
                 code = 0;
             } catch (...) {
-                code = 2;
+                code = code == 3 ? 3 : 2;
             }
         }
         ::_exit(code);
@@ -334,9 +340,20 @@ TEST_F(FileSystemUtilsTest, MoveFileToOfAWriteOnlyFileAsItsOwnerSucceeds) {
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: could not become another user; 2: the move was reported as failed";
+    EXPECT_EQ(WEXITSTATUS(status), 0)
+        << "1: could not become another user; 2, 3: the move of the write-only, the inaccessible file failed";
     EXPECT_FALSE(stdfs::exists(sub / "from"));
     EXPECT_EQ(vtkm_test::ReadFile(sub / "to"), "write only");
+    EXPECT_FALSE(stdfs::exists(sub / "sealed"));
+    EXPECT_EQ(vtkm_test::ReadFile(sub / "moved"), "no access");
+}
+
+TEST_F(FileSystemUtilsTest, MoveFileToMovesASymbolicLinkItself) {
+    stdfs::create_symlink(dir_ / "nowhere", dir_ / "from");
+    VFileSystem::MoveFileTo(W("from").c_str(), W("to").c_str());
+    EXPECT_TRUE(stdfs::is_symlink(dir_ / "to"));
+    EXPECT_EQ(stdfs::read_symlink(dir_ / "to"), dir_ / "nowhere");
+    EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(dir_ / "from")));
 }
 
 TEST_F(FileSystemUtilsTest, MoveFileToOfAFifoNeverWaitsOnIt) {
