@@ -46,7 +46,6 @@ bool LooksLikeKeyStoreTag(const std::string& tag) { return tag.rfind("VLTN_KEY_S
 
 constexpr std::int64_t kMinimumKeyFileBytes = 32;
 
-#if KEYMGMT_HAVE_LAST_FAILURE
 // The key manager's own account of its last failure, as the failure to
 // report; nothing when it has none.
 std::optional<Failure> LastFailure(KeyManager::KeyManager& km, HRESULT hr) {
@@ -98,9 +97,6 @@ std::optional<Failure> LastFailure(KeyManager::KeyManager& km, HRESULT hr) {
             return Failure(Exit::Failed, "cannot use '" + path + "'" + reason, hr);
     }
 }
-#else
-std::optional<Failure> LastFailure(KeyManager::KeyManager&, HRESULT) { return std::nullopt; }
-#endif
 
 void SleepBriefly(int attempt) {
     unsigned char random[2] = {0, 0};
