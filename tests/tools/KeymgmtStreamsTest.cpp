@@ -350,6 +350,24 @@ TEST_F(KeymgmtStreams, AKeyFileThatCannotBeReadIsNamedWithTheReason) {
     EXPECT_EQ(r.err, "keymgmt: the key file '" + KeyFile() + "' is a FIFO, not a regular file (0x80070057)\n");
 }
 
+// A save that the file system refuses names the store and the reason, and
+// leaves it as it was.
+TEST_F(KeymgmtStreams, ASaveRefusedByPermissionsNamesTheStoreAndTheReason) {
+    std::filesystem::permissions(Dir(), std::filesystem::perms::all);
+    std::filesystem::permissions(Store(), std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
+                                              std::filesystem::perms::others_read);
+    ASSERT_EQ(::chown(KeyFile().c_str(), kNobody, kNobody), 0);
+    const std::string before = ReadFile(Store());
+    RunOptions nobody;
+    nobody.user = kNobody;
+    const Result r = Km({"--wait", "0", "create-key"}, nobody);
+    EXPECT_EQ(r.status, 7) << r;
+    EXPECT_EQ(r.err, "keymgmt: cannot save the key store '" + Store() +
+                         "': Permission denied; it was left as it was (0x80004005)\n");
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(ReadFile(Store()), before);
+}
+
 // The key is saved before its id is printed; when standard output cannot
 // take the id, standard error still shows it.
 TEST_F(KeymgmtStreams, CreateKeyOnAFullStandardOutputStillTellsTheId) {

@@ -48,7 +48,8 @@ constexpr std::int64_t kMinimumKeyFileBytes = 32;
 
 // The key manager's own account of its last failure, as the failure to
 // report; nothing when it has none.
-std::optional<Failure> LastFailure(KeyManager::KeyManager& km, HRESULT hr) {
+// `saving`: the failure ended a save, which opens the store for writing.
+std::optional<Failure> LastFailure(KeyManager::KeyManager& km, HRESULT hr, bool saving) {
     using Cause = KeyManager::FailureInfo::Cause;
     KeyManager::FailureInfo info{};
     if (FAILED(km.GetLastFailure(&info)) || info.cause == Cause::None) return std::nullopt;
@@ -64,6 +65,10 @@ std::optional<Failure> LastFailure(KeyManager::KeyManager& km, HRESULT hr) {
             return Failure(missing ? Exit::NotFound : Exit::Failed, "cannot read the key file '" + path + "'" + reason,
                            hr);
         case Cause::KeyStoreRead:
+            if (saving) {
+                return Failure(Exit::Failed,
+                               "cannot save the key store '" + path + "'" + reason + "; it was left as it was", hr);
+            }
             return Failure(missing ? Exit::NotFound : Exit::Failed, "cannot read the key store '" + path + "'" + reason,
                            hr);
         case Cause::KeyStoreDecrypt:
@@ -179,7 +184,7 @@ Store Store::Open(const Settings& settings) {
                       hr);
     }
     if (FAILED(hr)) {
-        if (std::optional<Failure> failure = LastFailure(*km, hr)) throw *failure;
+        if (std::optional<Failure> failure = LastFailure(*km, hr, false)) throw *failure;
         if (VFileSystem::GetSizeOfFile64(paths.keyFile.c_str()) == 0) {
             throw Failure(Exit::WrongKeyFile, "the key file '" + keyFile + "' is empty", hr);
         }
@@ -241,7 +246,7 @@ EncryptorPtr Store::Encryptor(const GUID& id, const wchar_t* legacyPassword) con
 }
 
 void Store::SaveFailed(HRESULT code, const std::wstring* path) const {
-    if (std::optional<Failure> failure = LastFailure(*km_, code)) throw *failure;
+    if (std::optional<Failure> failure = LastFailure(*km_, code, true)) throw *failure;
     const std::string target = Narrow(path ? *path : paths_.store);
     if (os::IsLockedByAnother(target)) {
         throw Failure(Exit::Busy, "the key store '" + target + "' is locked by another process; it was left as it was",
