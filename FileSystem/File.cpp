@@ -392,32 +392,24 @@ WriteableFilePtr CreateOutputFile(const wchar_t* path, CloseMode mode) {
         internal::ThrowDescribed(platform::GetLastError(),
                                  std::wstring(kOperation) + L": ::CreateFileW failed for '" + internal::OrEmpty(path) + L"'.");
     }
-    try {
-        return WriteableFilePtr(new WriteableFileImpl(path, std::move(native), handle, mode));
-    } catch (...) {
-        platform::CloseFile(handle);
-        throw;
-    }
+    platform::UniqueFile owned(handle);
+    WriteableFilePtr file(new WriteableFileImpl(path, std::move(native), owned.Get(), mode));
+    owned.Release();
+    return file;
 }
 
 ReadableFilePtr AdoptReadableFile(std::intptr_t descriptor, const wchar_t* name) {
-    const auto handle = static_cast<platform::FileHandle>(descriptor);
-    try {
-        return ReadableFilePtr(new ReadableFileImpl(name, handle));
-    } catch (...) {
-        platform::CloseFile(handle);
-        throw;
-    }
+    platform::UniqueFile owned(static_cast<platform::FileHandle>(descriptor));
+    ReadableFilePtr file(new ReadableFileImpl(name, owned.Get()));
+    owned.Release();
+    return file;
 }
 
 WriteableFilePtr AdoptWriteableFile(std::intptr_t descriptor, const wchar_t* name) {
-    const auto handle = static_cast<platform::FileHandle>(descriptor);
-    try {
-        return WriteableFilePtr(new WriteableFileImpl(name, std::string(), handle, KeepOnDestroy));
-    } catch (...) {
-        platform::CloseFile(handle);
-        throw;
-    }
+    platform::UniqueFile owned(static_cast<platform::FileHandle>(descriptor));
+    WriteableFilePtr file(new WriteableFileImpl(name, std::string(), owned.Get(), KeepOnDestroy));
+    owned.Release();
+    return file;
 }
 
 }  // namespace VFileSystem

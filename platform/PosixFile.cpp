@@ -48,17 +48,11 @@ FileHandle RobustOpen(const char* path, int flags, mode_t mode, int* failure = n
 // a directory as a file with "access denied").
 FileHandle RefuseDirectory(FileHandle fd) {
     if (fd == kInvalidFile) return fd;
+    UniqueFile file(fd);
     struct stat st;
-    if (::fstat(fd, &st) != 0) {
-        int err = errno;
-        ::close(fd);
-        return FailOpen(err);
-    }
-    if (S_ISDIR(st.st_mode)) {
-        ::close(fd);
-        return FailOpen(EISDIR);
-    }
-    return fd;
+    if (::fstat(file.Get(), &st) != 0) return FailOpen(errno);
+    if (S_ISDIR(st.st_mode)) return FailOpen(EISDIR);
+    return file.Release();
 }
 
 }  // namespace
@@ -86,24 +80,16 @@ FileHandle OpenForOutput(const char* path, std::uint32_t permissions, bool* refu
         *refused = failure == ELOOP || failure == ENXIO || failure == EISDIR;
         return kInvalidFile;
     }
+    UniqueFile file(fd);
     struct stat st;
-    if (::fstat(fd, &st) != 0) {
-        const int err = errno;
-        ::close(fd);
-        return FailOpen(err);
-    }
+    if (::fstat(file.Get(), &st) != 0) return FailOpen(errno);
     if (!S_ISREG(st.st_mode)) {
-        ::close(fd);
         *refused = true;
         return FailOpen(EINVAL);
     }
-    const int flags = ::fcntl(fd, F_GETFL);
-    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
-        const int err = errno;
-        ::close(fd);
-        return FailOpen(err);
-    }
-    return fd;
+    const int flags = ::fcntl(file.Get(), F_GETFL);
+    if (flags < 0 || ::fcntl(file.Get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return FailOpen(errno);
+    return file.Release();
 }
 
 FileHandle CreateExclusive(const char* path, std::uint32_t permissions) {
@@ -118,12 +104,11 @@ namespace {
 // O_NONBLOCK: opening a FIFO without a writer, or some devices, would wait.
 // It changes nothing for a regular file, which is all this lets through.
 FileHandle OpenRegular(const char* path, int flags) {
-    const FileHandle fd = RobustOpen(path, flags | O_NONBLOCK, 0);
-    if (fd == kInvalidFile) return fd;
+    UniqueFile file(RobustOpen(path, flags | O_NONBLOCK, 0));
+    if (!file.Valid()) return kInvalidFile;
     struct stat st;
-    int err = ::fstat(fd, &st) != 0 ? errno : S_ISREG(st.st_mode) ? 0 : S_ISDIR(st.st_mode) ? EISDIR : ENOTSUP;
-    if (err == 0) return fd;
-    ::close(fd);
+    int err = ::fstat(file.Get(), &st) != 0 ? errno : S_ISREG(st.st_mode) ? 0 : S_ISDIR(st.st_mode) ? EISDIR : ENOTSUP;
+    if (err == 0) return file.Release();
     return FailOpen(err);
 }
 

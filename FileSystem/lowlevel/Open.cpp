@@ -55,11 +55,11 @@ int OpenNativeOrThrow(const wchar_t* operation, const wchar_t* path, platform::A
 }
 
 std::FILE* StreamOrClose(const wchar_t* operation, int fd, const char* mode, const wchar_t* path) {
-    std::FILE* stream = platform::StreamOverDescriptor(fd, mode);
-    if (stream) return stream;
-    std::uint32_t code = platform::GetLastError();
-    platform::CloseFile(fd);
-    Throw(code, operation, ForPath(L": ::_fdopen failed for '", path));
+    platform::UniqueFile owned(fd);
+    std::FILE* stream = platform::StreamOverDescriptor(owned.Get(), mode);
+    if (!stream) ThrowLastError(operation, ForPath(L": ::_fdopen failed for '", path));
+    owned.Release();  // the stream owns it now
+    return stream;
 }
 
 }  // namespace detail
