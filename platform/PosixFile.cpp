@@ -21,16 +21,6 @@ using fault::Injected;
 // adds a short transfer.
 constexpr std::size_t kMaxTransfer = 0x7ffff000;
 
-bool Fail(int err) {
-    SetLastErrorFromErrno(err);
-    return false;
-}
-
-FileHandle FailOpen(int err) {
-    SetLastErrorFromErrno(err);
-    return kInvalidFile;
-}
-
 // `*failure` (when not null) receives the errno of a failed open.
 FileHandle RobustOpen(const char* path, int flags, mode_t mode, int* failure = nullptr) {
     int err = Injected(FaultKind::Open);

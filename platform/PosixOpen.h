@@ -2,8 +2,12 @@
 
 // Internal to the platform layer: the one open of a file by POSIX flags that
 // every opener shares (fault hook, close-on-exec, retry over EINTR, refusal
-// of directories, last error set on failure).
+// of directories, last error set on failure), and the failure returns and
+// clean-up that its POSIX sources share.
 
+#include <unistd.h>
+
+#include "platform/Error.h"
 #include "platform/File.h"
 
 namespace platform {
@@ -11,5 +15,23 @@ namespace platform {
 // Opens `path` with `flags` (O_CLOEXEC added) and `mode` for a file that is
 // created; refuses a directory with kErrorAccessDenied.
 FileHandle OpenRegularFile(const char* path, int flags, unsigned mode);
+
+// Set the last error from the errno value `err` and return the failure value.
+inline bool Fail(int err) {
+    SetLastErrorFromErrno(err);
+    return false;
+}
+inline FileHandle FailOpen(int err) {
+    SetLastErrorFromErrno(err);
+    return kInvalidFile;
+}
+
+// Removes the new file that a failed operation leaves behind, keeping the
+// failure's last error.
+inline void RemoveAfterFailure(const char* path) {
+    const std::uint32_t kept = GetLastError();
+    ::unlink(path);
+    SetLastError(kept);
+}
 
 }  // namespace platform

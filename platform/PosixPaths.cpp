@@ -21,16 +21,12 @@
 #include "platform/FaultInjection.h"
 #include "platform/File.h"
 #include "platform/Paths.h"
+#include "platform/PosixOpen.h"
 
 namespace platform {
 namespace {
 
 using fault::Injected;
-
-bool Fail(int err) {
-    SetLastErrorFromErrno(err);
-    return false;
-}
 
 std::string ParentOf(const std::string& path) {
     std::string::size_type slash = path.find_last_of('/');
@@ -133,9 +129,7 @@ bool CopyAcrossFileSystems(const std::string& from, const std::string& to) {
         }
     }
     if (!ok) {
-        const std::uint32_t kept = GetLastError();
-        ::unlink(temp.c_str());
-        SetLastError(kept);
+        RemoveAfterFailure(temp.c_str());
         return false;
     }
     if (!SyncDirectory(ParentOf(to).c_str())) return false;

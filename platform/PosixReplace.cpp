@@ -8,15 +8,11 @@
 #include "platform/Error.h"
 #include "platform/FaultInjection.h"
 #include "platform/Paths.h"
+#include "platform/PosixOpen.h"
 #include "platform/Replace.h"
 
 namespace platform {
 namespace {
-
-bool Fail(int err) {
-    SetLastErrorFromErrno(err);
-    return false;
-}
 
 // The new file, complete on disk before anything names it at `path`.
 bool WriteSynced(const UniqueFile& file, const void* data, std::size_t size, const FileAccess* access,
@@ -62,9 +58,7 @@ bool ReplaceFileContents(const char* path, const char* temporaryPath, const void
         // A rename without replace may fall back to link and unlink, and fail
         // half-way with the new file under both names.
         result->renamed = written && Names(path, result->identity);
-        const std::uint32_t kept = GetLastError();
-        ::unlink(temporaryPath);
-        SetLastError(kept);
+        RemoveAfterFailure(temporaryPath);
         return false;
     }
     result->renamed = true;

@@ -16,16 +16,6 @@ namespace {
 
 using fault::Injected;
 
-bool Fail(int err) {
-    SetLastErrorFromErrno(err);
-    return false;
-}
-
-FileHandle FailOpen(int err) {
-    SetLastErrorFromErrno(err);
-    return kInvalidFile;
-}
-
 FileHandle OpenWithFlags(const char* path, int flags) { return OpenRegularFile(path, flags, 0666); }
 
 }  // namespace
