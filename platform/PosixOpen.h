@@ -7,6 +7,9 @@
 
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstddef>
+
 #include "platform/Error.h"
 #include "platform/File.h"
 
@@ -25,6 +28,16 @@ inline FileHandle FailOpen(int err) {
     SetLastErrorFromErrno(err);
     return kInvalidFile;
 }
+
+// Writes all `size` bytes, continuing over short transfers; a file system that
+// takes no more bytes without reporting an error is full (ENOSPC).
+inline bool WriteAll(FileHandle file, const void* data, std::size_t size) {
+    std::size_t written = 0;
+    return WriteFully(file, data, size, &written) && (written == size || Fail(ENOSPC));
+}
+
+// Renames `from` over `to` with nothing synced (the caller syncs what it must).
+bool RenameUnsynced(const char* from, const char* to);
 
 // Removes the new file that a failed operation leaves behind, keeping the
 // failure's last error.

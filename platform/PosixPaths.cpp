@@ -85,9 +85,28 @@ bool SyncBeforeMove(const char* path) {
     return !(S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) || SyncFile(file.Get());
 }
 
+// Copies from `source`'s position to its end into `target`.
+bool CopyContents(FileHandle source, FileHandle target) {
+    std::vector<unsigned char> buffer(1 << 16);
+    bool ok = true;
+    while (ok) {
+        std::size_t got = 0;
+        ok = ReadFully(source, buffer.data(), buffer.size(), &got);
+        if (!ok || got == 0) break;
+        ok = WriteAll(target, buffer.data(), got);
+    }
+    // The buffer held the file's contents, which may be secret.
+    OPENSSL_cleanse(buffer.data(), buffer.size());
+    return ok;
+}
+
 // The copy half of a move across file systems: `from` is copied into a new
 // file beside `to`, which is synced and then renamed over `to`, so `to` is
 // either untouched or complete. `from` is deleted only after that.
+// It shares the writing and renaming steps of ReplaceFileContents but not
+// that function: the contents are streamed rather than held in memory, and
+// the new file keeps all of `from`'s permission bits, set-id ones included,
+// as the rename it stands in for would (ReplaceFileContents drops those).
 bool CopyAcrossFileSystems(const std::string& from, const std::string& to) {
     struct stat st;
     // Only regular files are copied; anything else keeps "not the same
@@ -103,31 +122,14 @@ bool CopyAcrossFileSystems(const std::string& from, const std::string& to) {
     if (!target.Valid()) return Fail(errno);
 
     bool ok = ::fchmod(target.Get(), st.st_mode & 07777) == 0 || Fail(errno);
-    std::vector<unsigned char> buffer(1 << 16);
-    while (ok) {
-        std::size_t got = 0;
-        std::size_t put = 0;
-        ok = ReadFully(source.Get(), buffer.data(), buffer.size(), &got);
-        if (!ok || got == 0) break;
-        ok = WriteFully(target.Get(), buffer.data(), got, &put);
-        if (ok && put != got) ok = Fail(ENOSPC);
-    }
-    // The buffer held the file's contents, which may be secret.
-    OPENSSL_cleanse(buffer.data(), buffer.size());
-    ok = ok && SyncFile(target.Get());
+    ok = ok && CopyContents(source.Get(), target.Get()) && SyncFile(target.Get());
     source.Reset();
     if (ok) {
         ok = CloseFile(target.Release());
     } else {
         target.Reset();
     }
-    if (ok) {
-        if (int err = Injected(FaultKind::Rename)) {
-            ok = Fail(err);
-        } else if (::rename(temp.c_str(), to.c_str()) != 0) {
-            ok = Fail(errno);
-        }
-    }
+    ok = ok && RenameUnsynced(temp.c_str(), to.c_str());
     if (!ok) {
         RemoveAfterFailure(temp.c_str());
         return false;
