@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "FileSystem/FileSystemUtils.h"
 #include "FileSystem/Internal.h"
@@ -177,22 +178,11 @@ private:
     bool seekable_ = true;
 };
 
-}  // namespace
-
-// ---------------------------------------------------------------------------
-// The readable file. Its timers are kept for callers that time their own use
-// of it; it times nothing itself.
-class ReadableFileImpl final : public virtual ReadableFile {
+// What both kinds of file object (`Interface`) do alike: the GenericFile
+// operations on their open file, and the timers.
+template <class Interface>
+class FileObject : public virtual Interface {
 public:
-    explicit ReadableFileImpl(const wchar_t* path)
-        : file_(path, L"VFileSystem::ReadableFileImpl::ReadableFileImpl", false) {}
-    ReadableFileImpl(const wchar_t* name, platform::FileHandle handle) : file_(name, std::string(), handle) {}
-
-    ~ReadableFileImpl() override {
-        // Nothing was written, so a failing close loses nothing.
-        if (file_.IsOpen()) platform::CloseFile(file_.Release());
-    }
-
     const wchar_t* GetName() const override { return file_.Path().c_str(); }
     bool IsSameFile(VBase::Message* error) override { return file_.IsSameFile(error); }
     std::int64_t GetSize() override { return file_.GetSize(); }
@@ -200,6 +190,35 @@ public:
     std::int64_t MovePosition(std::int64_t delta) override { return file_.Seek(delta, platform::SeekFrom::Current); }
     void SetPosition(std::int64_t position) override { file_.Seek(position, platform::SeekFrom::Begin); }
     std::int64_t MoveToEnd() override { return file_.Seek(0, platform::SeekFrom::End); }
+
+    VBase::TotalTimer& GetIOTimer() override { return ioTimer_; }
+    VBase::TotalTimer& GetLockTimer() override { return lockTimer_; }
+
+protected:
+    // Arguments of an OpenFile constructor.
+    template <class... Args>
+    explicit FileObject(Args&&... args) : file_(std::forward<Args>(args)...) {}
+
+    OpenFile file_;
+    VBase::TotalTimer ioTimer_;
+    VBase::TotalTimer lockTimer_;
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// The readable file. Its timers are kept for callers that time their own use
+// of it; it times nothing itself.
+class ReadableFileImpl final : public FileObject<ReadableFile> {
+public:
+    explicit ReadableFileImpl(const wchar_t* path)
+        : FileObject(path, L"VFileSystem::ReadableFileImpl::ReadableFileImpl", false) {}
+    ReadableFileImpl(const wchar_t* name, platform::FileHandle handle) : FileObject(name, std::string(), handle) {}
+
+    ~ReadableFileImpl() override {
+        // Nothing was written, so a failing close loses nothing.
+        if (file_.IsOpen()) platform::CloseFile(file_.Release());
+    }
 
     std::size_t Read(VDataType::Binary* buffer, std::size_t maxBytes) override {
         return file_.ReadInto(buffer, maxBytes);
@@ -230,24 +249,17 @@ public:
         return buffer->Shorten(excess);
     }
 
-    VBase::TotalTimer& GetIOTimer() override { return ioTimer_; }
-    VBase::TotalTimer& GetLockTimer() override { return lockTimer_; }
     bool Lock(bool tryOnly) override { return file_.Lock(platform::LockType::Shared, tryOnly); }
     void Unlock() override { file_.Unlock(); }
-
-private:
-    OpenFile file_;
-    VBase::TotalTimer ioTimer_;
-    VBase::TotalTimer lockTimer_;
 };
 
 // ---------------------------------------------------------------------------
-class WriteableFileImpl final : public virtual WriteableFile {
+class WriteableFileImpl final : public FileObject<WriteableFile> {
 public:
     WriteableFileImpl(const wchar_t* path, CloseMode mode)
-        : closeMode_(mode), file_(path, L"VFileSystem::WriteableFileImpl::WriteableFileImpl", true) {}
+        : FileObject(path, L"VFileSystem::WriteableFileImpl::WriteableFileImpl", true), closeMode_(mode) {}
     WriteableFileImpl(const wchar_t* name, std::string nativePath, platform::FileHandle handle, CloseMode mode)
-        : closeMode_(mode), file_(name, std::move(nativePath), handle) {}
+        : FileObject(name, std::move(nativePath), handle), closeMode_(mode) {}
 
     ~WriteableFileImpl() override {
         if (!file_.IsOpen()) return;  // Close() was called: the file is committed
@@ -272,14 +284,6 @@ public:
         platform::CloseFile(handle);
         if (stillOurs) RemoveFile(file_.Path().c_str(), nullptr);
     }
-
-    const wchar_t* GetName() const override { return file_.Path().c_str(); }
-    bool IsSameFile(VBase::Message* error) override { return file_.IsSameFile(error); }
-    std::int64_t GetSize() override { return file_.GetSize(); }
-    std::int64_t GetPosition() override { return file_.GetPosition(); }
-    std::int64_t MovePosition(std::int64_t delta) override { return file_.Seek(delta, platform::SeekFrom::Current); }
-    void SetPosition(std::int64_t position) override { file_.Seek(position, platform::SeekFrom::Begin); }
-    std::int64_t MoveToEnd() override { return file_.Seek(0, platform::SeekFrom::End); }
 
     void Write(const void* data, std::uint64_t size) override {
         VBase::TotalTimer::Timer timer(ioTimer_);
@@ -331,8 +335,6 @@ public:
         timer.Stop();
     }
 
-    VBase::TotalTimer& GetIOTimer() override { return ioTimer_; }
-    VBase::TotalTimer& GetLockTimer() override { return lockTimer_; }
 
     bool Lock(bool tryOnly) override {
         VBase::TotalTimer::Timer timer(lockTimer_);
@@ -364,9 +366,6 @@ private:
     }
 
     CloseMode closeMode_;
-    OpenFile file_;
-    VBase::TotalTimer ioTimer_;
-    VBase::TotalTimer lockTimer_;
 };
 
 // ---------------------------------------------------------------------------
