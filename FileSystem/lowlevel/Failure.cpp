@@ -5,7 +5,7 @@
 #include "FileSystem/Internal.h"
 #include "services/VBase.h"
 
-namespace VFileSystem::File::detail {
+namespace VFileSystem::internal {
 
 void Throw(std::uint32_t code, const wchar_t* operation, const wchar_t* text) {
     std::wstring composed;
@@ -46,4 +46,4 @@ std::wstring ForDescriptor(const wchar_t* prefix, int descriptor) {
     return text;
 }
 
-}  // namespace VFileSystem::File::detail
+}  // namespace VFileSystem::internal

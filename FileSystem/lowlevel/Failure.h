@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-namespace VFileSystem::File::detail {
+namespace VFileSystem::internal {
 
 inline constexpr const wchar_t* kOpenDescriptor = L"VFileSystem::File::OpenDescriptor";
 inline constexpr const wchar_t* kOpenStream = L"VFileSystem::File::OpenStream";
@@ -38,4 +38,4 @@ inline constexpr const wchar_t* kUnlock = L"VFileSystem::File::Unlock";
 std::wstring ForPath(const wchar_t* prefix, const wchar_t* path);          // prefix + path + "'."
 std::wstring ForDescriptor(const wchar_t* prefix, int descriptor);         // prefix + number + "."
 
-}  // namespace VFileSystem::File::detail
+}  // namespace VFileSystem::internal

@@ -9,7 +9,7 @@
 
 namespace VFileSystem::File {
 
-using namespace detail;
+using namespace internal;
 
 namespace {
 

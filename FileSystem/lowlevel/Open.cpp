@@ -10,8 +10,7 @@
 #include "platform/Error.h"
 #include "platform/Stream.h"
 
-namespace VFileSystem::File {
-namespace detail {
+namespace VFileSystem::internal {
 namespace {
 
 // Mode 6 pairs a write-only descriptor with an "r+" stream. fdopen refuses
@@ -62,18 +61,20 @@ std::FILE* StreamOrClose(const wchar_t* operation, int fd, const char* mode, con
     return stream;
 }
 
-}  // namespace detail
+}  // namespace VFileSystem::internal
+
+namespace VFileSystem::File {
 
 // Share modes have no POSIX counterpart (see the header): every value is
 // accepted and none restricts other opens.
 int OpenDescriptor(const wchar_t* path, std::uint32_t openMode, std::uint32_t /*shareMode*/) {
-    const detail::OpenModeEntry& mode = detail::LookUpOpenMode(openMode);
-    return detail::OpenNativeOrThrow(detail::kOpenDescriptor, path, mode.access, mode.creation);
+    const internal::OpenModeEntry& mode = internal::LookUpOpenMode(openMode);
+    return internal::OpenNativeOrThrow(internal::kOpenDescriptor, path, mode.access, mode.creation);
 }
 
 std::FILE* OpenStream(const wchar_t* path, std::uint32_t openMode, std::uint32_t shareMode) {
     int fd = OpenDescriptor(path, openMode, shareMode);
-    return detail::StreamOrClose(detail::kOpenStream, fd, detail::LookUpOpenMode(openMode).streamMode, path);
+    return internal::StreamOrClose(internal::kOpenStream, fd, internal::LookUpOpenMode(openMode).streamMode, path);
 }
 
 }  // namespace VFileSystem::File
