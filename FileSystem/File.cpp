@@ -48,10 +48,7 @@ public:
             handle_ = forWriting ? platform::OpenForWriting(nativePath_.c_str())
                                  : platform::OpenForReading(nativePath_.c_str());
         }
-        if (handle_ == platform::kInvalidFile) {
-            internal::ThrowDescribed(platform::GetLastError(), std::wstring(operation) +
-                                                                   L": ::CreateFileW failed for '" + path_ + L"'.");
-        }
+        if (handle_ == platform::kInvalidFile) internal::ThrowOpenFailure(operation, path);
     }
     // Over a descriptor opened elsewhere (an adopted one, or an output):
     // `nativePath` is empty for a descriptor that no path names.
@@ -387,10 +384,7 @@ WriteableFilePtr CreateOutputFile(const wchar_t* path, CloseMode mode) {
         handle = platform::OpenForOutput(native.c_str(), 0600, &refused);
     }
     if (refused) return WriteableFilePtr();
-    if (handle == platform::kInvalidFile) {
-        internal::ThrowDescribed(platform::GetLastError(),
-                                 std::wstring(kOperation) + L": ::CreateFileW failed for '" + internal::OrEmpty(path) + L"'.");
-    }
+    if (handle == platform::kInvalidFile) internal::ThrowOpenFailure(kOperation, path);
     platform::UniqueFile owned(handle);
     WriteableFilePtr file(new WriteableFileImpl(path, std::move(native), owned.Get(), mode));
     owned.Release();

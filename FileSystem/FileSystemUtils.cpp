@@ -11,7 +11,8 @@ namespace VFileSystem {
 namespace {
 
 using internal::OrEmpty;
-using internal::ThrowDescribed;
+using internal::ForPath;
+using internal::ThrowLastError;
 using internal::Wrapped;
 using internal::WrappedLastError;
 
@@ -150,8 +151,8 @@ VBase::ReturnWString CreateTemporaryFile(const wchar_t* prefix) {
         ok = false;
     }
     if (!ok || !platform::CreateUniqueFile(platform::TemporaryDirectory(), nativePrefix, &name)) {
-        ThrowDescribed(platform::GetLastError(),
-                       L"VFileSystem::CreateTemporaryFile: ::GetTempFileNameW failed for '" + given + L"'.");
+        ThrowLastError(L"VFileSystem::CreateTemporaryFile",
+                       ForPath(L": ::GetTempFileNameW failed for '", given.c_str()));
     }
     return internal::FromNativePath(name);
 }
@@ -159,8 +160,7 @@ VBase::ReturnWString CreateTemporaryFile(const wchar_t* prefix) {
 VBase::ReturnWString GetCurrentWorkingDirectory() {
     std::string path;
     if (!platform::GetWorkingDirectory(&path)) {
-        ThrowDescribed(platform::GetLastError(),
-                       L"VFileSystem::GetCurrentWorkingDirectory: ::GetCurrentDirectoryW failed.");
+        ThrowLastError(L"VFileSystem::GetCurrentWorkingDirectory", L": ::GetCurrentDirectoryW failed.");
     }
     return internal::FromNativePath(path);
 }
@@ -168,8 +168,8 @@ VBase::ReturnWString GetCurrentWorkingDirectory() {
 void SetCurrentWorkingDirectory(const wchar_t* path) {
     std::string native;
     if (!internal::ToNativePath(path, &native) || !platform::SetWorkingDirectory(native.c_str())) {
-        ThrowDescribed(platform::GetLastError(), L"VFileSystem::SetCurrentWorkingDirectory: ::SetCurrentDirectoryW failed for '" +
-                                                     std::wstring(OrEmpty(path)) + L"'.");
+        ThrowLastError(L"VFileSystem::SetCurrentWorkingDirectory",
+                       ForPath(L": ::SetCurrentDirectoryW failed for '", path));
     }
 }
 

@@ -1,8 +1,8 @@
 #pragma once
 
 // Helpers shared by the sources of the file-system layer: the two forms of
-// its failure messages and the conversion of wide paths to the system's path
-// bytes. Not installed.
+// its failure messages and their throws, and the conversion of wide paths to
+// the system's path bytes. Not installed.
 
 #include <cstdint>
 #include <string>
@@ -29,6 +29,23 @@ VBase::Message Unwrapped(const char* format);
 // VBase::ExceptionImpl<VBase::Message>. When the text cannot be composed the
 // message is thrown without text.
 [[noreturn]] void ThrowDescribed(std::uint32_t code, const std::wstring& text) noexcept(false);
+
+// Throws VBase::ExceptionImpl<VBase::Message>: MESSAGE_DOMAIN_UNKNOWN, id =
+// `code`, text = `operation` + `text` + "\n" + the system's description of
+// `code`; without text when the text cannot be composed.
+[[noreturn]] void Throw(std::uint32_t code, const wchar_t* operation, const wchar_t* text);
+[[noreturn]] void Throw(std::uint32_t code, const wchar_t* operation, const std::wstring& text);
+// The same with the thread's last error, read before anything else is done.
+[[noreturn]] void ThrowLastError(const wchar_t* operation, const wchar_t* text);
+[[noreturn]] void ThrowLastError(const wchar_t* operation, const std::wstring& text);
+
+// ": ::CreateFileW failed for '<path>'." under `operation` with the thread's
+// last error: the failure of every open by path.
+[[noreturn]] void ThrowOpenFailure(const wchar_t* operation, const wchar_t* path);
+
+// Pieces of the failure texts.
+std::wstring ForPath(const wchar_t* prefix, const wchar_t* path);   // prefix + path + "'."
+std::wstring ForDescriptor(const wchar_t* prefix, int descriptor);  // prefix + number + "."
 
 // Wide path -> the system's path bytes (UTF-8). A code point U+DC80..U+DCFF
 // stands for the raw byte 0x80..0xFF that FromNativePath could not decode, so

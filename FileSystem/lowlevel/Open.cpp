@@ -39,11 +39,6 @@ const OpenModeEntry& LookUpOpenMode(std::uint32_t openMode) {
     return openMode < std::size(kOpenModes) ? kOpenModes[openMode] : kNoMode;
 }
 
-void ThrowOpenFailure(const wchar_t* operation, const wchar_t* path) {
-    std::uint32_t code = platform::GetLastError();
-    Throw(code, operation, ForPath(L": ::CreateFileW failed for '", path));
-}
-
 int OpenNativeOrThrow(const wchar_t* operation, const wchar_t* path, platform::Access access,
                       platform::Creation creation) {
     std::string native;

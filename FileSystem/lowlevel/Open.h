@@ -22,11 +22,7 @@ struct OpenModeEntry {
 // refuses with an invalid parameter.
 const OpenModeEntry& LookUpOpenMode(std::uint32_t openMode);
 
-// Throws ": ::CreateFileW failed for '<path>'." under `operation` with the
-// thread's last error.
-[[noreturn]] void ThrowOpenFailure(const wchar_t* operation, const wchar_t* path);
-
-// Opens `path`; throws as ThrowOpenFailure.
+// Opens `path`; throws as ThrowOpenFailure (FileSystem/Internal.h).
 int OpenNativeOrThrow(const wchar_t* operation, const wchar_t* path, platform::Access access,
                       platform::Creation creation);
 
