@@ -3,6 +3,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
@@ -108,42 +109,41 @@ FileHandle OpenRegularForReading(const char* path) { return OpenRegular(path, O_
 
 FileHandle OpenRegularForUpdate(const char* path) { return OpenRegular(path, O_RDWR); }
 
-bool ReadFully(FileHandle file, void* data, std::size_t size, std::size_t* done) {
+namespace {
+
+// The loop of ReadFully and WriteFully: `transfer(offset, count)` is one read
+// or write call. It stops at a call that moves nothing: the end of the file
+// for a read; for a write, a regular file that takes nothing without an
+// error, which will not take more on a retry (the caller reports the
+// shortfall).
+template <class Transfer>
+bool TransferFully(FaultKind fault, std::size_t size, std::size_t* done, Transfer transfer) {
     *done = 0;
-    auto* p = static_cast<unsigned char*>(data);
     while (*done < size) {
-        if (int err = Injected(FaultKind::Read)) return Fail(err);
-        std::size_t ask = size - *done;
-        if (ask > kMaxTransfer) ask = kMaxTransfer;
-        ssize_t n = ::read(file, p + *done, ask);
+        if (int err = Injected(fault)) return Fail(err);
+        const ssize_t n = transfer(*done, std::min(size - *done, kMaxTransfer));
         if (n < 0) {
             if (errno == EINTR) continue;
             return Fail(errno);
         }
-        if (n == 0) break;  // end of file
+        if (n == 0) break;
         *done += static_cast<std::size_t>(n);
     }
     return true;
 }
 
+}  // namespace
+
+bool ReadFully(FileHandle file, void* data, std::size_t size, std::size_t* done) {
+    auto* p = static_cast<unsigned char*>(data);
+    return TransferFully(FaultKind::Read, size, done,
+                         [&](std::size_t offset, std::size_t count) { return ::read(file, p + offset, count); });
+}
+
 bool WriteFully(FileHandle file, const void* data, std::size_t size, std::size_t* done) {
-    *done = 0;
     const auto* p = static_cast<const unsigned char*>(data);
-    while (*done < size) {
-        if (int err = Injected(FaultKind::Write)) return Fail(err);
-        std::size_t ask = size - *done;
-        if (ask > kMaxTransfer) ask = kMaxTransfer;
-        ssize_t n = ::write(file, p + *done, ask);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return Fail(errno);
-        }
-        // A regular file that takes nothing without an error will not take
-        // more on a retry; the caller reports the shortfall.
-        if (n == 0) break;
-        *done += static_cast<std::size_t>(n);
-    }
-    return true;
+    return TransferFully(FaultKind::Write, size, done,
+                         [&](std::size_t offset, std::size_t count) { return ::write(file, p + offset, count); });
 }
 
 bool Seek(FileHandle file, std::int64_t offset, SeekFrom from, std::int64_t* result) {
