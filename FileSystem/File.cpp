@@ -21,20 +21,20 @@ namespace {
 using internal::PathForMessage;
 using internal::Unwrapped;
 using internal::WrappedLastError;
+using internal::kCloseFailed;
+using internal::kFlushFailed;
+using internal::kGetAttributesFailed;
+using internal::kGetPositionFailed;
+using internal::kGetSizeFailed;
+using internal::kLockFailed;
+using internal::kReadFailed;
+using internal::kSetPositionFailed;
+using internal::kTruncateFailed;
+using internal::kWriteFailed;
 
 // Transfers through raw memory go to the system in pieces of at most this.
 constexpr std::uint64_t kChunk = 1048576;
 
-constexpr char kGetSizeFailed[] = "Failed to get size of file '%1'.";
-constexpr char kGetPositionFailed[] = "Failed to get current position of file '%1'.";
-constexpr char kSetPositionFailed[] = "Failed to set current position of file '%1'.";
-constexpr char kFlushFailed[] = "Failed to flush file '%1'.";
-constexpr char kTruncateFailed[] = "Failed to truncate file '%1'.";
-constexpr char kCloseFailed[] = "Failed to close handle of file '%1'.";
-constexpr char kWriteFailed[] = "Failed to write %1 bytes to file '%2'.";
-constexpr char kReadFailed[] = "Failed to read %1 bytes from file '%2'.";
-constexpr char kLockFailed[] = "Failed to lock file '%1'.";
-constexpr char kAttributesFailed[] = "Failed to get attributes of file '%1'.";
 
 // An open file of the system with the path it was opened by. The operations
 // that both kinds of file object share are here; failures are thrown in the
@@ -108,7 +108,7 @@ public:
     bool IsSameFile(VBase::Message* error) const {
         auto report = [&] {
             if (!error) return;
-            VBase::Message failure = WrappedLastError(kAttributesFailed);
+            VBase::Message failure = WrappedLastError(kGetAttributesFailed);
             failure << PathForMessage(path_);
             error->PrependBy(failure);
         };

@@ -15,6 +15,13 @@ using internal::ForPath;
 using internal::ThrowLastError;
 using internal::Wrapped;
 using internal::WrappedLastError;
+using internal::kDeleteFailed;
+using internal::kDiskSpaceFailed;
+using internal::kGetAttributesFailed;
+using internal::kGetSizeFailed;
+using internal::kInterpretTimeFailed;
+using internal::kMoveFailed;
+using internal::kSetAttributesFailed;
 
 // The attributes of `path`; false (last error set) when it cannot be named or
 // read.
@@ -35,13 +42,6 @@ platform::PathAttributes AttributesOrThrow(const wchar_t* path, const char* form
     return attributes;
 }
 
-constexpr char kGetSizeFailed[] = "Failed to get size of file '%1'.";
-constexpr char kGetAttributesFailed[] = "Failed to get attributes of file '%1'.";
-constexpr char kInterpretTimeFailed[] = "Failed to interpret last-modified time of file '%1'.";
-constexpr char kSetAttributesFailed[] = "Failed to set attributes of file '%1'.";
-constexpr char kMoveFailed[] = "Failed to move file '%1' to '%2'.";
-constexpr char kDeleteFailed[] = "Failed to delete file '%1'.";
-constexpr char kDiskSpaceFailed[] = "Failed to get disk free space for path %1.";
 constexpr std::int32_t kDiskSpaceMessageId = static_cast<std::int32_t>(0x8005FE26u);
 
 }  // namespace

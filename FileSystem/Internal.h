@@ -15,6 +15,23 @@ namespace VFileSystem::internal {
 // The id of every message of the file layer whose text has placeholders.
 inline constexpr std::int32_t kFileLayerMessageId = 305419896;  // 0x12345678
 
+// The formats of the layer's wrapped-form messages.
+inline constexpr char kGetSizeFailed[] = "Failed to get size of file '%1'.";
+inline constexpr char kGetPositionFailed[] = "Failed to get current position of file '%1'.";
+inline constexpr char kSetPositionFailed[] = "Failed to set current position of file '%1'.";
+inline constexpr char kFlushFailed[] = "Failed to flush file '%1'.";
+inline constexpr char kTruncateFailed[] = "Failed to truncate file '%1'.";
+inline constexpr char kCloseFailed[] = "Failed to close handle of file '%1'.";
+inline constexpr char kWriteFailed[] = "Failed to write %1 bytes to file '%2'.";
+inline constexpr char kReadFailed[] = "Failed to read %1 bytes from file '%2'.";
+inline constexpr char kLockFailed[] = "Failed to lock file '%1'.";
+inline constexpr char kGetAttributesFailed[] = "Failed to get attributes of file '%1'.";
+inline constexpr char kInterpretTimeFailed[] = "Failed to interpret last-modified time of file '%1'.";
+inline constexpr char kSetAttributesFailed[] = "Failed to set attributes of file '%1'.";
+inline constexpr char kMoveFailed[] = "Failed to move file '%1' to '%2'.";
+inline constexpr char kDeleteFailed[] = "Failed to delete file '%1'.";
+inline constexpr char kDiskSpaceFailed[] = "Failed to get disk free space for path %1.";
+
 // The wrapped form: an inner MESSAGE_DOMAIN_WIN32_API message with `code`,
 // wrapped by a MESSAGE_DOMAIN_SERVER message with `id` and `format`. The
 // caller streams the arguments in and throws it.
