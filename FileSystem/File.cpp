@@ -45,29 +45,30 @@ public:
         bool named = path != nullptr && internal::ToNativePath(path, &nativePath_);
         if (!path) platform::SetLastError(platform::kErrorInvalidParameter);
         if (named) {
-            handle_ = forWriting ? platform::OpenForWriting(nativePath_.c_str())
-                                 : platform::OpenForReading(nativePath_.c_str());
+            handle_.Reset(forWriting ? platform::OpenForWriting(nativePath_.c_str())
+                                     : platform::OpenForReading(nativePath_.c_str()));
         }
-        if (handle_ == platform::kInvalidFile) internal::ThrowOpenFailure(operation, path);
+        if (!handle_.Valid()) internal::ThrowOpenFailure(operation, path);
     }
     // Over a descriptor opened elsewhere (an adopted one, or an output):
     // `nativePath` is empty for a descriptor that no path names.
-    OpenFile(const wchar_t* name, std::string nativePath, platform::FileHandle handle)
-        : path_(internal::OrEmpty(name)), nativePath_(std::move(nativePath)), handle_(handle) {
+    OpenFile(const wchar_t* name, std::string nativePath, platform::UniqueFile handle)
+        : path_(internal::OrEmpty(name)), nativePath_(std::move(nativePath)), handle_(std::move(handle)) {
         // An adopted descriptor may be a pipe or terminal, which has no
         // position and no size: those operations fail as the system fails a
         // seek on it. A descriptor opened by path here is a regular file.
-        seekable_ = !nativePath_.empty() || platform::Seek(handle_, 0, platform::SeekFrom::Current, nullptr);
+        seekable_ = !nativePath_.empty() || platform::Seek(handle_.Get(), 0, platform::SeekFrom::Current, nullptr);
     }
     OpenFile(const OpenFile&) = delete;
     OpenFile& operator=(const OpenFile&) = delete;
 
     const std::wstring& Path() const { return path_; }
     const std::string& NativePath() const { return nativePath_; }
-    platform::FileHandle Handle() const { return handle_; }
-    bool IsOpen() const { return handle_ != platform::kInvalidFile; }
-    // Marks the file closed and hands over the descriptor, to be closed once.
-    platform::FileHandle Release() { return std::exchange(handle_, platform::kInvalidFile); }
+    platform::FileHandle Handle() const { return handle_.Get(); }
+    bool IsOpen() const { return handle_.Valid(); }
+    // Marks the file closed and hands over the descriptor, to be closed once
+    // by the caller (which reports or ignores the close's result).
+    platform::FileHandle Release() { return handle_.Release(); }
 
     [[noreturn]] void Throw(const char* format) const {
         VBase::Message message = WrappedLastError(format);
@@ -91,17 +92,17 @@ public:
             platform::SetLastError(platform::kErrorSeek);
             Throw(kGetSizeFailed);
         }
-        if (!platform::GetFileSize(handle_, &size)) Throw(kGetSizeFailed);
+        if (!platform::GetFileSize(handle_.Get(), &size)) Throw(kGetSizeFailed);
         return size;
     }
     std::int64_t GetPosition() const {
         std::int64_t position = 0;
-        if (!platform::Seek(handle_, 0, platform::SeekFrom::Current, &position)) Throw(kGetPositionFailed);
+        if (!platform::Seek(handle_.Get(), 0, platform::SeekFrom::Current, &position)) Throw(kGetPositionFailed);
         return position;
     }
     std::int64_t Seek(std::int64_t offset, platform::SeekFrom from) const {
         std::int64_t position = 0;
-        if (!platform::Seek(handle_, offset, from, &position)) Throw(kSetPositionFailed);
+        if (!platform::Seek(handle_.Get(), offset, from, &position)) Throw(kSetPositionFailed);
         return position;
     }
 
@@ -113,7 +114,7 @@ public:
             error->PrependBy(failure);
         };
         platform::FileIdentity mine;
-        if (!platform::GetFileIdentity(handle_, &mine)) {
+        if (!platform::GetFileIdentity(handle_.Get(), &mine)) {
             report();
             return false;
         }
@@ -131,7 +132,7 @@ public:
         while (size > 0) {
             const std::uint64_t chunk = std::min(size, kChunk);
             std::size_t done = 0;
-            if (!platform::ReadFully(handle_, p, static_cast<std::size_t>(chunk), &done)) {
+            if (!platform::ReadFully(handle_.Get(), p, static_cast<std::size_t>(chunk), &done)) {
                 ThrowWithCount(kReadFailed, static_cast<std::uint32_t>(chunk));
             }
             if (done < chunk) ThrowShort(kReadFailed, chunk - done);
@@ -149,7 +150,7 @@ public:
         std::size_t size = buffer->GetSize();
         if (maxBytes != 0 && maxBytes < size) size = buffer->Shorten(size - maxBytes);
         std::size_t done = 0;
-        if (!platform::ReadFully(handle_, buffer->GetData(), size, &done)) {
+        if (!platform::ReadFully(handle_.Get(), buffer->GetData(), size, &done)) {
             VBase::Message message = WrappedLastError(kReadFailed);
             message << std::to_wstring(size) << PathForMessage(path_);
             throw message;
@@ -159,19 +160,19 @@ public:
     }
 
     bool Lock(platform::LockType type, bool tryOnly) const {
-        if (platform::LockFile(handle_, type, !tryOnly)) return true;
+        if (platform::LockFile(handle_.Get(), type, !tryOnly)) return true;
         if (tryOnly && platform::GetLastError() == platform::kErrorLockViolation) return false;
         Throw(kLockFailed);
     }
 
     void Unlock() const {
-        if (IsOpen()) platform::UnlockFile(handle_);
+        if (IsOpen()) platform::UnlockFile(handle_.Get());
     }
 
 private:
     std::wstring path_;
     std::string nativePath_;
-    platform::FileHandle handle_ = platform::kInvalidFile;
+    platform::UniqueFile handle_;
     bool seekable_ = true;
 };
 
@@ -210,7 +211,8 @@ class ReadableFileImpl final : public FileObject<ReadableFile> {
 public:
     explicit ReadableFileImpl(const wchar_t* path)
         : FileObject(path, L"VFileSystem::ReadableFileImpl::ReadableFileImpl", false) {}
-    ReadableFileImpl(const wchar_t* name, platform::FileHandle handle) : FileObject(name, std::string(), handle) {}
+    ReadableFileImpl(const wchar_t* name, platform::UniqueFile handle)
+        : FileObject(name, std::string(), std::move(handle)) {}
 
     ~ReadableFileImpl() override {
         // Nothing was written, so a failing close loses nothing.
@@ -255,8 +257,8 @@ class WriteableFileImpl final : public FileObject<WriteableFile> {
 public:
     WriteableFileImpl(const wchar_t* path, CloseMode mode)
         : FileObject(path, L"VFileSystem::WriteableFileImpl::WriteableFileImpl", true), closeMode_(mode) {}
-    WriteableFileImpl(const wchar_t* name, std::string nativePath, platform::FileHandle handle, CloseMode mode)
-        : FileObject(name, std::move(nativePath), handle), closeMode_(mode) {}
+    WriteableFileImpl(const wchar_t* name, std::string nativePath, platform::UniqueFile handle, CloseMode mode)
+        : FileObject(name, std::move(nativePath), std::move(handle)), closeMode_(mode) {}
 
     ~WriteableFileImpl() override {
         if (!file_.IsOpen()) return;  // Close() was called: the file is committed
@@ -385,24 +387,19 @@ WriteableFilePtr CreateOutputFile(const wchar_t* path, CloseMode mode) {
     }
     if (refused) return WriteableFilePtr();
     if (handle == platform::kInvalidFile) internal::ThrowOpenFailure(kOperation, path);
+    // Held before the allocation, so that a failing one closes it.
     platform::UniqueFile owned(handle);
-    WriteableFilePtr file(new WriteableFileImpl(path, std::move(native), owned.Get(), mode));
-    owned.Release();
-    return file;
+    return WriteableFilePtr(new WriteableFileImpl(path, std::move(native), std::move(owned), mode));
 }
 
 ReadableFilePtr AdoptReadableFile(std::intptr_t descriptor, const wchar_t* name) {
     platform::UniqueFile owned(static_cast<platform::FileHandle>(descriptor));
-    ReadableFilePtr file(new ReadableFileImpl(name, owned.Get()));
-    owned.Release();
-    return file;
+    return ReadableFilePtr(new ReadableFileImpl(name, std::move(owned)));
 }
 
 WriteableFilePtr AdoptWriteableFile(std::intptr_t descriptor, const wchar_t* name) {
     platform::UniqueFile owned(static_cast<platform::FileHandle>(descriptor));
-    WriteableFilePtr file(new WriteableFileImpl(name, std::string(), owned.Get(), KeepOnDestroy));
-    owned.Release();
-    return file;
+    return WriteableFilePtr(new WriteableFileImpl(name, std::string(), std::move(owned), KeepOnDestroy));
 }
 
 }  // namespace VFileSystem
