@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "FileSystem/FileSystemUtils.h"
 #include "FileSystem/Internal.h"
@@ -20,20 +21,20 @@ namespace {
 using internal::PathForMessage;
 using internal::Unwrapped;
 using internal::WrappedLastError;
+using internal::kCloseFailed;
+using internal::kFlushFailed;
+using internal::kGetAttributesFailed;
+using internal::kGetPositionFailed;
+using internal::kGetSizeFailed;
+using internal::kLockFailed;
+using internal::kReadFailed;
+using internal::kSetPositionFailed;
+using internal::kTruncateFailed;
+using internal::kWriteFailed;
 
 // Transfers through raw memory go to the system in pieces of at most this.
 constexpr std::uint64_t kChunk = 1048576;
 
-constexpr char kGetSizeFailed[] = "Failed to get size of file '%1'.";
-constexpr char kGetPositionFailed[] = "Failed to get current position of file '%1'.";
-constexpr char kSetPositionFailed[] = "Failed to set current position of file '%1'.";
-constexpr char kFlushFailed[] = "Failed to flush file '%1'.";
-constexpr char kTruncateFailed[] = "Failed to truncate file '%1'.";
-constexpr char kCloseFailed[] = "Failed to close handle of file '%1'.";
-constexpr char kWriteFailed[] = "Failed to write %1 bytes to file '%2'.";
-constexpr char kReadFailed[] = "Failed to read %1 bytes from file '%2'.";
-constexpr char kLockFailed[] = "Failed to lock file '%1'.";
-constexpr char kAttributesFailed[] = "Failed to get attributes of file '%1'.";
 
 // An open file of the system with the path it was opened by. The operations
 // that both kinds of file object share are here; failures are thrown in the
@@ -44,32 +45,30 @@ public:
         bool named = path != nullptr && internal::ToNativePath(path, &nativePath_);
         if (!path) platform::SetLastError(platform::kErrorInvalidParameter);
         if (named) {
-            handle_ = forWriting ? platform::OpenForWriting(nativePath_.c_str())
-                                 : platform::OpenForReading(nativePath_.c_str());
+            handle_.Reset(forWriting ? platform::OpenForWriting(nativePath_.c_str())
+                                     : platform::OpenForReading(nativePath_.c_str()));
         }
-        if (handle_ == platform::kInvalidFile) {
-            internal::ThrowDescribed(platform::GetLastError(), std::wstring(operation) +
-                                                                   L": ::CreateFileW failed for '" + path_ + L"'.");
-        }
+        if (!handle_.Valid()) internal::ThrowOpenFailure(operation, path);
     }
     // Over a descriptor opened elsewhere (an adopted one, or an output):
     // `nativePath` is empty for a descriptor that no path names.
-    OpenFile(const wchar_t* name, std::string nativePath, platform::FileHandle handle)
-        : path_(internal::OrEmpty(name)), nativePath_(std::move(nativePath)), handle_(handle) {
+    OpenFile(const wchar_t* name, std::string nativePath, platform::UniqueFile handle)
+        : path_(internal::OrEmpty(name)), nativePath_(std::move(nativePath)), handle_(std::move(handle)) {
         // An adopted descriptor may be a pipe or terminal, which has no
         // position and no size: those operations fail as the system fails a
         // seek on it. A descriptor opened by path here is a regular file.
-        seekable_ = !nativePath_.empty() || platform::Seek(handle_, 0, platform::SeekFrom::Current, nullptr);
+        seekable_ = !nativePath_.empty() || platform::Seek(handle_.Get(), 0, platform::SeekFrom::Current, nullptr);
     }
     OpenFile(const OpenFile&) = delete;
     OpenFile& operator=(const OpenFile&) = delete;
 
     const std::wstring& Path() const { return path_; }
     const std::string& NativePath() const { return nativePath_; }
-    platform::FileHandle Handle() const { return handle_; }
-    bool IsOpen() const { return handle_ != platform::kInvalidFile; }
-    // Marks the file closed and hands over the descriptor, to be closed once.
-    platform::FileHandle Release() { return std::exchange(handle_, platform::kInvalidFile); }
+    platform::FileHandle Handle() const { return handle_.Get(); }
+    bool IsOpen() const { return handle_.Valid(); }
+    // Marks the file closed and hands over the descriptor, to be closed once
+    // by the caller (which reports or ignores the close's result).
+    platform::FileHandle Release() { return handle_.Release(); }
 
     [[noreturn]] void Throw(const char* format) const {
         VBase::Message message = WrappedLastError(format);
@@ -93,29 +92,29 @@ public:
             platform::SetLastError(platform::kErrorSeek);
             Throw(kGetSizeFailed);
         }
-        if (!platform::GetFileSize(handle_, &size)) Throw(kGetSizeFailed);
+        if (!platform::GetFileSize(handle_.Get(), &size)) Throw(kGetSizeFailed);
         return size;
     }
     std::int64_t GetPosition() const {
         std::int64_t position = 0;
-        if (!platform::Seek(handle_, 0, platform::SeekFrom::Current, &position)) Throw(kGetPositionFailed);
+        if (!platform::Seek(handle_.Get(), 0, platform::SeekFrom::Current, &position)) Throw(kGetPositionFailed);
         return position;
     }
     std::int64_t Seek(std::int64_t offset, platform::SeekFrom from) const {
         std::int64_t position = 0;
-        if (!platform::Seek(handle_, offset, from, &position)) Throw(kSetPositionFailed);
+        if (!platform::Seek(handle_.Get(), offset, from, &position)) Throw(kSetPositionFailed);
         return position;
     }
 
     bool IsSameFile(VBase::Message* error) const {
         auto report = [&] {
             if (!error) return;
-            VBase::Message failure = WrappedLastError(kAttributesFailed);
+            VBase::Message failure = WrappedLastError(kGetAttributesFailed);
             failure << PathForMessage(path_);
             error->PrependBy(failure);
         };
         platform::FileIdentity mine;
-        if (!platform::GetFileIdentity(handle_, &mine)) {
+        if (!platform::GetFileIdentity(handle_.Get(), &mine)) {
             report();
             return false;
         }
@@ -133,7 +132,7 @@ public:
         while (size > 0) {
             const std::uint64_t chunk = std::min(size, kChunk);
             std::size_t done = 0;
-            if (!platform::ReadFully(handle_, p, static_cast<std::size_t>(chunk), &done)) {
+            if (!platform::ReadFully(handle_.Get(), p, static_cast<std::size_t>(chunk), &done)) {
                 ThrowWithCount(kReadFailed, static_cast<std::uint32_t>(chunk));
             }
             if (done < chunk) ThrowShort(kReadFailed, chunk - done);
@@ -151,7 +150,7 @@ public:
         std::size_t size = buffer->GetSize();
         if (maxBytes != 0 && maxBytes < size) size = buffer->Shorten(size - maxBytes);
         std::size_t done = 0;
-        if (!platform::ReadFully(handle_, buffer->GetData(), size, &done)) {
+        if (!platform::ReadFully(handle_.Get(), buffer->GetData(), size, &done)) {
             VBase::Message message = WrappedLastError(kReadFailed);
             message << std::to_wstring(size) << PathForMessage(path_);
             throw message;
@@ -161,38 +160,27 @@ public:
     }
 
     bool Lock(platform::LockType type, bool tryOnly) const {
-        if (platform::LockFile(handle_, type, !tryOnly)) return true;
+        if (platform::LockFile(handle_.Get(), type, !tryOnly)) return true;
         if (tryOnly && platform::GetLastError() == platform::kErrorLockViolation) return false;
         Throw(kLockFailed);
     }
 
     void Unlock() const {
-        if (IsOpen()) platform::UnlockFile(handle_);
+        if (IsOpen()) platform::UnlockFile(handle_.Get());
     }
 
 private:
     std::wstring path_;
     std::string nativePath_;
-    platform::FileHandle handle_ = platform::kInvalidFile;
+    platform::UniqueFile handle_;
     bool seekable_ = true;
 };
 
-}  // namespace
-
-// ---------------------------------------------------------------------------
-// The readable file. Its timers are kept for callers that time their own use
-// of it; it times nothing itself.
-class ReadableFileImpl final : public virtual ReadableFile {
+// What both kinds of file object (`Interface`) do alike: the GenericFile
+// operations on their open file, and the timers.
+template <class Interface>
+class FileObject : public virtual Interface {
 public:
-    explicit ReadableFileImpl(const wchar_t* path)
-        : file_(path, L"VFileSystem::ReadableFileImpl::ReadableFileImpl", false) {}
-    ReadableFileImpl(const wchar_t* name, platform::FileHandle handle) : file_(name, std::string(), handle) {}
-
-    ~ReadableFileImpl() override {
-        // Nothing was written, so a failing close loses nothing.
-        if (file_.IsOpen()) platform::CloseFile(file_.Release());
-    }
-
     const wchar_t* GetName() const override { return file_.Path().c_str(); }
     bool IsSameFile(VBase::Message* error) override { return file_.IsSameFile(error); }
     std::int64_t GetSize() override { return file_.GetSize(); }
@@ -200,6 +188,36 @@ public:
     std::int64_t MovePosition(std::int64_t delta) override { return file_.Seek(delta, platform::SeekFrom::Current); }
     void SetPosition(std::int64_t position) override { file_.Seek(position, platform::SeekFrom::Begin); }
     std::int64_t MoveToEnd() override { return file_.Seek(0, platform::SeekFrom::End); }
+
+    VBase::TotalTimer& GetIOTimer() override { return ioTimer_; }
+    VBase::TotalTimer& GetLockTimer() override { return lockTimer_; }
+
+protected:
+    // Arguments of an OpenFile constructor.
+    template <class... Args>
+    explicit FileObject(Args&&... args) : file_(std::forward<Args>(args)...) {}
+
+    OpenFile file_;
+    VBase::TotalTimer ioTimer_;
+    VBase::TotalTimer lockTimer_;
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// The readable file. Its timers are kept for callers that time their own use
+// of it; it times nothing itself.
+class ReadableFileImpl final : public FileObject<ReadableFile> {
+public:
+    explicit ReadableFileImpl(const wchar_t* path)
+        : FileObject(path, L"VFileSystem::ReadableFileImpl::ReadableFileImpl", false) {}
+    ReadableFileImpl(const wchar_t* name, platform::UniqueFile handle)
+        : FileObject(name, std::string(), std::move(handle)) {}
+
+    ~ReadableFileImpl() override {
+        // Nothing was written, so a failing close loses nothing.
+        if (file_.IsOpen()) platform::CloseFile(file_.Release());
+    }
 
     std::size_t Read(VDataType::Binary* buffer, std::size_t maxBytes) override {
         return file_.ReadInto(buffer, maxBytes);
@@ -230,24 +248,17 @@ public:
         return buffer->Shorten(excess);
     }
 
-    VBase::TotalTimer& GetIOTimer() override { return ioTimer_; }
-    VBase::TotalTimer& GetLockTimer() override { return lockTimer_; }
     bool Lock(bool tryOnly) override { return file_.Lock(platform::LockType::Shared, tryOnly); }
     void Unlock() override { file_.Unlock(); }
-
-private:
-    OpenFile file_;
-    VBase::TotalTimer ioTimer_;
-    VBase::TotalTimer lockTimer_;
 };
 
 // ---------------------------------------------------------------------------
-class WriteableFileImpl final : public virtual WriteableFile {
+class WriteableFileImpl final : public FileObject<WriteableFile> {
 public:
     WriteableFileImpl(const wchar_t* path, CloseMode mode)
-        : closeMode_(mode), file_(path, L"VFileSystem::WriteableFileImpl::WriteableFileImpl", true) {}
-    WriteableFileImpl(const wchar_t* name, std::string nativePath, platform::FileHandle handle, CloseMode mode)
-        : closeMode_(mode), file_(name, std::move(nativePath), handle) {}
+        : FileObject(path, L"VFileSystem::WriteableFileImpl::WriteableFileImpl", true), closeMode_(mode) {}
+    WriteableFileImpl(const wchar_t* name, std::string nativePath, platform::UniqueFile handle, CloseMode mode)
+        : FileObject(name, std::move(nativePath), std::move(handle)), closeMode_(mode) {}
 
     ~WriteableFileImpl() override {
         if (!file_.IsOpen()) return;  // Close() was called: the file is committed
@@ -272,14 +283,6 @@ public:
         platform::CloseFile(handle);
         if (stillOurs) RemoveFile(file_.Path().c_str(), nullptr);
     }
-
-    const wchar_t* GetName() const override { return file_.Path().c_str(); }
-    bool IsSameFile(VBase::Message* error) override { return file_.IsSameFile(error); }
-    std::int64_t GetSize() override { return file_.GetSize(); }
-    std::int64_t GetPosition() override { return file_.GetPosition(); }
-    std::int64_t MovePosition(std::int64_t delta) override { return file_.Seek(delta, platform::SeekFrom::Current); }
-    void SetPosition(std::int64_t position) override { file_.Seek(position, platform::SeekFrom::Begin); }
-    std::int64_t MoveToEnd() override { return file_.Seek(0, platform::SeekFrom::End); }
 
     void Write(const void* data, std::uint64_t size) override {
         VBase::TotalTimer::Timer timer(ioTimer_);
@@ -331,8 +334,6 @@ public:
         timer.Stop();
     }
 
-    VBase::TotalTimer& GetIOTimer() override { return ioTimer_; }
-    VBase::TotalTimer& GetLockTimer() override { return lockTimer_; }
 
     bool Lock(bool tryOnly) override {
         VBase::TotalTimer::Timer timer(lockTimer_);
@@ -364,9 +365,6 @@ private:
     }
 
     CloseMode closeMode_;
-    OpenFile file_;
-    VBase::TotalTimer ioTimer_;
-    VBase::TotalTimer lockTimer_;
 };
 
 // ---------------------------------------------------------------------------
@@ -388,36 +386,20 @@ WriteableFilePtr CreateOutputFile(const wchar_t* path, CloseMode mode) {
         handle = platform::OpenForOutput(native.c_str(), 0600, &refused);
     }
     if (refused) return WriteableFilePtr();
-    if (handle == platform::kInvalidFile) {
-        internal::ThrowDescribed(platform::GetLastError(),
-                                 std::wstring(kOperation) + L": ::CreateFileW failed for '" + internal::OrEmpty(path) + L"'.");
-    }
-    try {
-        return WriteableFilePtr(new WriteableFileImpl(path, std::move(native), handle, mode));
-    } catch (...) {
-        platform::CloseFile(handle);
-        throw;
-    }
+    if (handle == platform::kInvalidFile) internal::ThrowOpenFailure(kOperation, path);
+    // Held before the allocation, so that a failing one closes it.
+    platform::UniqueFile owned(handle);
+    return WriteableFilePtr(new WriteableFileImpl(path, std::move(native), std::move(owned), mode));
 }
 
 ReadableFilePtr AdoptReadableFile(std::intptr_t descriptor, const wchar_t* name) {
-    const auto handle = static_cast<platform::FileHandle>(descriptor);
-    try {
-        return ReadableFilePtr(new ReadableFileImpl(name, handle));
-    } catch (...) {
-        platform::CloseFile(handle);
-        throw;
-    }
+    platform::UniqueFile owned(static_cast<platform::FileHandle>(descriptor));
+    return ReadableFilePtr(new ReadableFileImpl(name, std::move(owned)));
 }
 
 WriteableFilePtr AdoptWriteableFile(std::intptr_t descriptor, const wchar_t* name) {
-    const auto handle = static_cast<platform::FileHandle>(descriptor);
-    try {
-        return WriteableFilePtr(new WriteableFileImpl(name, std::string(), handle, KeepOnDestroy));
-    } catch (...) {
-        platform::CloseFile(handle);
-        throw;
-    }
+    platform::UniqueFile owned(static_cast<platform::FileHandle>(descriptor));
+    return WriteableFilePtr(new WriteableFileImpl(name, std::string(), std::move(owned), KeepOnDestroy));
 }
 
 }  // namespace VFileSystem

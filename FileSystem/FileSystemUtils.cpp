@@ -11,9 +11,17 @@ namespace VFileSystem {
 namespace {
 
 using internal::OrEmpty;
-using internal::ThrowDescribed;
+using internal::ForPath;
+using internal::ThrowLastError;
 using internal::Wrapped;
 using internal::WrappedLastError;
+using internal::kDeleteFailed;
+using internal::kDiskSpaceFailed;
+using internal::kGetAttributesFailed;
+using internal::kGetSizeFailed;
+using internal::kInterpretTimeFailed;
+using internal::kMoveFailed;
+using internal::kSetAttributesFailed;
 
 // The attributes of `path`; false (last error set) when it cannot be named or
 // read.
@@ -34,13 +42,6 @@ platform::PathAttributes AttributesOrThrow(const wchar_t* path, const char* form
     return attributes;
 }
 
-constexpr char kGetSizeFailed[] = "Failed to get size of file '%1'.";
-constexpr char kGetAttributesFailed[] = "Failed to get attributes of file '%1'.";
-constexpr char kInterpretTimeFailed[] = "Failed to interpret last-modified time of file '%1'.";
-constexpr char kSetAttributesFailed[] = "Failed to set attributes of file '%1'.";
-constexpr char kMoveFailed[] = "Failed to move file '%1' to '%2'.";
-constexpr char kDeleteFailed[] = "Failed to delete file '%1'.";
-constexpr char kDiskSpaceFailed[] = "Failed to get disk free space for path %1.";
 constexpr std::int32_t kDiskSpaceMessageId = static_cast<std::int32_t>(0x8005FE26u);
 
 }  // namespace
@@ -150,8 +151,8 @@ VBase::ReturnWString CreateTemporaryFile(const wchar_t* prefix) {
         ok = false;
     }
     if (!ok || !platform::CreateUniqueFile(platform::TemporaryDirectory(), nativePrefix, &name)) {
-        ThrowDescribed(platform::GetLastError(),
-                       L"VFileSystem::CreateTemporaryFile: ::GetTempFileNameW failed for '" + given + L"'.");
+        ThrowLastError(L"VFileSystem::CreateTemporaryFile",
+                       ForPath(L": ::GetTempFileNameW failed for '", given.c_str()));
     }
     return internal::FromNativePath(name);
 }
@@ -159,8 +160,7 @@ VBase::ReturnWString CreateTemporaryFile(const wchar_t* prefix) {
 VBase::ReturnWString GetCurrentWorkingDirectory() {
     std::string path;
     if (!platform::GetWorkingDirectory(&path)) {
-        ThrowDescribed(platform::GetLastError(),
-                       L"VFileSystem::GetCurrentWorkingDirectory: ::GetCurrentDirectoryW failed.");
+        ThrowLastError(L"VFileSystem::GetCurrentWorkingDirectory", L": ::GetCurrentDirectoryW failed.");
     }
     return internal::FromNativePath(path);
 }
@@ -168,8 +168,8 @@ VBase::ReturnWString GetCurrentWorkingDirectory() {
 void SetCurrentWorkingDirectory(const wchar_t* path) {
     std::string native;
     if (!internal::ToNativePath(path, &native) || !platform::SetWorkingDirectory(native.c_str())) {
-        ThrowDescribed(platform::GetLastError(), L"VFileSystem::SetCurrentWorkingDirectory: ::SetCurrentDirectoryW failed for '" +
-                                                     std::wstring(OrEmpty(path)) + L"'.");
+        ThrowLastError(L"VFileSystem::SetCurrentWorkingDirectory",
+                       ForPath(L": ::SetCurrentDirectoryW failed for '", path));
     }
 }
 

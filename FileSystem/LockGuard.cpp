@@ -38,6 +38,12 @@ bool TakeLock(File* file, LockTimeLimit limit) {
                                        [](std::uint32_t ms) { VBase::Sleep(ms); });
 }
 
+// Releases a file object's lock; a guard's release never throws.
+template <class File>
+void UnlockObject(File* file) noexcept {
+    file->Unlock();
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -46,25 +52,18 @@ ReadLockGuard::ReadLockGuard(ReadableFile* file, LockWait wait) : file_(file), l
 
 ReadLockGuard::ReadLockGuard(ReadableFile* file, LockTimeLimit limit) : file_(file), locked_(TakeLock(file, limit)) {}
 
-ReadLockGuard::ReadLockGuard(ReadLockGuard&& other) noexcept
-    : file_(std::exchange(other.file_, nullptr)), locked_(std::exchange(other.locked_, false)) {}
+ReadLockGuard::ReadLockGuard(ReadLockGuard&& other) noexcept { *this = std::move(other); }
 
 ReadLockGuard& ReadLockGuard::operator=(ReadLockGuard&& other) noexcept {
     if (this != &other) {
-        Unlock();
-        file_ = std::exchange(other.file_, nullptr);
-        locked_ = std::exchange(other.locked_, false);
+        internal::HeldLock(file_, locked_).TakeOver({other.file_, other.locked_}, nullptr, UnlockObject<ReadableFile>);
     }
     return *this;
 }
 
 ReadLockGuard::~ReadLockGuard() { Unlock(); }
 
-void ReadLockGuard::Unlock() noexcept {
-    if (!locked_) return;
-    locked_ = false;
-    file_->Unlock();
-}
+void ReadLockGuard::Unlock() noexcept { internal::HeldLock(file_, locked_).Release(UnlockObject<ReadableFile>); }
 
 // ---------------------------------------------------------------------------
 
@@ -73,24 +72,17 @@ WriteLockGuard::WriteLockGuard(WriteableFile* file, LockWait wait) : file_(file)
 WriteLockGuard::WriteLockGuard(WriteableFile* file, LockTimeLimit limit)
     : file_(file), locked_(TakeLock(file, limit)) {}
 
-WriteLockGuard::WriteLockGuard(WriteLockGuard&& other) noexcept
-    : file_(std::exchange(other.file_, nullptr)), locked_(std::exchange(other.locked_, false)) {}
+WriteLockGuard::WriteLockGuard(WriteLockGuard&& other) noexcept { *this = std::move(other); }
 
 WriteLockGuard& WriteLockGuard::operator=(WriteLockGuard&& other) noexcept {
     if (this != &other) {
-        Unlock();
-        file_ = std::exchange(other.file_, nullptr);
-        locked_ = std::exchange(other.locked_, false);
+        internal::HeldLock(file_, locked_).TakeOver({other.file_, other.locked_}, nullptr, UnlockObject<WriteableFile>);
     }
     return *this;
 }
 
 WriteLockGuard::~WriteLockGuard() { Unlock(); }
 
-void WriteLockGuard::Unlock() noexcept {
-    if (!locked_) return;
-    locked_ = false;
-    file_->Unlock();
-}
+void WriteLockGuard::Unlock() noexcept { internal::HeldLock(file_, locked_).Release(UnlockObject<WriteableFile>); }
 
 }  // namespace VFileSystem

@@ -3,6 +3,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
@@ -21,16 +22,6 @@ using fault::Injected;
 // adds a short transfer.
 constexpr std::size_t kMaxTransfer = 0x7ffff000;
 
-bool Fail(int err) {
-    SetLastErrorFromErrno(err);
-    return false;
-}
-
-FileHandle FailOpen(int err) {
-    SetLastErrorFromErrno(err);
-    return kInvalidFile;
-}
-
 // `*failure` (when not null) receives the errno of a failed open.
 FileHandle RobustOpen(const char* path, int flags, mode_t mode, int* failure = nullptr) {
     int err = Injected(FaultKind::Open);
@@ -48,17 +39,11 @@ FileHandle RobustOpen(const char* path, int flags, mode_t mode, int* failure = n
 // a directory as a file with "access denied").
 FileHandle RefuseDirectory(FileHandle fd) {
     if (fd == kInvalidFile) return fd;
+    UniqueFile file(fd);
     struct stat st;
-    if (::fstat(fd, &st) != 0) {
-        int err = errno;
-        ::close(fd);
-        return FailOpen(err);
-    }
-    if (S_ISDIR(st.st_mode)) {
-        ::close(fd);
-        return FailOpen(EISDIR);
-    }
-    return fd;
+    if (::fstat(file.Get(), &st) != 0) return FailOpen(errno);
+    if (S_ISDIR(st.st_mode)) return FailOpen(EISDIR);
+    return file.Release();
 }
 
 }  // namespace
@@ -86,24 +71,16 @@ FileHandle OpenForOutput(const char* path, std::uint32_t permissions, bool* refu
         *refused = failure == ELOOP || failure == ENXIO || failure == EISDIR;
         return kInvalidFile;
     }
+    UniqueFile file(fd);
     struct stat st;
-    if (::fstat(fd, &st) != 0) {
-        const int err = errno;
-        ::close(fd);
-        return FailOpen(err);
-    }
+    if (::fstat(file.Get(), &st) != 0) return FailOpen(errno);
     if (!S_ISREG(st.st_mode)) {
-        ::close(fd);
         *refused = true;
         return FailOpen(EINVAL);
     }
-    const int flags = ::fcntl(fd, F_GETFL);
-    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
-        const int err = errno;
-        ::close(fd);
-        return FailOpen(err);
-    }
-    return fd;
+    const int flags = ::fcntl(file.Get(), F_GETFL);
+    if (flags < 0 || ::fcntl(file.Get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return FailOpen(errno);
+    return file.Release();
 }
 
 FileHandle CreateExclusive(const char* path, std::uint32_t permissions) {
@@ -118,12 +95,11 @@ namespace {
 // O_NONBLOCK: opening a FIFO without a writer, or some devices, would wait.
 // It changes nothing for a regular file, which is all this lets through.
 FileHandle OpenRegular(const char* path, int flags) {
-    const FileHandle fd = RobustOpen(path, flags | O_NONBLOCK, 0);
-    if (fd == kInvalidFile) return fd;
+    UniqueFile file(RobustOpen(path, flags | O_NONBLOCK, 0));
+    if (!file.Valid()) return kInvalidFile;
     struct stat st;
-    int err = ::fstat(fd, &st) != 0 ? errno : S_ISREG(st.st_mode) ? 0 : S_ISDIR(st.st_mode) ? EISDIR : ENOTSUP;
-    if (err == 0) return fd;
-    ::close(fd);
+    int err = ::fstat(file.Get(), &st) != 0 ? errno : S_ISREG(st.st_mode) ? 0 : S_ISDIR(st.st_mode) ? EISDIR : ENOTSUP;
+    if (err == 0) return file.Release();
     return FailOpen(err);
 }
 
@@ -133,42 +109,41 @@ FileHandle OpenRegularForReading(const char* path) { return OpenRegular(path, O_
 
 FileHandle OpenRegularForUpdate(const char* path) { return OpenRegular(path, O_RDWR); }
 
-bool ReadFully(FileHandle file, void* data, std::size_t size, std::size_t* done) {
+namespace {
+
+// The loop of ReadFully and WriteFully: `transfer(offset, count)` is one read
+// or write call. It stops at a call that moves nothing: the end of the file
+// for a read; for a write, a regular file that takes nothing without an
+// error, which will not take more on a retry (the caller reports the
+// shortfall).
+template <class Transfer>
+bool TransferFully(FaultKind fault, std::size_t size, std::size_t* done, Transfer transfer) {
     *done = 0;
-    auto* p = static_cast<unsigned char*>(data);
     while (*done < size) {
-        if (int err = Injected(FaultKind::Read)) return Fail(err);
-        std::size_t ask = size - *done;
-        if (ask > kMaxTransfer) ask = kMaxTransfer;
-        ssize_t n = ::read(file, p + *done, ask);
+        if (int err = Injected(fault)) return Fail(err);
+        const ssize_t n = transfer(*done, std::min(size - *done, kMaxTransfer));
         if (n < 0) {
             if (errno == EINTR) continue;
             return Fail(errno);
         }
-        if (n == 0) break;  // end of file
+        if (n == 0) break;
         *done += static_cast<std::size_t>(n);
     }
     return true;
 }
 
+}  // namespace
+
+bool ReadFully(FileHandle file, void* data, std::size_t size, std::size_t* done) {
+    auto* p = static_cast<unsigned char*>(data);
+    return TransferFully(FaultKind::Read, size, done,
+                         [&](std::size_t offset, std::size_t count) { return ::read(file, p + offset, count); });
+}
+
 bool WriteFully(FileHandle file, const void* data, std::size_t size, std::size_t* done) {
-    *done = 0;
     const auto* p = static_cast<const unsigned char*>(data);
-    while (*done < size) {
-        if (int err = Injected(FaultKind::Write)) return Fail(err);
-        std::size_t ask = size - *done;
-        if (ask > kMaxTransfer) ask = kMaxTransfer;
-        ssize_t n = ::write(file, p + *done, ask);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return Fail(errno);
-        }
-        // A regular file that takes nothing without an error will not take
-        // more on a retry; the caller reports the shortfall.
-        if (n == 0) break;
-        *done += static_cast<std::size_t>(n);
-    }
-    return true;
+    return TransferFully(FaultKind::Write, size, done,
+                         [&](std::size_t offset, std::size_t count) { return ::write(file, p + offset, count); });
 }
 
 bool Seek(FileHandle file, std::int64_t offset, SeekFrom from, std::int64_t* result) {

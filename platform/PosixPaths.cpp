@@ -21,26 +21,12 @@
 #include "platform/FaultInjection.h"
 #include "platform/File.h"
 #include "platform/Paths.h"
+#include "platform/PosixOpen.h"
 
 namespace platform {
 namespace {
 
 using fault::Injected;
-
-bool Fail(int err) {
-    SetLastErrorFromErrno(err);
-    return false;
-}
-
-// Keeps the first failure's error across clean-up calls that may set their own.
-class SavedError {
-public:
-    SavedError() : code_(GetLastError()) {}
-    ~SavedError() { SetLastError(code_); }
-
-private:
-    std::uint32_t code_;
-};
 
 std::string ParentOf(const std::string& path) {
     std::string::size_type slash = path.find_last_of('/');
@@ -61,13 +47,8 @@ bool SyncPath(const char* path, int extraFlags) {
         fd = ::open(path, O_RDONLY | O_CLOEXEC | extraFlags);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) return Fail(errno);
-    bool ok = SyncFile(fd);
-    if (!ok) {
-        SavedError keep;
-        ::close(fd);
-        return false;
-    }
-    return CloseFile(fd);
+    UniqueFile file(fd);
+    return SyncFile(file.Get()) && CloseFile(file.Release());
 }
 
 int OpenWithoutWaiting(const char* path, int flags) {
@@ -94,82 +75,63 @@ bool SyncBeforeMove(const char* path) {
     if (fd < 0) {
         if (errno == ELOOP || errno == ENXIO) return true;  // a link; a FIFO without a reader
         if (errno != EACCES && errno != EISDIR) return Fail(errno);
-        int dir = OpenWithoutWaiting(ParentOf(path).c_str(), O_RDONLY | O_DIRECTORY);
-        if (dir < 0) return Fail(errno);
-        const bool synced = ::syncfs(dir) == 0 || Fail(errno);
-        SavedError keep;
-        ::close(dir);
-        return synced;
+        const UniqueFile dir(OpenWithoutWaiting(ParentOf(path).c_str(), O_RDONLY | O_DIRECTORY));
+        if (!dir.Valid()) return Fail(errno);
+        return ::syncfs(dir.Get()) == 0 || Fail(errno);
     }
+    const UniqueFile file(fd);
     struct stat st;
-    bool ok = ::fstat(fd, &st) == 0 || Fail(errno);
-    if (ok && (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode))) ok = SyncFile(fd);
-    SavedError keep;
-    ::close(fd);
+    if (::fstat(file.Get(), &st) != 0) return Fail(errno);
+    return !(S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) || SyncFile(file.Get());
+}
+
+// Copies from `source`'s position to its end into `target`.
+bool CopyContents(FileHandle source, FileHandle target) {
+    std::vector<unsigned char> buffer(1 << 16);
+    bool ok = true;
+    while (ok) {
+        std::size_t got = 0;
+        ok = ReadFully(source, buffer.data(), buffer.size(), &got);
+        if (!ok || got == 0) break;
+        ok = WriteAll(target, buffer.data(), got);
+    }
+    // The buffer held the file's contents, which may be secret.
+    OPENSSL_cleanse(buffer.data(), buffer.size());
     return ok;
 }
 
 // The copy half of a move across file systems: `from` is copied into a new
 // file beside `to`, which is synced and then renamed over `to`, so `to` is
 // either untouched or complete. `from` is deleted only after that.
+// It shares the writing and renaming steps of ReplaceFileContents but not
+// that function: the contents are streamed rather than held in memory, and
+// the new file keeps all of `from`'s permission bits, set-id ones included,
+// as the rename it stands in for would (ReplaceFileContents drops those).
 bool CopyAcrossFileSystems(const std::string& from, const std::string& to) {
     struct stat st;
     // Only regular files are copied; anything else keeps "not the same
     // device", as a move without copying would report.
     if (::stat(from.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return Fail(EXDEV);
-    FileHandle source = OpenForReading(from.c_str());
-    if (source == kInvalidFile) return false;
-    int statErr = ::fstat(source, &st) != 0 ? errno : S_ISREG(st.st_mode) ? 0 : EXDEV;
-    if (statErr != 0) {
-        ::close(source);
-        return Fail(statErr);
-    }
+    UniqueFile source(OpenForReading(from.c_str()));
+    if (!source.Valid()) return false;
+    if (::fstat(source.Get(), &st) != 0) return Fail(errno);
+    if (!S_ISREG(st.st_mode)) return Fail(EXDEV);
     std::string temp = ParentOf(to) + "/." + NameOf(to) + ".moving.XXXXXX";
-    FileHandle target = kInvalidFile;
-    if (int err = Injected(FaultKind::Open)) {
-        ::close(source);
-        return Fail(err);
-    }
-    target = ::mkostemp(temp.data(), O_CLOEXEC);
-    if (target < 0) {
-        int err = errno;
-        ::close(source);
-        return Fail(err);
-    }
+    if (int err = Injected(FaultKind::Open)) return Fail(err);
+    UniqueFile target(::mkostemp(temp.data(), O_CLOEXEC));
+    if (!target.Valid()) return Fail(errno);
 
-    bool ok = ::fchmod(target, st.st_mode & 07777) == 0 || Fail(errno);
-    std::vector<unsigned char> buffer(1 << 16);
-    while (ok) {
-        std::size_t got = 0;
-        std::size_t put = 0;
-        ok = ReadFully(source, buffer.data(), buffer.size(), &got);
-        if (!ok || got == 0) break;
-        ok = WriteFully(target, buffer.data(), got, &put);
-        if (ok && put != got) ok = Fail(ENOSPC);
-    }
-    // The buffer held the file's contents, which may be secret.
-    OPENSSL_cleanse(buffer.data(), buffer.size());
-    ok = ok && SyncFile(target);
-    {
-        SavedError keep;
-        ::close(source);
-    }
+    bool ok = ::fchmod(target.Get(), st.st_mode & 07777) == 0 || Fail(errno);
+    ok = ok && CopyContents(source.Get(), target.Get()) && SyncFile(target.Get());
+    source.Reset();
     if (ok) {
-        ok = CloseFile(target);
+        ok = CloseFile(target.Release());
     } else {
-        SavedError keep;
-        ::close(target);
+        target.Reset();
     }
-    if (ok) {
-        if (int err = Injected(FaultKind::Rename)) {
-            ok = Fail(err);
-        } else if (::rename(temp.c_str(), to.c_str()) != 0) {
-            ok = Fail(errno);
-        }
-    }
+    ok = ok && RenameUnsynced(temp.c_str(), to.c_str());
     if (!ok) {
-        SavedError keep;
-        ::unlink(temp.c_str());
+        RemoveAfterFailure(temp.c_str());
         return false;
     }
     if (!SyncDirectory(ParentOf(to).c_str())) return false;
@@ -281,9 +243,8 @@ bool CreateUniqueFile(const std::string& directory, const std::string& prefix, s
     if (int err = Injected(FaultKind::Open)) return Fail(err);
     static constexpr char kSuffix[] = "XXXXXX.tmp";
     std::string path = directory + prefix + kSuffix;
-    int fd = ::mkostemps(path.data(), 4, O_CLOEXEC);
-    if (fd < 0) return Fail(errno);
-    ::close(fd);
+    const UniqueFile file(::mkostemps(path.data(), 4, O_CLOEXEC));
+    if (!file.Valid()) return Fail(errno);
     *name = std::move(path);
     return true;
 }

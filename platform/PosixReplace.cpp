@@ -8,33 +8,20 @@
 #include "platform/Error.h"
 #include "platform/FaultInjection.h"
 #include "platform/Paths.h"
+#include "platform/PosixOpen.h"
 #include "platform/Replace.h"
 
 namespace platform {
 namespace {
 
-bool Fail(int err) {
-    SetLastErrorFromErrno(err);
-    return false;
-}
-
 // The new file, complete on disk before anything names it at `path`.
 bool WriteSynced(const UniqueFile& file, const void* data, std::size_t size, const FileAccess* access,
                  FileIdentity* identity) {
     static const FileAccess kPrivate{0, 0, 0600};
-    std::size_t written = 0;
     const bool accessSet = access ? SetFileAccess(file.Get(), *access)
                                   : ::fchmod(file.Get(), kPrivate.permissions) == 0 || Fail(errno);
     return LockFile(file.Get(), LockType::Exclusive, false) && accessSet &&
-           WriteFully(file.Get(), data, size, &written) &&
-           // A file system that takes no more bytes without an error is full.
-           (written == size || Fail(ENOSPC)) && SyncFile(file.Get()) && GetFileIdentity(file.Get(), identity);
-}
-
-bool RenameUnsynced(const char* from, const char* to) {
-    if (int err = fault::Injected(FaultKind::Rename)) return Fail(err);
-    if (::rename(from, to) != 0) return Fail(errno);
-    return true;
+           WriteAll(file.Get(), data, size) && SyncFile(file.Get()) && GetFileIdentity(file.Get(), identity);
 }
 
 // Whether `path` names the file `identity` (the last error is kept).
@@ -50,6 +37,12 @@ bool Names(const char* path, const FileIdentity& identity) {
 
 }  // namespace
 
+bool RenameUnsynced(const char* from, const char* to) {
+    if (int err = fault::Injected(FaultKind::Rename)) return Fail(err);
+    if (::rename(from, to) != 0) return Fail(errno);
+    return true;
+}
+
 bool ReplaceFileContents(const char* path, const char* temporaryPath, const void* data, std::size_t size,
                          const FileAccess* access, bool replace, ReplaceResult* result) {
     *result = {};
@@ -62,9 +55,7 @@ bool ReplaceFileContents(const char* path, const char* temporaryPath, const void
         // A rename without replace may fall back to link and unlink, and fail
         // half-way with the new file under both names.
         result->renamed = written && Names(path, result->identity);
-        const std::uint32_t kept = GetLastError();
-        ::unlink(temporaryPath);
-        SetLastError(kept);
+        RemoveAfterFailure(temporaryPath);
         return false;
     }
     result->renamed = true;

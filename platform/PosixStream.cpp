@@ -16,16 +16,6 @@ namespace {
 
 using fault::Injected;
 
-bool Fail(int err) {
-    SetLastErrorFromErrno(err);
-    return false;
-}
-
-FileHandle FailOpen(int err) {
-    SetLastErrorFromErrno(err);
-    return kInvalidFile;
-}
-
 FileHandle OpenWithFlags(const char* path, int flags) { return OpenRegularFile(path, flags, 0666); }
 
 }  // namespace
@@ -55,29 +45,25 @@ FileHandle OpenForWritingUnlessSame(const char* path, FileHandle keep, bool* sam
     *sameAsKeep = false;
     // O_TRUNC would cut before anything could be checked: a copy of a file
     // onto itself would lose the file.
-    FileHandle fd = OpenWithFlags(path, O_WRONLY | O_CREAT);
-    if (fd == kInvalidFile) return fd;
-    auto failAndClose = [fd](int err) {
-        ::close(fd);
-        return FailOpen(err);
-    };
-    if (int err = Injected(FaultKind::Stat)) return failAndClose(err);
+    UniqueFile file(OpenWithFlags(path, O_WRONLY | O_CREAT));
+    if (!file.Valid()) return kInvalidFile;
+    if (int err = Injected(FaultKind::Stat)) return FailOpen(err);
     struct stat opened;
     struct stat kept;
-    if (::fstat(fd, &opened) != 0) return failAndClose(errno);
-    if (::fstat(keep, &kept) != 0) return failAndClose(errno);
+    if (::fstat(file.Get(), &opened) != 0) return FailOpen(errno);
+    if (::fstat(keep, &kept) != 0) return FailOpen(errno);
     if (S_ISREG(opened.st_mode) && S_ISREG(kept.st_mode) && opened.st_dev == kept.st_dev &&
         opened.st_ino == kept.st_ino) {
         *sameAsKeep = true;
-        return failAndClose(EINVAL);
+        return FailOpen(EINVAL);
     }
     if (S_ISREG(opened.st_mode)) {
-        if (int err = Injected(FaultKind::Truncate)) return failAndClose(err);
-        while (::ftruncate(fd, 0) != 0) {
-            if (errno != EINTR) return failAndClose(errno);
+        if (int err = Injected(FaultKind::Truncate)) return FailOpen(err);
+        while (::ftruncate(file.Get(), 0) != 0) {
+            if (errno != EINTR) return FailOpen(errno);
         }
     }
-    return fd;
+    return file.Release();
 }
 
 std::FILE* StreamOverDescriptor(FileHandle file, const char* mode) {

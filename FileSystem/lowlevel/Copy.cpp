@@ -14,7 +14,7 @@
 namespace VFileSystem::File {
 namespace {
 
-using namespace detail;
+using namespace internal;
 
 constexpr std::size_t kCopyBufferSize = 16384;
 

@@ -1,5 +1,6 @@
 // Whole-file locks on descriptors and their scoped guards.
 
+#include "FileSystem/LockRetry.h"
 #include "FileSystem/LowLevelFile.h"
 #include "FileSystem/lowlevel/Failure.h"
 #include "platform/Error.h"
@@ -8,7 +9,7 @@
 
 namespace VFileSystem::File {
 
-using namespace detail;
+using namespace internal;
 
 namespace {
 
@@ -29,6 +30,18 @@ void Lock(int descriptor, platform::LockType type, bool wait, const wchar_t* ope
 // handle.
 int DescriptorOrInvalid(std::FILE* stream) { return stream ? platform::DescriptorOfStream(stream) : -1; }
 
+void TakeWriteLock(int descriptor) { WriteLock(descriptor, true); }
+void TakeReadLock(int descriptor) { ReadLock(descriptor, true); }
+void ReleaseLock(int descriptor) { File::Unlock(descriptor); }
+
+void ReleaseQuietly(int descriptor, bool& locked) noexcept {
+    try {
+        internal::HeldLock(descriptor, locked).Release(ReleaseLock);
+    } catch (const VBase::Message&) {
+        // The descriptor was closed under the guard, which ended its lock.
+    }
+}
+
 }  // namespace
 
 void WriteLock(int descriptor, bool wait) { Lock(descriptor, platform::LockType::Exclusive, wait, kWriteLock); }
@@ -40,58 +53,24 @@ bool Unlock(int descriptor) {
     return platform::UnlockFile(descriptor);
 }
 
-DescriptorWriteLock::DescriptorWriteLock(int descriptor) : descriptor(descriptor), locked(false) {
-    WriteLock(descriptor, true);
-    locked = true;
-}
+DescriptorWriteLock::DescriptorWriteLock(int descriptor) : descriptor(descriptor), locked(false) { Relock(); }
 
 DescriptorWriteLock::DescriptorWriteLock(std::FILE* stream) : DescriptorWriteLock(DescriptorOrInvalid(stream)) {}
 
-DescriptorWriteLock::~DescriptorWriteLock() {
-    try {
-        Unlock();
-    } catch (const VBase::Message&) {
-        // The descriptor was closed under the guard, which ended its lock.
-    }
-}
+DescriptorWriteLock::~DescriptorWriteLock() { ReleaseQuietly(descriptor, locked); }
 
-void DescriptorWriteLock::Unlock() {
-    if (!locked) return;
-    locked = false;
-    File::Unlock(descriptor);
-}
+void DescriptorWriteLock::Unlock() { internal::HeldLock(descriptor, locked).Release(ReleaseLock); }
 
-void DescriptorWriteLock::Relock() {
-    if (locked) return;
-    WriteLock(descriptor, true);
-    locked = true;
-}
+void DescriptorWriteLock::Relock() { internal::HeldLock(descriptor, locked).Retake(TakeWriteLock); }
 
-DescriptorReadLock::DescriptorReadLock(int descriptor) : descriptor(descriptor), locked(false) {
-    ReadLock(descriptor, true);
-    locked = true;
-}
+DescriptorReadLock::DescriptorReadLock(int descriptor) : descriptor(descriptor), locked(false) { Relock(); }
 
 DescriptorReadLock::DescriptorReadLock(std::FILE* stream) : DescriptorReadLock(DescriptorOrInvalid(stream)) {}
 
-DescriptorReadLock::~DescriptorReadLock() {
-    try {
-        Unlock();
-    } catch (const VBase::Message&) {
-        // The descriptor was closed under the guard, which ended its lock.
-    }
-}
+DescriptorReadLock::~DescriptorReadLock() { ReleaseQuietly(descriptor, locked); }
 
-void DescriptorReadLock::Unlock() {
-    if (!locked) return;
-    locked = false;
-    File::Unlock(descriptor);
-}
+void DescriptorReadLock::Unlock() { internal::HeldLock(descriptor, locked).Release(ReleaseLock); }
 
-void DescriptorReadLock::Relock() {
-    if (locked) return;
-    ReadLock(descriptor, true);
-    locked = true;
-}
+void DescriptorReadLock::Relock() { internal::HeldLock(descriptor, locked).Retake(TakeReadLock); }
 
 }  // namespace VFileSystem::File

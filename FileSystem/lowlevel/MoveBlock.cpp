@@ -10,7 +10,7 @@
 
 namespace VFileSystem::File {
 
-using namespace detail;
+using namespace internal;
 
 namespace {
 

@@ -10,8 +10,7 @@
 #include "platform/Error.h"
 #include "platform/Stream.h"
 
-namespace VFileSystem::File {
-namespace detail {
+namespace VFileSystem::internal {
 namespace {
 
 // Mode 6 pairs a write-only descriptor with an "r+" stream. fdopen refuses
@@ -40,11 +39,6 @@ const OpenModeEntry& LookUpOpenMode(std::uint32_t openMode) {
     return openMode < std::size(kOpenModes) ? kOpenModes[openMode] : kNoMode;
 }
 
-void ThrowOpenFailure(const wchar_t* operation, const wchar_t* path) {
-    std::uint32_t code = platform::GetLastError();
-    Throw(code, operation, ForPath(L": ::CreateFileW failed for '", path));
-}
-
 int OpenNativeOrThrow(const wchar_t* operation, const wchar_t* path, platform::Access access,
                       platform::Creation creation) {
     std::string native;
@@ -55,25 +49,27 @@ int OpenNativeOrThrow(const wchar_t* operation, const wchar_t* path, platform::A
 }
 
 std::FILE* StreamOrClose(const wchar_t* operation, int fd, const char* mode, const wchar_t* path) {
-    std::FILE* stream = platform::StreamOverDescriptor(fd, mode);
-    if (stream) return stream;
-    std::uint32_t code = platform::GetLastError();
-    platform::CloseFile(fd);
-    Throw(code, operation, ForPath(L": ::_fdopen failed for '", path));
+    platform::UniqueFile owned(fd);
+    std::FILE* stream = platform::StreamOverDescriptor(owned.Get(), mode);
+    if (!stream) ThrowLastError(operation, ForPath(L": ::_fdopen failed for '", path));
+    owned.Release();  // the stream owns it now
+    return stream;
 }
 
-}  // namespace detail
+}  // namespace VFileSystem::internal
+
+namespace VFileSystem::File {
 
 // Share modes have no POSIX counterpart (see the header): every value is
 // accepted and none restricts other opens.
 int OpenDescriptor(const wchar_t* path, std::uint32_t openMode, std::uint32_t /*shareMode*/) {
-    const detail::OpenModeEntry& mode = detail::LookUpOpenMode(openMode);
-    return detail::OpenNativeOrThrow(detail::kOpenDescriptor, path, mode.access, mode.creation);
+    const internal::OpenModeEntry& mode = internal::LookUpOpenMode(openMode);
+    return internal::OpenNativeOrThrow(internal::kOpenDescriptor, path, mode.access, mode.creation);
 }
 
 std::FILE* OpenStream(const wchar_t* path, std::uint32_t openMode, std::uint32_t shareMode) {
     int fd = OpenDescriptor(path, openMode, shareMode);
-    return detail::StreamOrClose(detail::kOpenStream, fd, detail::LookUpOpenMode(openMode).streamMode, path);
+    return internal::StreamOrClose(internal::kOpenStream, fd, internal::LookUpOpenMode(openMode).streamMode, path);
 }
 
 }  // namespace VFileSystem::File

@@ -8,7 +8,7 @@
 
 #include "platform/Stream.h"
 
-namespace VFileSystem::File::detail {
+namespace VFileSystem::internal {
 
 // One row of the open-mode table: the descriptor's access, what opening does
 // at the path, and the fdopen mode of the stream.
@@ -22,11 +22,7 @@ struct OpenModeEntry {
 // refuses with an invalid parameter.
 const OpenModeEntry& LookUpOpenMode(std::uint32_t openMode);
 
-// Throws ": ::CreateFileW failed for '<path>'." under `operation` with the
-// thread's last error.
-[[noreturn]] void ThrowOpenFailure(const wchar_t* operation, const wchar_t* path);
-
-// Opens `path`; throws as ThrowOpenFailure.
+// Opens `path`; throws as ThrowOpenFailure (FileSystem/Internal.h).
 int OpenNativeOrThrow(const wchar_t* operation, const wchar_t* path, platform::Access access,
                       platform::Creation creation);
 
@@ -35,4 +31,4 @@ int OpenNativeOrThrow(const wchar_t* operation, const wchar_t* path, platform::A
 // of the failed call.
 std::FILE* StreamOrClose(const wchar_t* operation, int fd, const char* mode, const wchar_t* path);
 
-}  // namespace VFileSystem::File::detail
+}  // namespace VFileSystem::internal

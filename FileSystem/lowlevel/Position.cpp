@@ -8,7 +8,7 @@
 
 namespace VFileSystem::File {
 
-using namespace detail;
+using namespace internal;
 
 namespace {
 
