@@ -9,7 +9,8 @@
 //                           read stream takes over is made untimed)
 //   EncryptFileWholeForm/<n>, DecryptFileWholeForm/<n>
 //                           EncryptFile / DecryptFile between paths of the
-//                           scratch directory (page cache, no fsync)
+//                           scratch directory to a new output (page cache, no
+//                           fsync)
 //   DecryptFileStreamForm/<n>
 //                           DecryptFile of a file holding the stream form of a
 //                           block stream of n bytes in raw-bytes values of
@@ -192,7 +193,13 @@ void RunFile(benchmark::State& state, FileOp op) {
     const auto size = static_cast<std::size_t>(state.range(0));
     const FileSet& files = FilesOf(size);
     auto encryptor = MakeEncryptor();
+    const std::filesystem::path output(files.output);
     for (auto _ : state) {
+        // A fresh output each time, as a host's usual new file: cutting the
+        // previous output would make ext4 write it back at close.
+        state.PauseTiming();
+        std::filesystem::remove(output);
+        state.ResumeTiming();
         HRESULT hr = E_FAIL;
         try {
             switch (op) {
