@@ -1,6 +1,8 @@
 #include "KeyManagement/KeyTable.h"
 
+#include <algorithm>
 #include <cstring>
+#include <utility>
 
 namespace KeyManager {
 namespace {
@@ -35,23 +37,34 @@ KeyBytes::KeyBytes(const unsigned char* data, std::size_t length) : KeyBytes(len
     if (length != 0) std::memcpy(bytes_.GetData(), data, length);
 }
 
-KeyEntry* KeyTable::Find(const GUID& id) {
-    const auto it = entries_.find(id);
-    return it == entries_.end() ? nullptr : &it->second;
+std::vector<KeyEntry>::const_iterator KeyTable::LowerBound(const GUID& id) const {
+    // Records come in ascending order: the end is tried first.
+    if (entries_.empty() || GuidLess()(entries_.back().id, id)) return entries_.end();
+    return std::lower_bound(entries_.begin(), entries_.end(), id,
+                            [](const KeyEntry& entry, const GUID& key) { return GuidLess()(entry.id, key); });
 }
 
 const KeyEntry* KeyTable::Find(const GUID& id) const {
-    const auto it = entries_.find(id);
-    return it == entries_.end() ? nullptr : &it->second;
+    const auto it = LowerBound(id);
+    return it == entries_.end() || GuidLess()(id, it->id) ? nullptr : &*it;
 }
+
+KeyEntry* KeyTable::Find(const GUID& id) { return const_cast<KeyEntry*>(std::as_const(*this).Find(id)); }
 
 std::pair<KeyEntry*, bool> KeyTable::FindOrInsert(const GUID& id) {
-    auto [it, inserted] = entries_.try_emplace(id);
-    if (inserted) it->second.id = id;
-    return {&it->second, inserted};
+    const auto at = LowerBound(id);
+    const auto index = static_cast<std::size_t>(at - entries_.begin());
+    if (at != entries_.end() && !GuidLess()(id, at->id)) return {&entries_[index], false};
+    const auto it = entries_.insert(at, KeyEntry{id, KeyBytes()});
+    return {&*it, true};
 }
 
-bool KeyTable::Erase(const GUID& id) { return entries_.erase(id) != 0; }
+bool KeyTable::Erase(const GUID& id) {
+    const auto at = LowerBound(id);
+    if (at == entries_.end() || GuidLess()(id, at->id)) return false;
+    entries_.erase(at);
+    return true;
+}
 
 int KeyTable::ClearKeyBytes() noexcept {
     for (KeyEntry& entry : Entries()) entry.keyBytes.Reset();
