@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "FileSystem/FileSystemUtils.h"
+#include "FileSystem/Internal.h"
 #include "KeyManagement/PayloadFormat.h"
 #include "platform/File.h"
 #include "platform/Paths.h"
@@ -134,14 +135,17 @@ void CommitOutput(VFileSystem::WriteableFile& output) {
     }
 }
 
-std::string Utf8Path(const wchar_t* path) { return VText::WideToUtf8(path); }
-
-// True when both paths name one existing file.
+// True when both paths name one existing file. The paths are converted as the
+// file layer converts them when it opens them, so that a name that is not
+// UTF-8 names the same file here as there.
 bool SameFile(const wchar_t* a, const wchar_t* b) {
+    std::string nativeA;
+    std::string nativeB;
     platform::FileIdentity first;
     platform::FileIdentity second;
-    return platform::GetPathIdentity(Utf8Path(a).c_str(), &first) &&
-           platform::GetPathIdentity(Utf8Path(b).c_str(), &second) && first.SameFileAs(second);
+    return VFileSystem::internal::ToNativePath(a, &nativeA) && VFileSystem::internal::ToNativePath(b, &nativeB) &&
+           platform::GetPathIdentity(nativeA.c_str(), &first) && platform::GetPathIdentity(nativeB.c_str(), &second) &&
+           first.SameFileAs(second);
 }
 
 }  // namespace

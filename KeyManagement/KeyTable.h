@@ -69,6 +69,9 @@ public:
     KeyTable() = default;
     KeyTable(const KeyTable&) = delete;
     KeyTable& operator=(const KeyTable&) = delete;
+    // Moves hand the entries over without copying any key bytes.
+    KeyTable(KeyTable&&) noexcept = default;
+    KeyTable& operator=(KeyTable&&) noexcept = default;
 
     // The entry for `id`, or null. Entry pointers hold until the table next
     // gains or loses an entry.
@@ -94,6 +97,35 @@ private:
     std::vector<KeyEntry>::const_iterator LowerBound(const GUID& id) const;
 
     std::vector<KeyEntry> entries_;
+};
+
+// Changes to a table that are taken back unless committed: each Put or Remove
+// remembers what it replaced, and the destructor of an uncommitted object
+// restores it, latest first. The table must outlive this object.
+class KeyTableChange {
+public:
+    explicit KeyTableChange(KeyTable& table) noexcept : table_(table) {}
+    KeyTableChange(const KeyTableChange&) = delete;
+    KeyTableChange& operator=(const KeyTableChange&) = delete;
+    ~KeyTableChange() { Undo(); }
+
+    // Gives `id` the bytes, inserting the entry when there was none.
+    void Put(const GUID& id, KeyBytes bytes);
+    // Removes the entry for `id`; false when there was none.
+    bool Remove(const GUID& id);
+    // Keeps the changes.
+    void Commit() noexcept { priors_.clear(); }
+
+private:
+    struct Prior {
+        GUID id;
+        bool existed;
+        KeyBytes bytes;  // the entry's bytes before the change (absent when it had none)
+    };
+    void Undo() noexcept;
+
+    KeyTable& table_;
+    std::vector<Prior> priors_;
 };
 
 }  // namespace KeyManager
