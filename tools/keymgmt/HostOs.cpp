@@ -203,6 +203,11 @@ std::intptr_t Duplicate(std::intptr_t fd) { return DuplicateOf(static_cast<int>(
 PipeEnds MakePipe() {
     int ends[2];
     if (::pipe2(ends, O_CLOEXEC) != 0) throw SystemFailure("cannot create a pipe", errno);
+    // Plaintext crosses the pipe in the library's chunks of up to 1 MiB; the
+    // default 64 KiB buffer would switch between its two threads sixteen
+    // times a chunk. Where the system refuses (the user's pipe-buffer limit
+    // reached), the default buffer is only slower.
+    (void)::fcntl(ends[1], F_SETPIPE_SZ, 1 << 20);
     return {ends[0], ends[1]};
 }
 
