@@ -2,6 +2,7 @@
 
 #include <openssl/crypto.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -106,15 +107,20 @@ private:
     VSerialization::ReadBlockStream* stream_;
 };
 
-// Memory for one chunk block's ciphertext of `length` bytes and `extra`
-// bytes behind it, the `length` bytes asked of the caller's contract first.
-// Null when the contract refuses.
-BinaryPtr TakeChunkMemory(std::uint64_t length, std::size_t extra, VBase::MemoryContract* contract) {
+// Asks the caller's contract for one chunk block's `length` bytes; false when
+// it refuses.
+bool GrantChunk(std::uint64_t length, VBase::MemoryContract* contract) {
     const auto count = static_cast<std::uint32_t>(length);
-    if (contract && contract->Request(count) != 0) return nullptr;
-    BinaryPtr buffer(VDataType::CreateBinary(static_cast<std::size_t>(length) + extra, nullptr));
+    if (contract && contract->Request(count) != 0) return false;
     if (contract) contract->Commit(count);
-    return buffer;
+    return true;
+}
+
+// Memory for one chunk block's ciphertext of `length` bytes, granted by the
+// caller's contract first. Null when the contract refuses.
+BinaryPtr TakeChunkMemory(std::uint64_t length, VBase::MemoryContract* contract) {
+    if (!GrantChunk(length, contract)) return nullptr;
+    return BinaryPtr(VDataType::CreateBinary(static_cast<std::size_t>(length), nullptr));
 }
 
 // Commits the output. A failed close counts as closed, so the object's
@@ -302,15 +308,30 @@ public:
     // Opens the next block, whose length PlaintextOfNext accepted, into
     // `out`; on false `out` holds nothing.
     bool OpenNext(const unsigned char* in, std::size_t length, unsigned char* out) {
-        if (index_ == 0) {
-            unsigned char tail[4];
-            payload::ContextTail(cs_, tail);
-            if (!stream_.BeginOpen(ContainerKind::kStream, ByteView(tail, sizeof tail), in)) return false;
+        if (AtMessageStart()) {
+            if (!BeginMessage(in)) return false;
             in += ContainerStream::kHeaderSize;
             length -= ContainerStream::kHeaderSize;
         }
-        if (!stream_.Open(in, length, index_ + 1 == count_, out)) return false;
-        ++index_;
+        return OpenPiece(in, length, true, out);
+    }
+
+    // A block may also be opened piece by piece: block 0 starts with the
+    // message header (ContainerStream::kHeaderSize bytes), given to
+    // BeginMessage; then every piece but the block's last holds whole chunks
+    // (ContainerStream::Open), and the last one ends the block.
+    bool AtMessageStart() const noexcept { return index_ == 0 && !begun_; }
+    bool BeginMessage(const unsigned char* header) {
+        unsigned char tail[4];
+        payload::ContextTail(cs_, tail);
+        begun_ = stream_.BeginOpen(ContainerKind::kStream, ByteView(tail, sizeof tail), header);
+        return begun_;
+    }
+    // True when the piece that ends the block also ends the message.
+    bool InLastBlock() const noexcept { return index_ + 1 == count_; }
+    bool OpenPiece(const unsigned char* in, std::size_t size, bool endsBlock, unsigned char* out) {
+        if (!begun_ || !stream_.Open(in, size, endsBlock && InLastBlock(), out)) return false;
+        if (endsBlock) ++index_;
         return true;
     }
 
@@ -319,6 +340,7 @@ private:
     std::uint32_t cs_;
     std::uint32_t count_;
     std::uint32_t index_ = 0;
+    bool begun_ = false;
 };
 
 // Closes the innermost block of `stream`, which must end right here: a block
@@ -344,7 +366,7 @@ HRESULT OpenStreamFormBlocks(VSerialization::ReadBlockStream& in, StreamFormOpen
         const std::uint64_t length = in.ReadUInt64();
         std::size_t plainSize = 0;
         if (!opener.PlaintextOfNext(length, &plainSize)) ThrowBadDecryption(kFileDecryptionFailed);
-        BinaryPtr ciphertext = TakeChunkMemory(length, 0, contract);
+        BinaryPtr ciphertext = TakeChunkMemory(length, contract);
         if (!ciphertext) return E_OUTOFMEMORY;
         in.ReadBytes(ciphertext->GetData(), static_cast<std::uint32_t>(length));
         EndBlockExactly(in);
@@ -514,6 +536,15 @@ HRESULT DecryptStreamFormFile(ContainerStream& stream, std::uint32_t cs, std::ui
                            VFileSystem::ReadableFile& input, VFileSystem::WriteableFile& output,
                            VBase::MemoryContract* contract) {
     StreamFormOpener opener(stream, cs, count);
+    // Blocks go through in units of whole chunks and buffers made once, like
+    // the whole-file form: a block of 1 MiB in one piece leaves the CPU caches
+    // between its read, its decryption and its write, and fresh buffers of
+    // that size cost page faults and wipes for every block.
+    constexpr std::size_t kUnitChunks = VEncryptor::detail::UnitSchedule::kMaxChunks;
+    constexpr std::size_t kSealedUnit = kUnitChunks * ContainerStream::kSealedChunkSize;
+    BinaryPtr sealed(VDataType::CreateBinary(kSealedUnit, nullptr));
+    // Binary wipes its bytes when destroyed: this one holds plaintext.
+    BinaryPtr plain(VDataType::CreateBinary(kUnitChunks * ContainerStream::kChunkSize, nullptr));
     BinaryPtr frame(VDataType::CreateBinary(payload::kChunkBlockLead, nullptr));
     unsigned char expected[payload::kChunkBlockLead];
     while (!opener.Done()) {
@@ -526,18 +557,29 @@ HRESULT DecryptStreamFormFile(ContainerStream& stream, std::uint32_t cs, std::ui
         if (std::memcmp(lead, expected, payload::kChunkBlockLead) != 0 || !opener.PlaintextOfNext(length, &plainSize)) {
             ThrowBadDecryption(kFileDecryptionFailed);
         }
-        BinaryPtr ciphertext = TakeChunkMemory(length, payload::kEndBlockSize, contract);
-        if (!ciphertext) return E_OUTOFMEMORY;
-        const std::size_t withEnd = static_cast<std::size_t>(length) + payload::kEndBlockSize;
-        if (!ReadAll(input, *ciphertext, withEnd) ||
-            std::memcmp(ciphertext->GetData() + length, payload::kEndBlock, payload::kEndBlockSize) != 0) {
+        if (!GrantChunk(length, contract)) return E_OUTOFMEMORY;
+        auto rest = static_cast<std::size_t>(length);
+        if (opener.AtMessageStart()) {
+            if (!ReadAll(input, *sealed, ContainerStream::kHeaderSize) || !opener.BeginMessage(sealed->GetData())) {
+                ThrowBadDecryption(kFileDecryptionFailed);
+            }
+            rest -= ContainerStream::kHeaderSize;
+        }
+        do {
+            const std::size_t n = std::min(rest, kSealedUnit);
+            const bool endsBlock = n == rest;
+            std::size_t produced = 0;
+            if (!ContainerStream::PlaintextSize(n, endsBlock && opener.InLastBlock(), &produced) ||
+                !ReadAll(input, *sealed, n) || !opener.OpenPiece(sealed->GetData(), n, endsBlock, plain->GetData())) {
+                ThrowBadDecryption(kFileDecryptionFailed);
+            }
+            output.Write(plain->GetData(), produced);
+            rest -= n;
+        } while (rest != 0);
+        if (!ReadAll(input, *frame, payload::kEndBlockSize) ||
+            std::memcmp(frame->GetData(), payload::kEndBlock, payload::kEndBlockSize) != 0) {
             ThrowBadDecryption(kFileDecryptionFailed);
         }
-        BinaryPtr plain(VDataType::CreateBinary(plainSize, nullptr));
-        if (!opener.OpenNext(ciphertext->GetData(), static_cast<std::size_t>(length), plain->GetData())) {
-            ThrowBadDecryption(kFileDecryptionFailed);
-        }
-        output.Write(plain->GetData(), plainSize);
     }
     // The payload block's end, and nothing after it.
     if (!ReadAll(input, *frame, payload::kEndBlockSize) ||

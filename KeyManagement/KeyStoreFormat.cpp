@@ -11,6 +11,7 @@
 
 #include <openssl/crypto.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <utility>
@@ -129,6 +130,13 @@ HRESULT KeyManagerImpl::ReadKeyTable(VSerialization::ReadBlockStream* stream) {
     }
     stream->EndBlock();
 
+    // A store lists its records in GuidLess order, which the table takes in
+    // linear time; any other order is sorted first (stable: of two records of
+    // one id, the later one still wins).
+    const auto byId = [](const auto& a, const auto& b) { return GuidLess()(a.first, b.first); };
+    if (!std::is_sorted(records.begin(), records.end(), byId)) {
+        std::stable_sort(records.begin(), records.end(), byId);
+    }
     keys.ClearKeyBytes();
     for (auto& [id, bytes] : records) keys.FindOrInsert(id).first->keyBytes = std::move(bytes);
     if (timestamp) keyStoreTimestamp = std::move(timestamp);

@@ -1,7 +1,9 @@
 #include "KeyManagement/KeyTable.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
+#include <utility>
 
 namespace KeyManager {
 namespace {
@@ -16,17 +18,18 @@ std::uint32_t Word(const unsigned char* bytes, std::size_t index) {
 
 bool GuidLess::operator()(const GUID& a, const GUID& b) const noexcept {
     // The words are defined on the 16 bytes in memory order, little-endian,
-    // whatever the host's own byte order is.
+    // whatever the host's own byte order is. Two words make one 64-bit key,
+    // the first weighing more, so that two comparisons decide.
     unsigned char ab[16];
     unsigned char bb[16];
     std::memcpy(ab, &a, 16);
     std::memcpy(bb, &b, 16);
-    for (std::size_t i = 0; i < 4; ++i) {
-        const std::uint32_t wa = Word(ab, i);
-        const std::uint32_t wb = Word(bb, i);
-        if (wa != wb) return wa < wb;
-    }
-    return false;
+    const auto pairKey = [](const unsigned char* p, std::size_t pair) {
+        return std::uint64_t{Word(p, 2 * pair)} << 32 | Word(p, 2 * pair + 1);
+    };
+    const std::uint64_t a0 = pairKey(ab, 0);
+    const std::uint64_t b0 = pairKey(bb, 0);
+    return a0 != b0 ? a0 < b0 : pairKey(ab, 1) < pairKey(bb, 1);
 }
 
 // The trailing zero byte is the secret memory's own zeroing.
@@ -36,23 +39,46 @@ KeyBytes::KeyBytes(const unsigned char* data, std::size_t length) : KeyBytes(len
     if (length != 0) std::memcpy(bytes_.GetData(), data, length);
 }
 
-KeyEntry* KeyTable::Find(const GUID& id) {
-    const auto it = entries_.find(id);
-    return it == entries_.end() ? nullptr : &it->second;
+std::vector<KeyEntry>::const_iterator KeyTable::LowerBound(const GUID& id) const {
+    // Records come in ascending order: the end is tried first.
+    if (entries_.empty() || GuidLess()(entries_.back().id, id)) return entries_.end();
+    // A search without branches on the comparisons, which fetches both
+    // possible next probes while it compares: in a large table every probe
+    // is a cache miss, and this overlaps them instead of waiting for each.
+    const KeyEntry* base = entries_.data();
+    std::size_t length = entries_.size();
+    while (length > 1) {
+        const std::size_t half = length / 2;
+        __builtin_prefetch(base + half / 2);
+        __builtin_prefetch(base + half + half / 2);
+        base = GuidLess()(base[half - 1].id, id) ? base + half : base;
+        length -= half;
+    }
+    base += GuidLess()(base->id, id) ? 1 : 0;
+    return entries_.begin() + (base - entries_.data());
 }
 
 const KeyEntry* KeyTable::Find(const GUID& id) const {
-    const auto it = entries_.find(id);
-    return it == entries_.end() ? nullptr : &it->second;
+    const auto it = LowerBound(id);
+    return it == entries_.end() || GuidLess()(id, it->id) ? nullptr : &*it;
 }
+
+KeyEntry* KeyTable::Find(const GUID& id) { return const_cast<KeyEntry*>(std::as_const(*this).Find(id)); }
 
 std::pair<KeyEntry*, bool> KeyTable::FindOrInsert(const GUID& id) {
-    auto [it, inserted] = entries_.try_emplace(id);
-    if (inserted) it->second.id = id;
-    return {&it->second, inserted};
+    const auto at = LowerBound(id);
+    const auto index = static_cast<std::size_t>(at - entries_.begin());
+    if (at != entries_.end() && !GuidLess()(id, at->id)) return {&entries_[index], false};
+    const auto it = entries_.insert(at, KeyEntry{id, KeyBytes()});
+    return {&*it, true};
 }
 
-bool KeyTable::Erase(const GUID& id) { return entries_.erase(id) != 0; }
+bool KeyTable::Erase(const GUID& id) {
+    const auto at = LowerBound(id);
+    if (at == entries_.end() || GuidLess()(id, at->id)) return false;
+    entries_.erase(at);
+    return true;
+}
 
 int KeyTable::ClearKeyBytes() noexcept {
     for (KeyEntry& entry : Entries()) entry.keyBytes.Reset();

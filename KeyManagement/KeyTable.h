@@ -1,7 +1,7 @@
 #pragma once
 
-// The key table: the key manager's in-memory set of keys, an ordered map from
-// key id (GUID) to the key's bytes. Internal to the library.
+// The key table: the key manager's in-memory set of keys, a table from key id
+// (GUID) to the key's bytes, ordered by GuidLess. Internal to the library.
 //
 // Order: GuidLess reads the 16 bytes of each GUID in memory order as four
 // little-endian u32 words w0..w3 and compares them in turn:
@@ -18,7 +18,7 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <map>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -59,6 +59,11 @@ struct KeyEntry {
     KeyBytes keyBytes;  // absent between insertion and assignment, and after ClearKeyBytes
 };
 
+// A sorted array: lookups are a binary search over entries that lie side by
+// side (a node-based map costs a cache miss at every level of a large
+// table), and a store's records, which the file lists in GuidLess order, are
+// appended in linear time. Inserting elsewhere and erasing move the later
+// entries, which a save (that writes the whole table) outweighs anyway.
 class KeyTable {
 public:
     KeyTable() = default;
@@ -68,7 +73,8 @@ public:
     KeyTable(KeyTable&&) noexcept = default;
     KeyTable& operator=(KeyTable&&) noexcept = default;
 
-    // The entry for `id`, or null.
+    // The entry for `id`, or null. Entry pointers hold until the table next
+    // gains or loses an entry.
     KeyEntry* Find(const GUID& id);
     const KeyEntry* Find(const GUID& id) const;
     // The entry for `id`, inserted without key bytes when there was none; the
@@ -84,35 +90,13 @@ public:
     std::uint64_t Size() const noexcept { return entries_.size(); }
 
     // The entries in ascending GuidLess order.
-    auto Entries() { return EntryRange<Map::iterator, KeyEntry>{entries_.begin(), entries_.end()}; }
-    auto Entries() const {
-        return EntryRange<Map::const_iterator, const KeyEntry>{entries_.begin(), entries_.end()};
-    }
+    std::span<KeyEntry> Entries() noexcept { return entries_; }
+    std::span<const KeyEntry> Entries() const noexcept { return entries_; }
 
 private:
-    using Map = std::map<GUID, KeyEntry, GuidLess>;
+    std::vector<KeyEntry>::const_iterator LowerBound(const GUID& id) const;
 
-    // The map's values in order. Written out rather than std::views::values,
-    // which clang 14 cannot compile against libstdc++ 12.
-    template <class Iterator, class Entry>
-    struct EntryRange {
-        struct iterator {
-            Iterator it;
-            Entry& operator*() const { return it->second; }
-            iterator& operator++() {
-                ++it;
-                return *this;
-            }
-            bool operator==(const iterator& other) const { return it == other.it; }
-            bool operator!=(const iterator& other) const { return it != other.it; }
-        };
-        Iterator first;
-        Iterator last;
-        iterator begin() const { return {first}; }
-        iterator end() const { return {last}; }
-    };
-
-    Map entries_;
+    std::vector<KeyEntry> entries_;
 };
 
 // Changes to a table that are taken back unless committed: each Put or Remove

@@ -6,6 +6,12 @@
 //   RawGcmFreshContext/16   reference: one AES-256-GCM encryption of 16 bytes
 //                           with a new context (new, key, nonce, data, tag,
 //                           free), the smallest whole AEAD operation
+//   EncryptStringFloor      reference: what an EncryptString of 16
+//                           characters cannot avoid, the same primitives raw:
+//                           24 random bytes, one HKDF-Expand-SHA-512 of 76
+//                           bytes under the key, one AES-256-GCM of 32 bytes
+//                           under the key it gives, and the hex text of the
+//                           108-byte result
 //   BufferEncrypt/<n>       EncryptBuffer of n bytes (container, chunks, salt)
 //   BufferDecrypt/<n>       DecryptBuffer of the container of n bytes
 //   BufferEncryptNewKey/16, BufferDecryptNewKey/16
@@ -20,10 +26,14 @@
 #include <benchmark/benchmark.h>
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
+#include <openssl/kdf.h>
+#include <openssl/rand.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "FileSystem/File.h"
@@ -129,6 +139,73 @@ void RawGcmFreshContext(benchmark::State& state) {
     SetThroughput(state);
 }
 BENCHMARK(RawGcmFreshContext)->Arg(16);
+
+struct KdfFree {
+    void operator()(EVP_KDF* k) const noexcept { EVP_KDF_free(k); }
+};
+struct KdfCtxFree {
+    void operator()(EVP_KDF_CTX* c) const noexcept { EVP_KDF_CTX_free(c); }
+};
+
+// Upper-case hex of `size` bytes after a 16-digit prefix, as a wide text.
+std::wstring HexText(const unsigned char* bytes, std::size_t size) {
+    static constexpr wchar_t kDigits[] = L"0123456789ABCDEF";
+    std::wstring text(16 + 2 * size, L'0');
+    wchar_t* out = text.data() + 16;
+    for (std::size_t i = 0; i < size; ++i) {
+        *out++ = kDigits[bytes[i] >> 4];
+        *out++ = kDigits[bytes[i] & 0xF];
+    }
+    return text;
+}
+
+void EncryptStringFloor(benchmark::State& state) {
+    constexpr std::size_t kPlain = 32;  // 16 characters in UTF-16LE
+    constexpr char kInfoLabel[] = "c2sp.org/chunked-encryption@v1+AEAD_AES_256_GCM";
+    const auto plain = RandomBytes(kPlain);
+    // Algorithms and contexts are made once, as the cheapest use of OpenSSL
+    // would; the key reaches them per operation.
+    CipherPtr cipher(EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr));
+    std::unique_ptr<EVP_KDF, KdfFree> kdf(EVP_KDF_fetch(nullptr, "HKDF", nullptr));
+    CipherCtxPtr gcm(EVP_CIPHER_CTX_new());
+    std::unique_ptr<EVP_KDF_CTX, KdfCtxFree> hkdf(kdf ? EVP_KDF_CTX_new(kdf.get()) : nullptr);
+    if (!cipher || !gcm || !hkdf) {
+        state.SkipWithError("EVP fetch");
+        return;
+    }
+    // preamble(4) | salt(24) | commitment(32) | chunk(32) | tag(16)
+    unsigned char sealed[4 + 24 + 32 + kPlain + 16] = {0xC3, 0x56, 0x4B, 0x01};
+    unsigned char info[sizeof kInfoLabel + 24 + 4];
+    std::memcpy(info, kInfoLabel, sizeof kInfoLabel);  // the label and its zero byte
+    std::memcpy(info + sizeof kInfoLabel + 24, sealed, 4);
+    int mode = EVP_KDF_HKDF_MODE_EXPAND_ONLY;
+    char digest[] = "SHA512";
+    for (auto _ : state) {
+        unsigned char derived[76];
+        if (RAND_bytes(sealed + 4, 24) != 1) {
+            state.SkipWithError("RAND_bytes");
+            break;
+        }
+        std::memcpy(info + sizeof kInfoLabel, sealed + 4, 24);
+        const OSSL_PARAM params[] = {
+            OSSL_PARAM_construct_int(OSSL_KDF_PARAM_MODE, &mode),
+            OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0),
+            OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, const_cast<unsigned char*>(kKey), sizeof kKey),
+            OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, info, sizeof info),
+            OSSL_PARAM_construct_end(),
+        };
+        if (EVP_KDF_derive(hkdf.get(), derived, sizeof derived, params) != 1 ||
+            !GcmSeal(gcm.get(), cipher.get(), derived, derived + 32, plain.data(), static_cast<int>(kPlain),
+                     sealed + 60, sealed + 60 + kPlain)) {
+            state.SkipWithError("EVP");
+            break;
+        }
+        std::memcpy(sealed + 28, derived + 44, 32);
+        std::wstring text = HexText(sealed, sizeof sealed);
+        benchmark::DoNotOptimize(text.data());
+    }
+}
+BENCHMARK(EncryptStringFloor);
 
 // ---------------------------------------------------------------------------
 // Buffers

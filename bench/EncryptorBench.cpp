@@ -9,7 +9,8 @@
 //                           read stream takes over is made untimed)
 //   EncryptFileWholeForm/<n>, DecryptFileWholeForm/<n>
 //                           EncryptFile / DecryptFile between paths of the
-//                           scratch directory (page cache, no fsync)
+//                           scratch directory to a new output (page cache, no
+//                           fsync)
 //   DecryptFileStreamForm/<n>
 //                           DecryptFile of a file holding the stream form of a
 //                           block stream of n bytes in raw-bytes values of
@@ -156,8 +157,9 @@ BENCHMARK(DecryptStream)->Arg(256 * MiB)->UseRealTime();
 // ---------------------------------------------------------------------------
 // Files
 
-// The files of one size: a plaintext, its whole-file form and the stream
-// form of a block stream of that size, made once.
+// The files of one size: a plaintext, its whole-file form and (when asked
+// for: it is made in memory) the stream form of a block stream of that size,
+// made once.
 struct FileSet {
     std::wstring plain;
     std::wstring wholeForm;
@@ -165,24 +167,26 @@ struct FileSet {
     std::wstring output;
 };
 
-const FileSet& FilesOf(std::size_t size) {
+const FileSet& FilesOf(std::size_t size, bool withStreamForm) {
     static std::map<std::size_t, FileSet> sets;
     auto [it, inserted] = sets.try_emplace(size);
     FileSet& set = it->second;
-    if (!inserted) return set;
     const std::string stem = "file-" + std::to_string(size);
+    if (withStreamForm && set.streamForm.empty()) {
+        const auto sealed = StreamForm(*MakeEncryptor(), size);
+        WriteBytes(Scratch() / (stem + ".stream"),
+                   std::vector<unsigned char>(sealed->GetData(), sealed->GetData() + sealed->GetSize()));
+        set.streamForm = Wide(Scratch() / (stem + ".stream"));
+    }
+    if (!inserted) return set;
     set.plain = Wide(Scratch() / (stem + ".plain"));
     set.wholeForm = Wide(Scratch() / (stem + ".whole"));
-    set.streamForm = Wide(Scratch() / (stem + ".stream"));
     set.output = Wide(Scratch() / (stem + ".out"));
     WriteBytes(Scratch() / (stem + ".plain"), RandomBytes(size));
     auto encryptor = MakeEncryptor();
     if (encryptor->EncryptFile(set.plain.c_str(), set.wholeForm.c_str()) != S_OK) {
         throw std::runtime_error("EncryptFile");
     }
-    const auto sealed = StreamForm(*encryptor, size);
-    WriteBytes(Scratch() / (stem + ".stream"),
-               std::vector<unsigned char>(sealed->GetData(), sealed->GetData() + sealed->GetSize()));
     return set;
 }
 
@@ -190,9 +194,15 @@ enum class FileOp { kEncrypt, kDecryptWhole, kDecryptStream };
 
 void RunFile(benchmark::State& state, FileOp op) {
     const auto size = static_cast<std::size_t>(state.range(0));
-    const FileSet& files = FilesOf(size);
+    const FileSet& files = FilesOf(size, op == FileOp::kDecryptStream);
     auto encryptor = MakeEncryptor();
+    const std::filesystem::path output(files.output);
     for (auto _ : state) {
+        // A fresh output each time, as a host's usual new file: cutting the
+        // previous output would make ext4 write it back at close.
+        state.PauseTiming();
+        std::filesystem::remove(output);
+        state.ResumeTiming();
         HRESULT hr = E_FAIL;
         try {
             switch (op) {
@@ -219,8 +229,8 @@ void RunFile(benchmark::State& state, FileOp op) {
 void EncryptFileWholeForm(benchmark::State& state) { RunFile(state, FileOp::kEncrypt); }
 void DecryptFileWholeForm(benchmark::State& state) { RunFile(state, FileOp::kDecryptWhole); }
 void DecryptFileStreamForm(benchmark::State& state) { RunFile(state, FileOp::kDecryptStream); }
-BENCHMARK(EncryptFileWholeForm)->Arg(64 * MiB)->UseRealTime();
-BENCHMARK(DecryptFileWholeForm)->Arg(64 * MiB)->UseRealTime();
+BENCHMARK(EncryptFileWholeForm)->Arg(MiB)->Arg(64 * MiB)->Arg(1024 * MiB)->UseRealTime();
+BENCHMARK(DecryptFileWholeForm)->Arg(MiB)->Arg(64 * MiB)->Arg(1024 * MiB)->UseRealTime();
 BENCHMARK(DecryptFileStreamForm)->Arg(64 * MiB)->UseRealTime();
 
 }  // namespace

@@ -33,7 +33,7 @@ namespace bench {
 namespace {
 
 void StoreSizes(benchmark::internal::Benchmark* b) {
-    for (std::int64_t keys : {10, 1000, 100000}) b->Arg(keys);
+    for (std::int64_t keys : {1, 1000, 100000}) b->Arg(keys);
 }
 
 // ---------------------------------------------------------------------------
@@ -124,7 +124,7 @@ void GetKey(benchmark::State& state) {
         if (++next == store.idTexts.size()) next = 0;
     }
 }
-BENCHMARK(GetKey)->Arg(10)->Arg(10000)->Arg(100000);
+BENCHMARK(GetKey)->Apply(StoreSizes);
 
 void CreateKey(benchmark::State& state) {
     const auto keyCount = static_cast<std::size_t>(state.range(0));

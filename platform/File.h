@@ -65,7 +65,8 @@ bool GetFileSize(FileHandle file, std::int64_t* size);
 // Forces the file's data and metadata to disk. A failed sync is reported and
 // must not be retried: the system may have dropped the dirty pages.
 bool SyncFile(FileHandle file);
-// Makes `length` the file's size (cutting or extending it).
+// Makes `length` the file's size (cutting or extending it). A regular file
+// that already has that size is not touched.
 bool TruncateFile(FileHandle file, std::int64_t length);
 // Closes the descriptor exactly once: it is released even when this reports a
 // failure, and must not be closed again.

@@ -175,6 +175,11 @@ bool SyncFile(FileHandle file) {
 bool TruncateFile(FileHandle file, std::int64_t length) {
     if (int err = Injected(FaultKind::Truncate)) return Fail(err);
     if (length < 0) return Fail(EINVAL);
+    // A file that already has the size is left alone: on ext4 a truncate to 0
+    // marks the file for write-back at close (the replace-by-truncate
+    // heuristic), which turns a fresh output's close into a full flush.
+    struct stat st {};
+    if (::fstat(file, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == static_cast<off_t>(length)) return true;
     for (;;) {
         if (::ftruncate(file, static_cast<off_t>(length)) == 0) return true;
         if (errno != EINTR) return Fail(errno);

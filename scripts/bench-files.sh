@@ -210,7 +210,7 @@ goal "encrypt-file faster than openssl enc ($(ratio "$enc" "${med[openssl enc]}"
   "$enc < ${med[openssl enc]} && $enc < ${med[age encrypt]}"
 goal "decrypt-file faster than openssl dec ($(ratio "$dec" "${med[openssl dec]}") x) and age ($(ratio "$dec" "${med[age decrypt]}") x)" \
   "$dec < ${med[openssl dec]} && $dec < ${med[age decrypt]}"
-goal "peak RSS under 16 MiB (encrypt-file $((${rss[keymgmt encrypt-file]} / 1024)) MiB, decrypt-file $((${rss[keymgmt decrypt-file]} / 1024)) MiB)" \
-  "${rss[keymgmt encrypt-file]} < 16384 && ${rss[keymgmt decrypt-file]} < 16384"
-goal "stream-form decryption at most 1.5 x the whole-file form ($(ratio "$stream" "$dec") x)" "$stream <= 1.5 * $dec"
+goal "peak RSS under 16 MiB (encrypt-file $((${rss[keymgmt encrypt-file]} / 1024)) MiB, decrypt-file $((${rss[keymgmt decrypt-file]} / 1024)) MiB, stream form $((${rss[keymgmt decrypt-file stream]} / 1024)) MiB)" \
+  "${rss[keymgmt encrypt-file]} < 16384 && ${rss[keymgmt decrypt-file]} < 16384 && ${rss[keymgmt decrypt-file stream]} < 16384"
+goal "stream-form decryption at most 1.2 x the whole-file form ($(ratio "$stream" "$dec") x)" "$stream <= 1.2 * $dec"
 echo "Goals met: $met, not met: $missed"

@@ -2,6 +2,7 @@
 
 #include <openssl/rand.h>
 
+#include <array>
 #include <cstring>
 #include <cwctype>
 #include <thread>
@@ -203,22 +204,33 @@ bool String2Guid(::GUID& guid, const wchar_t* text) {
     } else if (view.size() != 36) {
         return false;
     }
+    if (view[8] != L'-' || view[13] != L'-' || view[18] != L'-' || view[23] != L'-') return false;
+    // Digits by a table, with one check at the end: the digits of an id are
+    // random, so a branch on each one's kind would be mispredicted half the
+    // time, which costs more than the rest of a key lookup.
+    static constexpr std::uint8_t kPositions[32] = {0,  1,  2,  3,  4,  5,  6,  7,  9,  10, 11,
+                                                    12, 14, 15, 16, 17, 19, 20, 21, 22, 24, 25,
+                                                    26, 27, 28, 29, 30, 31, 32, 33, 34, 35};
+    static const auto kValues = [] {
+        std::array<std::uint8_t, 128> values{};
+        values.fill(0x10);
+        for (wchar_t c = 0; c < 128; ++c) {
+            const int v = HexValue(c);
+            if (v >= 0) values[static_cast<std::size_t>(c)] = static_cast<std::uint8_t>(v);
+        }
+        return values;
+    }();
     unsigned char bytes[16];
-    std::size_t digit = 0;
-    for (std::size_t i = 0; i < 36; ++i) {
-        if (IsDashPosition(i)) {
-            if (view[i] != L'-') return false;
-            continue;
-        }
-        const int v = HexValue(view[i]);
-        if (v < 0) return false;
-        if (digit % 2 == 0) {
-            bytes[digit / 2] = static_cast<unsigned char>(v << 4);
-        } else {
-            bytes[digit / 2] |= static_cast<unsigned char>(v);
-        }
-        ++digit;
+    unsigned invalid = 0;
+    for (std::size_t i = 0; i < 16; ++i) {
+        const auto high = static_cast<std::uint32_t>(view[kPositions[2 * i]]);
+        const auto low = static_cast<std::uint32_t>(view[kPositions[2 * i + 1]]);
+        const unsigned hv = kValues[high & 0x7F] | (high >= 128 ? 0x10u : 0u);
+        const unsigned lv = kValues[low & 0x7F] | (low >= 128 ? 0x10u : 0u);
+        invalid |= hv | lv;
+        bytes[i] = static_cast<unsigned char>(hv << 4 | (lv & 0x0F));
     }
+    if ((invalid & 0x10) != 0) return false;
     guid = FromTextBytes(bytes);
     return true;
 }

@@ -118,6 +118,11 @@ TEST(Guid, RejectsMalformedTextsAndLeavesTheGuidAlone) {
         L"0123456789ABCDEF0123456789ABCDEF",          // no dashes
         L"{0x1234567-89AB-CDEF-0123-456789ABCDEF}",   // prefix inside a group
         L"{01234567-89AB-CDEF-0123-456789ABCDEF}\n",  // line feed
+        // Characters beyond ASCII whose low seven bits are a hex digit, in a
+        // high and in a low digit position.
+        L"{\u00B01234567-89AB-CDEF-0123-456789ABCDEF}",
+        L"{01234567-89AB-CDEF-0123-456789ABCDE\u0146}",
+        L"{01234567-89AB-CDEF-0123-456789ABCDE\uFF26}",  // full-width F
     };
     for (const wchar_t* text : bad) {
         GUID g{0xAAAAAAAA, 0xBBBB, 0xCCCC, {1, 2, 3, 4, 5, 6, 7, 8}};

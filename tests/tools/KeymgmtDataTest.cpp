@@ -220,6 +220,19 @@ TEST_F(KeymgmtFiles, RawGivesTheDecryptedBlockStream) {
     EXPECT_EQ(ReadFile(Path("raw2")), "file bytes");
 }
 
+// --sync (before or after the command) changes when OUT reaches the disk,
+// never what it holds.
+TEST_F(KeymgmtFiles, SyncGivesTheSameOutputs) {
+    WriteFile(Path("in.bin"), "synced bytes");
+    ASSERT_EQ(Km({"--sync", "encrypt-file", "--key", key_, Path("in.bin"), Path("f.enc")}).status, 0);
+    ASSERT_EQ(Km({"encrypt-stream", "--sync", "--key", key_, Path("in.bin"), Path("s.enc")}).status, 0);
+    ASSERT_EQ(Km({"decrypt-file", "--key", key_, Path("f.enc"), Path("f.out"), "--sync"}).status, 0);
+    ASSERT_EQ(Km({"--sync", "decrypt-file", "--key", key_, Path("s.enc"), Path("s.out")}).status, 0);
+    ASSERT_EQ(Km({"--sync", "rewrap", "--key", key_, "--to-key", key_, Path("f.enc"), Path("r.enc")}).status, 0);
+    ASSERT_EQ(Km({"decrypt-file", "--key", key_, Path("r.enc"), Path("r.out")}).status, 0);
+    for (const char* out : {"f.out", "s.out", "r.out"}) EXPECT_EQ(ReadFile(Path(out)), "synced bytes") << out;
+}
+
 TEST_F(KeymgmtFiles, ReadsWhatOtherHostsWriteAndTheyReadWhatItWrites) {
     KeyManager::KeyManager* km = nullptr;
     ASSERT_EQ(KeyManager::CreateKeyManager(&km, vtkm_test::Wide(Store()).c_str(), vtkm_test::Wide(KeyFile()).c_str()),

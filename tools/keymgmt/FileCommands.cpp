@@ -602,7 +602,7 @@ Exit RunEncryptFile(const Settings& settings, const std::string& key, const std:
             if (hr != S_OK) OperationFailed(hr, input->Name(), false);
             target->Close();
         }
-        output->Publish();
+        output->Publish(settings.sync);
         progress.Finish("encrypted '" + input->Name() + "'" +
                         (input->IsSeekable() ? " (" + SizeText(input->Size()) + ")" : std::string()));
         return Exit::Ok;
@@ -621,7 +621,7 @@ Exit RunDecryptFile(const Settings& settings, const std::optional<std::string>& 
         progress.Phase("decrypting '" + source.Name() + "'", Measure(*output));
         WithSomeKey(store, candidates, source,
                     [&](KeyManager::EncryptorWrapper& encryptor) { DecryptToOutput(encryptor, source, *output, raw); });
-        output->Publish();
+        output->Publish(settings.sync);
         progress.Finish("decrypted '" + source.Name() + "'" + WrittenText(*output));
         return Exit::Ok;
     });
@@ -680,7 +680,7 @@ Exit RunRewrap(const Settings& settings, const std::optional<std::string>& key, 
                 WriteStreamForm(*target, layout.Take(), *output, source.Name());
             });
         });
-        output->Publish();
+        output->Publish(settings.sync);
         progress.Finish("rewrapped '" + source.Name() + "' to key " + GuidText(to));
         return Exit::Ok;
     });
@@ -702,7 +702,7 @@ Exit RunEncryptStream(const Settings& settings, const std::string& key, const st
         ReadLayout(*input, layout, read);
         progress.Phase("encrypting '" + input->Name() + "'", Measure(*output));
         const std::int64_t written = WriteStreamForm(*encryptor, layout.Take(), *output, input->Name());
-        output->Publish();
+        output->Publish(settings.sync);
         progress.Finish("encrypted '" + input->Name() + "' in the stream form (" + SizeText(read.load()) + " to " +
                         SizeText(written) + ")");
         return Exit::Ok;

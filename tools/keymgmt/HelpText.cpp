@@ -59,6 +59,11 @@ GLOBAL OPTIONS
               delete-key, change-master-key) retry when another process
               holds the store or saved it meanwhile (default 10; 0 tries
               once). Each retry reloads the store and redoes the change.
+       --sync
+              encrypt-file, encrypt-stream, decrypt-file and rewrap sync
+              OUT to disk before they rename it into place (and its
+              directory after). Without it OUT is written back by the
+              system later, as by cp.
        --verbose
               Errors also show the library's own account, in brackets.
 

@@ -203,6 +203,11 @@ std::intptr_t Duplicate(std::intptr_t fd) { return DuplicateOf(static_cast<int>(
 PipeEnds MakePipe() {
     int ends[2];
     if (::pipe2(ends, O_CLOEXEC) != 0) throw SystemFailure("cannot create a pipe", errno);
+    // Plaintext crosses the pipe in the library's chunks of up to 1 MiB; the
+    // default 64 KiB buffer would switch between its two threads sixteen
+    // times a chunk. Where the system refuses (the user's pipe-buffer limit
+    // reached), the default buffer is only slower.
+    (void)::fcntl(ends[1], F_SETPIPE_SZ, 1 << 20);
     return {ends[0], ends[1]};
 }
 
@@ -277,12 +282,15 @@ std::int64_t Output::Written() const {
 
 void Output::Rewind() {
     if (stream_) return;
-    if (::ftruncate(fd_, 0) != 0 || ::lseek(fd_, 0, SEEK_SET) != 0) {
+    // An empty temporary is left alone: on ext4 a truncate to 0 makes the
+    // file's close write it back at once.
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0 || (st.st_size != 0 && ::ftruncate(fd_, 0) != 0) || ::lseek(fd_, 0, SEEK_SET) != 0) {
         throw SystemFailure("cannot empty '" + temp_ + "'", errno);
     }
 }
 
-void Output::Publish() {
+void Output::Publish(bool durable) {
     if (stream_) return;
     struct stat named {}, held {};
     if (::lstat(temp_.c_str(), &named) != 0 || ::fstat(fd_, &held) != 0 || named.st_dev != held.st_dev ||
@@ -298,13 +306,13 @@ void Output::Publish() {
         if (::fchown(fd_, uid_, gid_) != 0) (void)::fchown(fd_, static_cast<uid_t>(-1), gid_);
         if (::fchmod(fd_, mode_) != 0) throw SystemFailure("cannot set the mode of '" + temp_ + "'", errno);
     }
-    if (::fsync(fd_) != 0) throw SystemFailure("cannot write '" + name_ + "'", errno);
+    if (durable && ::fsync(fd_) != 0) throw SystemFailure("cannot write '" + name_ + "'", errno);
     if (::rename(temp_.c_str(), name_.c_str()) != 0) {
         throw SystemFailure("cannot replace '" + name_ + "'", errno);
     }
     published_ = true;
     ForgetTemporary(temp_);
-    SyncDirectory(DirectoryOf(name_));
+    if (durable) SyncDirectory(DirectoryOf(name_));
 }
 
 std::unique_ptr<Input> Input::Open(const std::string& argument) {

@@ -60,10 +60,13 @@ public:
     void Rewind();
     // Writes all bytes at the current position. Throws Failure naming OUT.
     void Write(const unsigned char* data, std::size_t size);
-    // Replaced outputs: makes the temporary durable and renames it over OUT,
-    // after checking that the temporary's name still leads to the file this
-    // process wrote. Streams: nothing. Throws Failure; OUT is then as it was.
-    void Publish();
+    // Replaced outputs: renames the temporary over OUT, after checking that
+    // the temporary's name still leads to the file this process wrote; when
+    // `durable`, the temporary is synced first and the directory after. An
+    // output is a command's product, not a store: like cp's, it is not synced
+    // unless asked (a sync of a large file costs as much as writing it to
+    // disk). Streams: nothing. Throws Failure; OUT is then as it was.
+    void Publish(bool durable);
 
 private:
     Output() = default;

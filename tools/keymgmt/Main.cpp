@@ -63,6 +63,7 @@ int Run(int argc, char** argv) {
     app.add_flag("--version", a.version);
     app.add_flag("--verbose", a.verbose);
     app.add_option("--wait", a.settings.waitSeconds)->check(CLI::Range(0.0, 86400.0));
+    app.add_flag("--sync", a.settings.sync);
 
     CLI::App* init = app.add_subcommand("init");
     init->add_flag("--new-key-file", a.newKeyFile);

@@ -26,6 +26,11 @@ struct Settings {
     // --wait: how long commands that save retry a store that another
     // process holds or changed.
     double waitSeconds = 10;
+    // --sync: the file commands make their output durable (fsync of the file
+    // before the rename, of the directory after it). Without it an output is
+    // published like cp's: complete and atomic for readers, written back by
+    // the system in its own time.
+    bool sync = false;
 };
 
 // Runs `attempt` (which opens the store, changes it and saves it) again
