@@ -13,8 +13,8 @@
 
 namespace vtkm_test {
 
-// A fresh directory under the system's temporary directory, removed with its
-// contents when the object goes.
+// A fresh directory under the system's temporary directory (owner only),
+// removed with its contents when the object goes.
 class TempDir {
 public:
     TempDir() {
@@ -24,6 +24,7 @@ public:
             auto candidate = base / ("vtkm-test-" + std::to_string(rd()) + std::to_string(rd()));
             std::error_code ec;
             if (std::filesystem::create_directory(candidate, ec)) {
+                std::filesystem::permissions(candidate, std::filesystem::perms::owner_all, ec);
                 path_ = candidate;
                 return;
             }
@@ -45,8 +46,17 @@ private:
     std::filesystem::path path_;
 };
 
+// Writes `bytes` to `path`. A file it creates is the owner's only (0600):
+// tests write key files, stores and plaintexts with it. An existing file
+// keeps its mode.
 inline void WriteFile(const std::filesystem::path& path, std::string_view bytes) {
+    std::error_code ec;
+    const bool existed = std::filesystem::exists(std::filesystem::symlink_status(path, ec));
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    if (out && !existed) {
+        std::filesystem::permissions(
+            path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write, ec);
+    }
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     if (!out) throw std::runtime_error("cannot write " + path.string());
 }
