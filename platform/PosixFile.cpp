@@ -32,7 +32,7 @@ FileHandle FailOpen(int err) {
 }
 
 FileHandle RobustOpen(const char* path, int flags, mode_t mode) {
-    if (int err = Injected(FaultKind::Open)) return FailOpen(err);
+    if (int err = Injected(FaultKind::Open, path)) return FailOpen(err);
     if (!path) return FailOpen(EINVAL);
     for (;;) {
         int fd = ::open(path, flags | O_CLOEXEC, mode);
@@ -82,7 +82,7 @@ bool ReadFully(FileHandle file, void* data, std::size_t size, std::size_t* done)
     *done = 0;
     auto* p = static_cast<unsigned char*>(data);
     while (*done < size) {
-        if (int err = Injected(FaultKind::Read)) return Fail(err);
+        if (int err = Injected(FaultKind::Read, file)) return Fail(err);
         std::size_t ask = size - *done;
         if (ask > kMaxTransfer) ask = kMaxTransfer;
         ssize_t n = ::read(file, p + *done, ask);
@@ -100,7 +100,7 @@ bool WriteFully(FileHandle file, const void* data, std::size_t size, std::size_t
     *done = 0;
     const auto* p = static_cast<const unsigned char*>(data);
     while (*done < size) {
-        if (int err = Injected(FaultKind::Write)) return Fail(err);
+        if (int err = Injected(FaultKind::Write, file)) return Fail(err);
         std::size_t ask = size - *done;
         if (ask > kMaxTransfer) ask = kMaxTransfer;
         ssize_t n = ::write(file, p + *done, ask);
@@ -117,7 +117,7 @@ bool WriteFully(FileHandle file, const void* data, std::size_t size, std::size_t
 }
 
 bool Seek(FileHandle file, std::int64_t offset, SeekFrom from, std::int64_t* result) {
-    if (int err = Injected(FaultKind::Seek)) return Fail(err);
+    if (int err = Injected(FaultKind::Seek, file)) return Fail(err);
     int whence = from == SeekFrom::Begin ? SEEK_SET : from == SeekFrom::Current ? SEEK_CUR : SEEK_END;
     off_t pos = ::lseek(file, static_cast<off_t>(offset), whence);
     if (pos < 0) return Fail(errno);
@@ -126,7 +126,7 @@ bool Seek(FileHandle file, std::int64_t offset, SeekFrom from, std::int64_t* res
 }
 
 bool GetFileSize(FileHandle file, std::int64_t* size) {
-    if (int err = Injected(FaultKind::Stat)) return Fail(err);
+    if (int err = Injected(FaultKind::Stat, file)) return Fail(err);
     struct stat st;
     if (::fstat(file, &st) != 0) return Fail(errno);
     *size = static_cast<std::int64_t>(st.st_size);
@@ -134,7 +134,7 @@ bool GetFileSize(FileHandle file, std::int64_t* size) {
 }
 
 bool SyncFile(FileHandle file) {
-    if (int err = Injected(FaultKind::Sync)) return Fail(err);
+    if (int err = Injected(FaultKind::Sync, file)) return Fail(err);
     // Deliberately not retried on any error: after a failed fsync the kernel
     // may have marked the dirty pages clean, so a second fsync can "succeed"
     // without the data being on disk.
@@ -143,7 +143,7 @@ bool SyncFile(FileHandle file) {
 }
 
 bool TruncateFile(FileHandle file, std::int64_t length) {
-    if (int err = Injected(FaultKind::Truncate)) return Fail(err);
+    if (int err = Injected(FaultKind::Truncate, file)) return Fail(err);
     if (length < 0) return Fail(EINVAL);
     for (;;) {
         if (::ftruncate(file, static_cast<off_t>(length)) == 0) return true;
@@ -152,7 +152,7 @@ bool TruncateFile(FileHandle file, std::int64_t length) {
 }
 
 bool CloseFile(FileHandle file) {
-    if (int err = Injected(FaultKind::Close)) {
+    if (int err = Injected(FaultKind::Close, file)) {
         // The descriptor is released as a real failing close would release it.
         ::close(file);
         return Fail(err);
@@ -172,7 +172,7 @@ bool SetOfdLock(FileHandle file, short type, bool wait) {
     fl.l_start = 0;
     fl.l_len = 0;  // to the end of the file, however it grows
     fl.l_pid = 0;  // required for OFD locks
-    int err = Injected(FaultKind::Lock);
+    int err = Injected(FaultKind::Lock, file);
     while (err == 0) {
         if (::fcntl(file, wait ? F_OFD_SETLKW : F_OFD_SETLK, &fl) == 0) return true;
         if (errno != EINTR) err = errno;
@@ -201,7 +201,7 @@ void FillIdentity(const struct stat& st, FileIdentity* identity) {
 }  // namespace
 
 bool GetFileIdentity(FileHandle file, FileIdentity* identity) {
-    if (int err = Injected(FaultKind::Stat)) return Fail(err);
+    if (int err = Injected(FaultKind::Stat, file)) return Fail(err);
     struct stat st;
     if (::fstat(file, &st) != 0) return Fail(errno);
     FillIdentity(st, identity);
@@ -209,7 +209,7 @@ bool GetFileIdentity(FileHandle file, FileIdentity* identity) {
 }
 
 bool GetPathIdentity(const char* path, FileIdentity* identity) {
-    if (int err = Injected(FaultKind::Stat)) return Fail(err);
+    if (int err = Injected(FaultKind::Stat, path)) return Fail(err);
     if (!path) return Fail(EINVAL);
     struct stat st;
     if (::stat(path, &st) != 0) return Fail(errno);

@@ -55,7 +55,7 @@ std::string NameOf(const std::string& path) {
 }
 
 bool SyncPath(const char* path, int extraFlags) {
-    if (int err = Injected(FaultKind::Open)) return Fail(err);
+    if (int err = Injected(FaultKind::Open, path)) return Fail(err);
     int fd;
     do {
         fd = ::open(path, O_RDONLY | O_CLOEXEC | extraFlags);
@@ -87,7 +87,7 @@ bool CopyAcrossFileSystems(const std::string& from, const std::string& to) {
     }
     std::string temp = ParentOf(to) + "/." + NameOf(to) + ".moving.XXXXXX";
     FileHandle target = kInvalidFile;
-    if (int err = Injected(FaultKind::Open)) {
+    if (int err = Injected(FaultKind::Open, to.c_str())) {
         ::close(source);
         return Fail(err);
     }
@@ -122,7 +122,7 @@ bool CopyAcrossFileSystems(const std::string& from, const std::string& to) {
         ::close(target);
     }
     if (ok) {
-        if (int err = Injected(FaultKind::Rename)) {
+        if (int err = Injected(FaultKind::Rename, to.c_str())) {
             ok = Fail(err);
         } else if (::rename(temp.c_str(), to.c_str()) != 0) {
             ok = Fail(errno);
@@ -142,7 +142,7 @@ bool CopyAcrossFileSystems(const std::string& from, const std::string& to) {
 }  // namespace
 
 bool GetPathAttributes(const char* path, PathAttributes* attributes) {
-    if (int err = Injected(FaultKind::Stat)) return Fail(err);
+    if (int err = Injected(FaultKind::Stat, path)) return Fail(err);
     if (!path) return Fail(EINVAL);
     struct stat st;
     if (::stat(path, &st) != 0) return Fail(errno);
@@ -179,7 +179,7 @@ bool ToUtcTime(std::int64_t seconds, std::uint32_t nanoseconds, UtcTime* time) {
 
 bool RenameReplace(const char* from, const char* to) {
     if (!from || !to) return Fail(EINVAL);
-    int err = Injected(FaultKind::Rename);
+    int err = Injected(FaultKind::Rename, to);
     if (err == 0 && ::rename(from, to) != 0) err = errno;
     if (err == EXDEV) {
         if (!CopyAcrossFileSystems(from, to)) return false;
@@ -200,7 +200,7 @@ bool RenameReplace(const char* from, const char* to) {
 
 bool RenameNoReplace(const char* from, const char* to) {
     if (!from || !to) return Fail(EINVAL);
-    if (int err = Injected(FaultKind::Rename)) return Fail(err);
+    if (int err = Injected(FaultKind::Rename, to)) return Fail(err);
     if (::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return true;
     int err = errno;
     // File systems without RENAME_NOREPLACE: link() also refuses an existing
@@ -237,7 +237,7 @@ std::string TemporaryDirectory() {
 }
 
 bool CreateUniqueFile(const std::string& directory, const std::string& prefix, std::string* name) {
-    if (int err = Injected(FaultKind::Open)) return Fail(err);
+    if (int err = Injected(FaultKind::Open, directory.c_str())) return Fail(err);
     static constexpr char kSuffix[] = "XXXXXX.tmp";
     std::string path = directory + prefix + kSuffix;
     int fd = ::mkostemps(path.data(), 4, O_CLOEXEC);
@@ -282,7 +282,7 @@ bool GetVolumeSpace(const char* path, std::uint64_t* freeToCaller, std::uint64_t
 bool ListDirectory(const char* directory, const char* pattern, std::vector<std::string>* names) {
     if (!directory || !pattern) return Fail(EINVAL);
     names->clear();
-    if (int err = Injected(FaultKind::Open)) return Fail(err);
+    if (int err = Injected(FaultKind::Open, directory)) return Fail(err);
     std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(directory), &::closedir);
     if (!dir) {
         // The directory itself is missing: the path, not a file, was not found.

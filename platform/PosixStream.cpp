@@ -28,6 +28,9 @@ FileHandle FailOpen(int err) {
 
 FileHandle OpenWithFlags(const char* path, int flags) { return OpenRegularFile(path, flags, 0666); }
 
+// The descriptor under a stream, for fault injection's observer.
+int FdOf(std::FILE* stream) { return stream ? ::fileno(stream) : -1; }
+
 }  // namespace
 
 FileHandle OpenFile(const char* path, Access access, Creation creation) {
@@ -61,7 +64,7 @@ FileHandle OpenForWritingUnlessSame(const char* path, FileHandle keep, bool* sam
         ::close(fd);
         return FailOpen(err);
     };
-    if (int err = Injected(FaultKind::Stat)) return failAndClose(err);
+    if (int err = Injected(FaultKind::Stat, fd)) return failAndClose(err);
     struct stat opened;
     struct stat kept;
     if (::fstat(fd, &opened) != 0) return failAndClose(errno);
@@ -72,7 +75,7 @@ FileHandle OpenForWritingUnlessSame(const char* path, FileHandle keep, bool* sam
         return failAndClose(EINVAL);
     }
     if (S_ISREG(opened.st_mode)) {
-        if (int err = Injected(FaultKind::Truncate)) return failAndClose(err);
+        if (int err = Injected(FaultKind::Truncate, fd)) return failAndClose(err);
         while (::ftruncate(fd, 0) != 0) {
             if (errno != EINTR) return failAndClose(errno);
         }
@@ -81,7 +84,7 @@ FileHandle OpenForWritingUnlessSame(const char* path, FileHandle keep, bool* sam
 }
 
 std::FILE* StreamOverDescriptor(FileHandle file, const char* mode) {
-    if (int err = Injected(FaultKind::Open)) {
+    if (int err = Injected(FaultKind::Open, file)) {
         Fail(err);
         return nullptr;
     }
@@ -104,7 +107,7 @@ bool MakeUnbuffered(std::FILE* stream) {
 
 bool CloseStream(std::FILE* stream) {
     if (!stream) return Fail(EBADF);
-    if (int err = Injected(FaultKind::Close)) {
+    if (int err = Injected(FaultKind::Close, FdOf(stream))) {
         ::fclose(stream);
         return Fail(err);
     }
@@ -128,7 +131,7 @@ bool IsOpenDescriptor(FileHandle file) {
 }
 
 bool SyncDescriptor(FileHandle file) {
-    if (int err = Injected(FaultKind::Sync)) return Fail(err);
+    if (int err = Injected(FaultKind::Sync, file)) return Fail(err);
     if (::fsync(file) == 0) return true;
     int err = errno;
     // EINVAL and EROFS: the file is of a kind that cannot be synchronised (a
@@ -139,7 +142,7 @@ bool SyncDescriptor(FileHandle file) {
 
 bool SameRegularFile(FileHandle a, FileHandle b, bool* same) {
     *same = false;
-    if (int err = Injected(FaultKind::Stat)) return Fail(err);
+    if (int err = Injected(FaultKind::Stat, a)) return Fail(err);
     struct stat sa;
     struct stat sb;
     if (::fstat(a, &sa) != 0 || ::fstat(b, &sb) != 0) return Fail(errno);
@@ -158,7 +161,7 @@ bool IsAppending(FileHandle file, bool* appending) {
 bool ReadStream(std::FILE* stream, void* data, std::size_t size, std::size_t* done) {
     *done = 0;
     if (!stream) return Fail(EBADF);
-    if (int err = Injected(FaultKind::Read)) return Fail(err);
+    if (int err = Injected(FaultKind::Read, FdOf(stream))) return Fail(err);
     auto* p = static_cast<unsigned char*>(data);
     ::clearerr(stream);
     while (*done < size) {
@@ -180,7 +183,7 @@ bool ReadStream(std::FILE* stream, void* data, std::size_t size, std::size_t* do
 bool ReadStreamLine(std::FILE* stream, char* data, std::size_t size, std::size_t* length) {
     *length = 0;
     if (!stream) return Fail(EBADF);
-    if (int err = Injected(FaultKind::Read)) return Fail(err);
+    if (int err = Injected(FaultKind::Read, FdOf(stream))) return Fail(err);
     if (size == 0) return true;
     // fgets itself cannot say how many bytes it stored when a NUL byte came
     // from the stream; reading byte by byte under the stream's lock can.
@@ -212,7 +215,7 @@ bool ReadStreamLine(std::FILE* stream, char* data, std::size_t size, std::size_t
 
 bool WriteStream(std::FILE* stream, const void* data, std::size_t size) {
     if (!stream) return Fail(EBADF);
-    if (int err = Injected(FaultKind::Write)) return Fail(err);
+    if (int err = Injected(FaultKind::Write, FdOf(stream))) return Fail(err);
     ::clearerr(stream);
     errno = 0;
     if (::fwrite(data, size, 1, stream) == 1) return true;
@@ -222,7 +225,7 @@ bool WriteStream(std::FILE* stream, const void* data, std::size_t size) {
 
 bool DrainStream(std::FILE* stream) {
     if (!stream) return Fail(EBADF);
-    if (int err = Injected(FaultKind::Write)) return Fail(err);
+    if (int err = Injected(FaultKind::Write, FdOf(stream))) return Fail(err);
     if (::fflush(stream) != 0) return Fail(errno);
     return true;
 }
@@ -234,7 +237,7 @@ bool FlushStream(std::FILE* stream) {
 
 bool GetStreamPosition(std::FILE* stream, std::int64_t* position) {
     if (!stream) return Fail(EBADF);
-    if (int err = Injected(FaultKind::Seek)) return Fail(err);
+    if (int err = Injected(FaultKind::Seek, FdOf(stream))) return Fail(err);
     off_t pos = ::ftello(stream);
     if (pos < 0) return Fail(errno);
     *position = static_cast<std::int64_t>(pos);
@@ -243,7 +246,7 @@ bool GetStreamPosition(std::FILE* stream, std::int64_t* position) {
 
 bool SetStreamPosition(std::FILE* stream, std::int64_t position) {
     if (!stream) return Fail(EBADF);
-    if (int err = Injected(FaultKind::Seek)) return Fail(err);
+    if (int err = Injected(FaultKind::Seek, FdOf(stream))) return Fail(err);
     if (position < 0) return Fail(EINVAL);
     if (::fseeko(stream, static_cast<off_t>(position), SEEK_SET) != 0) return Fail(errno);
     return true;
