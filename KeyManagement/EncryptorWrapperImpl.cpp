@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "FileSystem/FileSystemUtils.h"
+#include "platform/Error.h"
 #include "platform/Paths.h"
 #include "platform/File.h"
 #include "services/TextCodec.h"
@@ -137,12 +138,26 @@ void CommitOutput(VFileSystem::WriteableFile& output) {
 
 std::string Utf8Path(const wchar_t* path) { return VText::WideToUtf8(path); }
 
-// True when both paths name one existing file.
-bool SameFile(const wchar_t* a, const wchar_t* b) {
-    platform::FileIdentity first;
-    platform::FileIdentity second;
-    return platform::GetPathIdentity(Utf8Path(a).c_str(), &first) &&
-           platform::GetPathIdentity(Utf8Path(b).c_str(), &second) && first.SameFileAs(second);
+// True when a failed look at a path means that it names no file at all.
+bool NamesNoFile(std::uint32_t error) {
+    return error == platform::kErrorFileNotFound || error == platform::kErrorPathNotFound ||
+           error == platform::kErrorInvalidName || error == platform::kErrorFilenameExcedRange ||
+           error == platform::kErrorCantResolveFilename;
+}
+
+// S_OK when the output path does not name the input file; E_INVALIDARG when
+// both name one file; E_FAIL when that cannot be told (a path that cannot be
+// looked at although it may name a file), so that a failing check never lets
+// the output destroy the input.
+HRESULT CheckOutputIsNotInput(const wchar_t* input, const wchar_t* output) {
+    const wchar_t* paths[2] = {input, output};
+    platform::FileIdentity identity[2];
+    for (int i = 0; i < 2; ++i) {
+        if (!platform::GetPathIdentity(Utf8Path(paths[i]).c_str(), &identity[i])) {
+            return NamesNoFile(platform::GetLastError()) ? S_OK : E_FAIL;
+        }
+    }
+    return identity[0].SameFileAs(identity[1]) ? E_INVALIDARG : S_OK;
 }
 
 }  // namespace
@@ -407,7 +422,7 @@ HRESULT EncryptorWrapperImpl::EncryptFile(const wchar_t* inputPath, const wchar_
     if (hr != S_OK) return hr;
     if (!MakeAesEncryptor(key)) return E_FAIL;
     // Writing the output would destroy the input before it was read.
-    if (SameFile(inputPath, outputPath)) return E_INVALIDARG;
+    if (const HRESULT same = CheckOutputIsNotInput(inputPath, outputPath); same != S_OK) return same;
 
     // The header's bytes, made by a memory stream so that the output is
     // written only once its exclusive lock is held.
@@ -450,7 +465,7 @@ HRESULT EncryptorWrapperImpl::DecryptFile(const wchar_t* inputPath, const wchar_
     const HRESULT keyResult = RetrieveKey(key);
     if (keyResult != S_OK) return keyResult;
     if (!MakeAesEncryptor(key)) return E_FAIL;
-    if (SameFile(inputPath, outputPath)) return E_INVALIDARG;
+    if (const HRESULT same = CheckOutputIsNotInput(inputPath, outputPath); same != S_OK) return same;
 
     VFileSystem::ReadableFilePtr input = VFileSystem::CreateReadableFile(inputPath);
     std::unique_ptr<VSerialization::ReadBlockStream, ReadStreamReleaser> stream(

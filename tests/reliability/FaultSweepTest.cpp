@@ -4,9 +4,16 @@
 //
 // For each operation the calls of each kind are counted on a clean run; then
 // for each kind, each N up to that count and each error, the Nth call of that
-// kind fails and the operation runs. Afterwards:
-//  - the operation reported failure; or it succeeded and its result is
-//    correct (the fault hit a call whose failure is harmless by design);
+// kind fails and the operation runs. Each call is named by its site: its kind,
+// the file it acts on (store, store temporary, directory, key file, input,
+// output...) and its number among the calls of that kind on that file, e.g.
+// "close output #1". Afterwards:
+//  - the operation reported failure (a negative result or an exception),
+//    unless the failed call's site is in the operation's table of calls whose
+//    failure may end in success (kHarmless, each with its reason); then its
+//    result must be correct. Any other success fails the test: an error that
+//    was swallowed. An entry of the table that names a call the operation
+//    does not make fails too, so the table follows the code;
 //  - the key store loads with exactly the keys it had before. A save whose
 //    failure came after its rename had published the new store (an open, sync
 //    or close failing while the store and its directory are synced) reports
@@ -24,6 +31,9 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -57,6 +67,149 @@ constexpr int kErrors[] = {ENOSPC, EIO, EACCES};
 // so that CallsSinceArmed reports them.
 void ArmCounting() {
     for (const KindInfo& k : kKinds) platform::fault::Arm(k.kind, std::numeric_limits<std::uint32_t>::max(), EIO);
+}
+
+// ---------------------------------------------------------------------------
+// Call sites. While faults are armed, an observer names every platform call
+// by its kind, the file it acts on and its number among the calls of that
+// kind on that file ("fsync store temporary #1"); the site of the call that
+// was made to fail is kept.
+
+const char* KindName(FaultKind kind) {
+    for (const KindInfo& k : kKinds) {
+        if (k.kind == kind) return k.name;
+    }
+    return "?";
+}
+
+std::string gSweepDir;  // the sweep's directory, with its closing '/'
+
+// What a file is to the operations of the sweep.
+std::string RoleOf(std::string path) {
+    static const std::string kDeleted = " (deleted)";
+    if (path.size() > kDeleted.size() && path.compare(path.size() - kDeleted.size(), kDeleted.size(), kDeleted) == 0) {
+        path.resize(path.size() - kDeleted.size());
+    }
+    if (path.empty()) return "unknown";
+    if (path == gSweepDir || path + "/" == gSweepDir) return "directory";
+    if (gSweepDir.empty() || path.rfind(gSweepDir, 0) != 0) return "outside";
+    const std::string name = path.substr(gSweepDir.size());
+    if (name == "keys.store" || name == "files.store") return "store";
+    if (name.rfind(".keys.store.tmp.", 0) == 0 || name.rfind(".files.store.tmp.", 0) == 0) return "store temporary";
+    if (name == "a.key" || name == "b.key") return "key file";
+    if (name == "plain.bin" || name == "whole.enc" || name == "stream.enc") return "input";
+    if (name == "out.bin") return "output";
+    if (name.rfind("out.bin", 0) == 0 || name.rfind(".out.bin", 0) == 0) return "output temporary";
+    return "file " + name;
+}
+
+std::string PathOf(const platform::fault::Subject& subject) {
+    if (subject.path) return subject.path;
+    if (subject.fd < 0) return "";
+    char target[4096];
+    const std::string link = "/proc/self/fd/" + std::to_string(subject.fd);
+    const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+    return n > 0 ? std::string(target, static_cast<std::size_t>(n)) : "";
+}
+
+struct SiteTrace {
+    std::map<std::string, std::uint32_t> calls;  // "kind role" -> calls so far
+    std::vector<std::string> sites;              // every site of the run, in order
+    std::string failed;                          // the site of the call made to fail
+};
+SiteTrace gTrace;
+
+void Observe(FaultKind kind, std::uint32_t, const platform::fault::Subject& subject, bool fails) {
+    const std::string base = std::string(KindName(kind)) + " " + RoleOf(PathOf(subject));
+    const std::string site = base + " #" + std::to_string(++gTrace.calls[base]);
+    gTrace.sites.push_back(site);
+    if (fails) gTrace.failed = site;
+}
+
+// Starts a trace: arms the counting of every kind and observes the calls.
+void ArmTracing() {
+    gTrace = SiteTrace{};
+    platform::fault::SetObserver(&Observe);
+    ArmCounting();
+}
+
+void DisarmTracing() {
+    platform::fault::DisarmAll();
+    platform::fault::SetObserver(nullptr);
+}
+
+// ---------------------------------------------------------------------------
+// The calls whose failure may end in success, per operation, with the reason.
+// `site` is "kind role", matching every call of that kind on that file, or
+// "kind role #n" for one call; `errors` empty means every error. A failure
+// anywhere else must reach the caller as a failure.
+
+struct Harmless {
+    const char* operation;
+    const char* site;
+    std::vector<int> errors;
+    const char* reason;
+};
+
+const std::vector<Harmless>& HarmlessTable() {
+    // Reasons shared by several operations.
+    static const char* const kReadOnlyClose =
+        "the file was only read: its data cannot be lost by the close, which releases it all the same";
+    static const char* const kUnlock = "an unlock that fails is followed by the close, which drops the lock";
+    static const char* const kIdentityRetry =
+        "when the path cannot be compared with the locked store, the save takes it as replaced and opens "
+        "the path again, checking anew";
+    static const char* const kCleanup =
+        "clearing abandoned temporaries is best effort: a listing that fails leaves them to the next save";
+    static const char* const kPublishedClose =
+        "the new store's descriptor, closed at the end: its bytes were synced through it before the rename "
+        "and through the store's path after it, so the close cannot lose them";
+    static const char* const kOldStoreClose =
+        "the replaced store, only read and locked: the close drops the lock, which the rename made moot";
+    static const char* const kModeFallback =
+        "the replaced store's mode, read by path after the lock: when it cannot be read the new store gets "
+        "0600, never wider (to be taken from the locked file instead)";
+    static const std::vector<Harmless> table = {
+        {"CreateKey", "stat store #2", {}, kIdentityRetry},
+        {"CreateKey", "stat store #4", {}, kModeFallback},
+        {"CreateKey", "open directory #1", {}, kCleanup},
+        {"CreateKey", "close store #2", {}, kPublishedClose},
+        {"CreateKey", "close store #3", {}, kOldStoreClose},
+
+        {"ChangeMasterKey", "close key file", {}, kReadOnlyClose},
+        {"ChangeMasterKey", "stat store #2", {}, kIdentityRetry},
+        {"ChangeMasterKey", "stat store #4", {}, kModeFallback},
+        {"ChangeMasterKey", "open directory #1", {}, kCleanup},
+        {"ChangeMasterKey", "close store #2", {}, kPublishedClose},
+        {"ChangeMasterKey", "close store #3", {}, kOldStoreClose},
+
+        {"EncryptFile", "close input", {}, kReadOnlyClose},
+        {"EncryptFile", "lock input #2", {}, kUnlock},
+
+        {"DecryptFile(whole-file form)", "close input", {}, kReadOnlyClose},
+        {"DecryptFile(whole-file form)", "lock input #2", {}, kUnlock},
+
+        {"DecryptFile(stream form)", "close input", {}, kReadOnlyClose},
+        // The chunk's ciphertext goes through "<output>.deccipher": written and
+        // closed (that close must succeed), then opened again for reading.
+        {"DecryptFile(stream form)", "close output temporary #2", {}, kReadOnlyClose},
+        {"DecryptFile(stream form)", "close output temporary #4", {}, kReadOnlyClose},
+        {"DecryptFile(stream form)", "lock output temporary #3", {}, kUnlock},
+        {"DecryptFile(stream form)", "lock output temporary #6", {}, kUnlock},
+    };
+    return table;
+}
+
+bool SiteMatches(const std::string& pattern, const std::string& site) {
+    return site == pattern || (site.rfind(pattern + " #", 0) == 0 && pattern.find('#') == std::string::npos);
+}
+
+const Harmless* HarmlessAt(const std::string& operation, const std::string& site, int error) {
+    for (const Harmless& h : HarmlessTable()) {
+        if (operation != h.operation || !SiteMatches(h.site, site)) continue;
+        if (h.errors.empty() || std::find(h.errors.begin(), h.errors.end(), error) != h.errors.end()) return &h;
+    }
+    return nullptr;
 }
 
 // What an operation reported: failure is a negative result or a thrown
@@ -123,6 +276,7 @@ void CheckNoOutput(const std::filesystem::path& output, const Fault& fault) {
 class Shared {
 public:
     Shared() {
+        gSweepDir = dir.Path().string() + "/";
         vtkm_test::WriteFile(keyFileA, Pattern(64, 1));
         vtkm_test::WriteFile(keyFileB, Pattern(48, 2));
         // A key manager for key file B, made before any store exists, so
@@ -339,15 +493,26 @@ TEST_P(FaultSweep, EveryCallFailsCleanly) {
     Operation& op = AllOperations().at(static_cast<std::size_t>(GetParam()));
     Shared& s = TheShared();
 
-    // Count the calls of a clean run.
+    // Count the calls of a clean run, and name their sites.
     op.prepare();
-    ArmCounting();
+    ArmTracing();
     const Outcome clean = op.execute();
     std::map<FaultKind, std::uint32_t> counts;
     for (const KindInfo& k : kKinds) counts[k.kind] = platform::fault::CallsSinceArmed(k.kind);
-    platform::fault::DisarmAll();
+    const std::vector<std::string> cleanSites = gTrace.sites;
+    DisarmTracing();
     ASSERT_FALSE(clean.failed) << op.name << ": " << clean.text;
     op.checkSucceeded();
+    if (std::getenv("VTKM_SWEEP_SITES")) {  // for updating the table: the calls in their order
+        for (const std::string& site : cleanSites) std::printf("[ site     ] %s: %s\n", op.name.c_str(), site.c_str());
+    }
+    for (const Harmless& h : HarmlessTable()) {
+        if (op.name != h.operation) continue;
+        EXPECT_TRUE(std::any_of(cleanSites.begin(), cleanSites.end(),
+                                [&](const std::string& site) { return SiteMatches(h.site, site); }))
+            << "the table of harmless failures names \"" << h.site << "\", a call that " << op.name
+            << " does not make";
+    }
 
     Totals mine;
     gCurrent = &mine;
@@ -362,19 +527,27 @@ TEST_P(FaultSweep, EveryCallFailsCleanly) {
                              std::to_string(error));
                 op.prepare();
                 const int descriptors = OpenDescriptors();
-                ArmCounting();
+                ArmTracing();
                 platform::fault::Arm(k.kind, n, error);
                 const Outcome outcome = op.execute();
                 const bool fired = platform::fault::CallsSinceArmed(k.kind) >= n;
                 const std::uint32_t renames =
                     platform::fault::CallsSinceArmed(FaultKind::Rename) - (k.kind == FaultKind::Rename ? 1 : 0);
-                platform::fault::DisarmAll();
+                const std::string site = gTrace.failed;
+                DisarmTracing();
 
                 ASSERT_TRUE(fired) << "the operation took another path than on its clean run";
+                SCOPED_TRACE("the failed call: " + site);
                 ++mine.injected;
                 EXPECT_EQ(OpenDescriptors(), descriptors);
                 if (!outcome.failed) {
-                    ++mine.harmless;
+                    const Harmless* harmless = HarmlessAt(op.name, site, error);
+                    if (harmless) {
+                        ++mine.harmless;
+                    } else {
+                        ADD_FAILURE() << op.name << " succeeded although " << site << " failed with errno " << error
+                                      << ": the failure was swallowed";
+                    }
                     EXPECT_EQ(LeftoverFiles(s.dir.Path()), std::vector<std::string>());
                     op.checkSucceeded();
                     continue;
@@ -416,11 +589,50 @@ std::string OperationName(const ::testing::TestParamInfo<int>& info) {
 
 INSTANTIATE_TEST_SUITE_P(Operations, FaultSweep, ::testing::Range(0, 5), OperationName);
 
+// EncryptFile and DecryptFile refuse an output that is their input. When the
+// identity check itself cannot stat a path, the file must still be refused,
+// unchanged: the sweep's table counts on that when it lets a failed stat of
+// that check end in success for distinct files.
+TEST(SameFileUnderFault, AnOutputThatIsTheInputIsNeverWritten) {
+    Shared& s = TheShared();
+    const std::filesystem::path victim = s.dir / "victim.bin";
+    struct Case {
+        const char* name;
+        std::filesystem::path source;
+        std::function<HRESULT()> run;
+    };
+    const std::vector<Case> cases = {
+        {"EncryptFile", s.plainFile,
+         [&] { return s.encryptor->EncryptFile(victim.wstring().c_str(), victim.wstring().c_str()); }},
+        {"DecryptFile(whole-file form)", s.sealedWhole, [&] { return s.Decrypt(victim, victim); }},
+        {"DecryptFile(stream form)", s.sealedStream, [&] { return s.Decrypt(victim, victim); }},
+    };
+    for (const Case& c : cases) {
+        const std::string before = ReadWhole(c.source);
+        for (std::uint32_t n : {1u, 2u}) {
+            for (int error : kErrors) {
+                SCOPED_TRACE(std::string(c.name) + ": stat " + std::to_string(n) + " fails with errno " +
+                             std::to_string(error));
+                vtkm_test::WriteFile(victim, before);
+                platform::fault::ScopedDisarm disarm;
+                platform::fault::Arm(FaultKind::Stat, n, error);
+                const Outcome outcome = Guarded(c.run);
+                platform::fault::DisarmAll();
+                EXPECT_TRUE(outcome.failed);
+                ASSERT_TRUE(std::filesystem::exists(victim)) << "the input was removed";
+                EXPECT_TRUE(ReadWhole(victim) == before) << "the input was changed";
+            }
+        }
+    }
+    std::filesystem::remove(victim);
+}
+
 // EncryptFile and DecryptFile promise that a failure after the output was
-// opened leaves no output. A failed final Close() (EIO from close(2) on a file
-// system that reports write-back errors there) is reported, and the output,
-// complete as it may look, is removed.
-TEST(FileOutputCloseFailure, LeavesNoOutput) {
+// opened leaves no output. A failed close of the output (EIO from close(2) on
+// a file system that reports write-back errors there) is reported as a
+// failure, and the output, complete as it may look, is removed. A failed close
+// of anything else is judged by the sweep's table.
+TEST(FileOutputCloseFailure, IsReportedAndLeavesNoOutput) {
     Shared& s = TheShared();
     for (int index = 2; index < 5; ++index) {
         Operation& op = AllOperations().at(static_cast<std::size_t>(index));
@@ -429,17 +641,28 @@ TEST(FileOutputCloseFailure, LeavesNoOutput) {
         ASSERT_FALSE(op.execute().failed);
         const std::uint32_t closes = platform::fault::CallsSinceArmed(FaultKind::Close);
         platform::fault::DisarmAll();
+        int outputCloses = 0;
         for (std::uint32_t n = 1; n <= closes; ++n) {
             SCOPED_TRACE(op.name + ": close " + std::to_string(n) + " fails");
             op.prepare();
+            ArmTracing();
             platform::fault::Arm(FaultKind::Close, n, EIO);
             const Outcome outcome = op.execute();
-            platform::fault::DisarmAll();
+            const std::string site = gTrace.failed;
+            DisarmTracing();
+            SCOPED_TRACE("the failed call: " + site);
+            if (site.rfind("close output #", 0) == 0) {
+                ++outputCloses;
+                EXPECT_TRUE(outcome.failed) << "a failed close of the output was not reported";
+            }
             if (outcome.failed) {
                 EXPECT_FALSE(std::filesystem::exists(s.output));
+            } else {
+                EXPECT_TRUE(HarmlessAt(op.name, site, EIO)) << "a failed close was swallowed";
             }
             std::filesystem::remove(s.output);
         }
+        EXPECT_GT(outputCloses, 0) << op.name << ": no close of the output was seen";
     }
 }
 
