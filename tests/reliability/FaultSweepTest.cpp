@@ -359,7 +359,12 @@ public:
 };
 
 Shared& TheShared() {
-    static Shared* shared = new Shared();  // lives for the whole run, like the suite's files
+    // Lives for the whole run, like the suite's files; its directory goes at exit.
+    static Shared* shared = [] {
+        auto* made = new Shared();
+        vtkm_test::RemoveAtExit(made->dir.Path());
+        return made;
+    }();
     return *shared;
 }
 
