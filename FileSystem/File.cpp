@@ -52,6 +52,15 @@ public:
                                                                    L": ::CreateFileW failed for '" + path_ + L"'.");
         }
     }
+    // Over a descriptor opened elsewhere (an adopted one, or an output):
+    // `nativePath` is empty for a descriptor that no path names.
+    OpenFile(const wchar_t* name, std::string nativePath, platform::FileHandle handle)
+        : path_(internal::OrEmpty(name)), nativePath_(std::move(nativePath)), handle_(handle) {
+        // An adopted descriptor may be a pipe or terminal, which has no
+        // position and no size: those operations fail as the system fails a
+        // seek on it. A descriptor opened by path here is a regular file.
+        seekable_ = !nativePath_.empty() || platform::Seek(handle_, 0, platform::SeekFrom::Current, nullptr);
+    }
     OpenFile(const OpenFile&) = delete;
     OpenFile& operator=(const OpenFile&) = delete;
 
@@ -80,6 +89,10 @@ public:
 
     std::int64_t GetSize() const {
         std::int64_t size = 0;
+        if (!seekable_) {
+            platform::SetLastError(platform::kErrorSeek);
+            Throw(kGetSizeFailed);
+        }
         if (!platform::GetFileSize(handle_, &size)) Throw(kGetSizeFailed);
         return size;
     }
@@ -161,6 +174,7 @@ private:
     std::wstring path_;
     std::string nativePath_;
     platform::FileHandle handle_ = platform::kInvalidFile;
+    bool seekable_ = true;
 };
 
 }  // namespace
@@ -172,6 +186,7 @@ class ReadableFileImpl final : public virtual ReadableFile {
 public:
     explicit ReadableFileImpl(const wchar_t* path)
         : file_(path, L"VFileSystem::ReadableFileImpl::ReadableFileImpl", false) {}
+    ReadableFileImpl(const wchar_t* name, platform::FileHandle handle) : file_(name, std::string(), handle) {}
 
     ~ReadableFileImpl() override {
         // Nothing was written, so a failing close loses nothing.
@@ -231,6 +246,8 @@ class WriteableFileImpl final : public virtual WriteableFile {
 public:
     WriteableFileImpl(const wchar_t* path, CloseMode mode)
         : closeMode_(mode), file_(path, L"VFileSystem::WriteableFileImpl::WriteableFileImpl", true) {}
+    WriteableFileImpl(const wchar_t* name, std::string nativePath, platform::FileHandle handle, CloseMode mode)
+        : closeMode_(mode), file_(name, std::move(nativePath), handle) {}
 
     ~WriteableFileImpl() override {
         if (!file_.IsOpen()) return;  // Close() was called: the file is committed
@@ -358,6 +375,49 @@ ReadableFilePtr CreateReadableFile(const wchar_t* path) { return ReadableFilePtr
 
 WriteableFilePtr CreateWriteableFile(const wchar_t* path, CloseMode mode) {
     return WriteableFilePtr(new WriteableFileImpl(path, mode));
+}
+
+WriteableFilePtr CreateOutputFile(const wchar_t* path, CloseMode mode) {
+    constexpr wchar_t kOperation[] = L"VFileSystem::WriteableFileImpl::WriteableFileImpl";
+    std::string native;
+    bool refused = false;
+    platform::FileHandle handle = platform::kInvalidFile;
+    if (!path) {
+        platform::SetLastError(platform::kErrorInvalidParameter);
+    } else if (internal::ToNativePath(path, &native)) {
+        handle = platform::OpenForOutput(native.c_str(), 0600, &refused);
+    }
+    if (refused) return WriteableFilePtr();
+    if (handle == platform::kInvalidFile) {
+        internal::ThrowDescribed(platform::GetLastError(),
+                                 std::wstring(kOperation) + L": ::CreateFileW failed for '" + internal::OrEmpty(path) + L"'.");
+    }
+    try {
+        return WriteableFilePtr(new WriteableFileImpl(path, std::move(native), handle, mode));
+    } catch (...) {
+        platform::CloseFile(handle);
+        throw;
+    }
+}
+
+ReadableFilePtr AdoptReadableFile(std::intptr_t descriptor, const wchar_t* name) {
+    const auto handle = static_cast<platform::FileHandle>(descriptor);
+    try {
+        return ReadableFilePtr(new ReadableFileImpl(name, handle));
+    } catch (...) {
+        platform::CloseFile(handle);
+        throw;
+    }
+}
+
+WriteableFilePtr AdoptWriteableFile(std::intptr_t descriptor, const wchar_t* name) {
+    const auto handle = static_cast<platform::FileHandle>(descriptor);
+    try {
+        return WriteableFilePtr(new WriteableFileImpl(name, std::string(), handle, KeepOnDestroy));
+    } catch (...) {
+        platform::CloseFile(handle);
+        throw;
+    }
 }
 
 }  // namespace VFileSystem

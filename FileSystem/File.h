@@ -188,6 +188,25 @@ VTKM_EXPORT ReadableFilePtr CreateReadableFile(const wchar_t* path);
 // the process's umask) and never truncating it; position 0. Throws (opening
 // form) when it can be neither opened nor created.
 VTKM_EXPORT WriteableFilePtr CreateWriteableFile(const wchar_t* path, CloseMode mode);
+// Opens `path` as the output of an operation, as CreateWriteableFile does
+// (an existing regular file is opened without truncation, position 0), with
+// two differences: a file it creates gets permissions 0600 (less the umask),
+// and it returns null, with nothing opened, created or written, when the last
+// component of `path` is a symbolic link or names an existing file that is
+// not a regular file (a FIFO, a device, a socket, a directory). It never
+// waits on a FIFO. Throws (opening form) for any other failure.
+VTKM_EXPORT WriteableFilePtr CreateOutputFile(const wchar_t* path, CloseMode mode);
+
+// File objects over a descriptor that the caller already holds (standard
+// input or output, a pipe, a file the caller created privately). The object
+// takes the descriptor over, in every case (also when this throws
+// std::bad_alloc), and closes it on Close() or destruction; a writeable one
+// acts as KeepOnDestroy. `name` is what messages show. Reads run to the
+// end of the input, writes go in order; on a descriptor that cannot seek,
+// GetSize, GetPosition, the position operations and Truncate throw the file
+// layer's message, and IsSameFile is false.
+VTKM_EXPORT ReadableFilePtr AdoptReadableFile(std::intptr_t descriptor, const wchar_t* name);
+VTKM_EXPORT WriteableFilePtr AdoptWriteableFile(std::intptr_t descriptor, const wchar_t* name);
 
 // ---------------------------------------------------------------------------
 // Lock guards: take a whole-file lock for a scope and release it on

@@ -19,7 +19,8 @@
 // VBase::ExceptionImpl<VEncryptor::BadDecryptionException> (decryption), both
 // caught as VBase::Message, with domain MESSAGE_DOMAIN_UNKNOWN, id -1 and a
 // fixed English text. The stream and file operations also return result
-// codes: S_OK, S_FALSE (no stream contents, or no key for the GUID),
+// codes: S_OK, S_FALSE (no stream contents, or no key for the GUID: no output
+// at all),
 // E_INVALIDARG (a null argument; a file output naming the input), E_FAIL
 // (encryption disabled, a wrong tag or block, a lock held by another user),
 // E_OUTOFMEMORY (no stream, or the memory contract refused a chunk).
@@ -39,6 +40,7 @@
 
 namespace VFileSystem {
 class ReadableFile;
+class WriteableFile;
 }
 
 namespace KeyManager {
@@ -54,13 +56,20 @@ public:
     // (signature 00000000 or 00000001) need the legacy password.
     virtual VBase::ReturnWString DecryptString(const wchar_t* text) = 0;                             // 2
     // Encrypts the contents of `plain` into a new memory stream (the stream
-    // form), stored through `encrypted` on success; the caller releases it.
-    // `contract` (or null) governs the new stream's memory.
+    // form: one message cut into chunk blocks of 1 MiB of plaintext, see
+    // docs/formats.md), stored through `encrypted` on success; the caller
+    // releases it. *encrypted is null after any other result; S_FALSE when
+    // `plain` has no contents. `contract` (or null) governs the new stream's
+    // memory.
     virtual HRESULT EncryptStream(VSerialization::WriteBlockStream* plain,
                                   VSerialization::WriteBlockStream** encrypted,
                                   VBase::MemoryContract* contract) = 0;                              // 3
     // Decrypts a stream form into a new read stream over the plaintext,
     // stored through `plain` (null after any failure); the caller releases it.
+    // The stream is handed out only after the whole form checked: any
+    // changed, dropped, added, reordered or foreign chunk block throws
+    // BadDecryptionException; a stream with another tag, or whose payload or
+    // header block has another type, is E_FAIL.
     // `key`, when not null, is used as the key bytes instead of the key
     // manager's; `tag`, when not null, replaces the expected tag. On every
     // failure the input's Fail() is called once.
@@ -70,21 +79,56 @@ public:
     virtual HRESULT DecryptStream(VSerialization::ReadBlockStream* encrypted,
                                   VSerialization::ReadBlockStream** plain,
                                   VBase::MemoryContract* contract) = 0;                              // 5
-    // Writes the whole-file form of `inputPath` to `outputPath`. A failure
-    // leaves no output, except that an output locked by another user is left
-    // as it was. An output naming the input file itself (by any path) is
-    // refused with E_INVALIDARG before anything is written.
+    // Writes the whole-file form of `inputPath` to `outputPath`: the checks,
+    // then opening the input (shared lock, one attempt: E_FAIL when another
+    // user holds it exclusively) and the output, then what EncryptOpenFile
+    // does. The output is opened by the output rule: a file that does not
+    // exist is created with permissions 0600 (less the umask), an existing
+    // regular file is replaced, and an output path whose last component is a
+    // symbolic link, or that names a FIFO, device, socket or directory, is
+    // refused with E_INVALIDARG before anything is written (never waiting on
+    // a FIFO). An output naming the input file itself (by any path) is
+    // refused with E_INVALIDARG too. S_FALSE (no key for the GUID) and E_FAIL
+    // (encryption disabled) leave no output. A failure after the output was
+    // opened leaves no output, except that an output locked by another user
+    // is left as it was (E_FAIL).
     virtual HRESULT EncryptFile(const wchar_t* inputPath, const wchar_t* outputPath) = 0;           // 6
-    // Writes the plaintext of a whole-file or stream form to `outputPath`,
-    // the stream form through the temporary file `outputPath` + ".deccipher",
-    // one chunk at a time, each chunk's memory asked of `contract` (or null).
-    // An input that is not an encrypted form, and an output locked by another
-    // user, leave the output as it was (E_FAIL); any later failure leaves no
-    // output. The temporary file is removed on every way out, unless another
-    // user holds it locked. An output naming the input is refused as for
-    // EncryptFile.
+    // Writes the plaintext of a whole-file or stream form at `inputPath` to
+    // `outputPath`: the checks, then opening the input (as EncryptFile),
+    // reading the payload's header, opening the output by the same rule as
+    // EncryptFile, then what DecryptOpenFile does. The input is read once,
+    // from start to end, never by position or size, so it may be a FIFO or
+    // /dev/stdin. An input that is not an encrypted form leaves the output
+    // path untouched (E_FAIL), as do S_FALSE (no key) and a refused output
+    // (E_INVALIDARG); any later failure leaves no output. No temporary file
+    // is ever made.
     virtual HRESULT DecryptFile(const wchar_t* inputPath, const wchar_t* outputPath,
                                 VBase::MemoryContract* contract) = 0;                                // 7
+    // Encrypts everything `input` yields from its position to its end into
+    // the whole-file form, written at `output`'s position. Neither needs to
+    // be seekable (a pipe, standard input or output). Result codes as
+    // EncryptFile: S_OK; S_FALSE when the key manager holds no key for the
+    // GUID, with nothing read or written; E_FAIL when encryption is disabled;
+    // E_INVALIDARG for a null file. Read and write failures throw the file
+    // layer's message; then, and on every other thrown failure, a seekable
+    // output is first cut back to where it started (a pipe keeps what it was
+    // given).
+    virtual HRESULT EncryptOpenFile(VFileSystem::ReadableFile* input, VFileSystem::WriteableFile* output) = 0;  // 8
+    // Decrypts a whole-file or stream form that runs from `input`'s position
+    // to its end, writing the plaintext at `output`'s position as it goes.
+    // Neither needs to be seekable. Only plaintext whose chunk tag checked is
+    // ever written (for the stream form: once its whole chunk block checked).
+    // S_OK; S_FALSE when the key manager holds no key for the GUID, with
+    // nothing read or written; E_FAIL for an input that is not an encrypted
+    // form (another tag, too short, not a block stream), nothing written;
+    // E_OUTOFMEMORY when `contract` refuses a chunk block's memory; a damaged,
+    // truncated, extended or reordered form, or another key, throws
+    // BadDecryptionException ("Decryption failed. Either the encrypted file
+    // may have been modified ..."); read and write failures throw the file
+    // layer's message. On every failure after output began, a seekable
+    // output is cut back to where it started; a pipe keeps what was written.
+    virtual HRESULT DecryptOpenFile(VFileSystem::ReadableFile* input, VFileSystem::WriteableFile* output,
+                                    VBase::MemoryContract* contract) = 0;                            // 9
 };
 
 // A new encryptor for the key `keyGuid` of `keyManager`, owned by the caller
@@ -94,7 +138,8 @@ VTKM_EXPORT EncryptorWrapper* CreateEncryptorDecryptorW(GUID keyGuid, KeyManager
                                                         const wchar_t* legacyPassword);
 
 // True when `data` holds at least the first 43 bytes of a stream form or
-// whole-file form (the tag "VLTN_ENCRYPT_VER_10" at bytes 24 to 42).
+// whole-file form (the tag "VLTN_ENCRYPT_VER_10" at bytes 24 to 42). Only the
+// tag is looked at: whether the rest decrypts is decryption's business.
 VTKM_EXPORT bool IsAESEncrypted(VDataType::Binary* data);
 // True when the 44 bytes at the file's position hold the tag at offset 24.
 // On a file of 44 bytes or more the position is left at 0; on a shorter one

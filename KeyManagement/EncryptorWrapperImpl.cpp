@@ -9,29 +9,23 @@
 #include <vector>
 
 #include "FileSystem/FileSystemUtils.h"
+#include "KeyManagement/PayloadFormat.h"
 #include "platform/Error.h"
-#include "platform/Paths.h"
 #include "platform/File.h"
+#include "platform/Paths.h"
 #include "services/TextCodec.h"
+#include "services/encryption/FileUnits.h"
 
 namespace KeyManager {
 namespace {
 
-constexpr char kPayloadTag[] = "VLTN_ENCRYPT_VER_10";
-constexpr std::uint16_t kPayloadBlock = 1;
-constexpr std::uint16_t kHeaderBlock = 2;
-constexpr std::uint16_t kChunkBlock = 3;
-constexpr wchar_t kTemporarySuffix[] = L".deccipher";
+using VEncryptor::detail::ByteView;
+using VEncryptor::detail::ContainerKind;
+using VEncryptor::detail::ContainerStream;
+
 // The status with which GetKey hands out a key.
 constexpr std::uint32_t kKeyStatusPresent = 2;
-
-// The most ciphertext bytes that one chunk of `chunkSize` plaintext bytes can
-// take in the AES container: preamble, salt and commitment, then 16-byte tags
-// on every 16384 bytes and on the final, shorter chunk. A stored length above
-// it is refused before anything is allocated for it.
-std::uint64_t MaxChunkCiphertext(std::uint64_t chunkSize) {
-    return 4 + 24 + 32 + chunkSize + (chunkSize / 16384 + 1) * 16;
-}
+constexpr std::size_t kKeySize = 32;
 
 [[noreturn]] void ThrowBadEncryption(const wchar_t* text) {
     VBase::Message message;
@@ -61,8 +55,6 @@ constexpr wchar_t kDataDecryptionFailed[] =
 constexpr wchar_t kFileDecryptionFailed[] =
     L"Decryption failed. Either the encrypted file may have been modified or the decryption key is different "
     L"from the encryption key.";
-constexpr wchar_t kChunkTooLarge[] =
-    L"encrypted binary chunk size is larger than the max supported size on current platform";
 
 struct BinaryDeleter {
     void operator()(VDataType::Binary* b) const noexcept { delete b; }
@@ -114,12 +106,13 @@ private:
     VSerialization::ReadBlockStream* stream_;
 };
 
-// Memory for one chunk's ciphertext, asked of the caller's contract first.
+// Memory for one chunk block's ciphertext of `length` bytes and `extra`
+// bytes behind it, the `length` bytes asked of the caller's contract first.
 // Null when the contract refuses.
-std::unique_ptr<unsigned char[]> TakeChunkMemory(std::uint64_t length, VBase::MemoryContract* contract) {
+BinaryPtr TakeChunkMemory(std::uint64_t length, std::size_t extra, VBase::MemoryContract* contract) {
     const auto count = static_cast<std::uint32_t>(length);
     if (contract && contract->Request(count) != 0) return nullptr;
-    std::unique_ptr<unsigned char[]> buffer(new unsigned char[length == 0 ? 1 : length]);
+    BinaryPtr buffer(VDataType::CreateBinary(static_cast<std::size_t>(length) + extra, nullptr));
     if (contract) contract->Commit(count);
     return buffer;
 }
@@ -185,8 +178,10 @@ EncryptorWrapper::~EncryptorWrapper() = default;
 
 EncryptorWrapperImpl::EncryptorWrapperImpl(GUID keyGuid, KeyManager* keyManager, const wchar_t* legacyPassword)
     : keyGuid(keyGuid), keyManager(keyManager) {
-    if (keyManager) keyManager->AddRef();
     if (legacyPassword) legacyEncryptor.reset(VEncryptor::CreateRIPEMD160EncryptorDecryptor(legacyPassword));
+    // Last: nothing after it may throw, or the reference would never be
+    // released (a constructor that throws runs no destructor).
+    if (keyManager) keyManager->AddRef();
 }
 
 EncryptorWrapperImpl::~EncryptorWrapperImpl() {
@@ -230,8 +225,11 @@ HRESULT EncryptorWrapperImpl::RetrieveKey(OwnedKey& key) {
     KeyMaterial material{};
     const HRESULT hr = keyManager->GetKey(&idText, &status, &keyId, &material);
     if (hr != S_OK) return hr;
-    key.Adopt(material.keyBytes, material.keyLength, static_cast<std::size_t>(material.keyLength) + 1);
-    if (status != kKeyStatusPresent || material.keyLength != 32 || !material.keyBytes) {
+    // GetKey hands out keyLength key bytes and a trailing zero. Only the key
+    // bytes are wiped: a foreign key manager may have allocated no more than
+    // it said it handed out.
+    key.Adopt(material.keyBytes, material.keyLength, material.keyLength);
+    if (status != kKeyStatusPresent || material.keyLength != kKeySize || !material.keyBytes) {
         key.Reset();
         return E_FAIL;
     }
@@ -294,52 +292,139 @@ VBase::ReturnWString EncryptorWrapperImpl::DecryptString(const wchar_t* text) {
 }
 
 // ---------------------------------------------------------------------------
-// Streams
+// The stream form (PayloadFormat.h)
+
+namespace {
+
+// Opens the chunk blocks of one stream form, in order, through one streaming
+// state: block 0 starts the message, the last block must end it.
+class StreamFormOpener {
+public:
+    // `cs` and `count` are checked (payload::IsChunkSize, count >= 1).
+    StreamFormOpener(ContainerStream& stream, std::uint32_t cs, std::uint32_t count)
+        : stream_(stream), cs_(cs), count_(count) {}
+
+    bool Done() const noexcept { return index_ == count_; }
+    // The plaintext bytes of the next block when it stores `length` bytes;
+    // false when that block cannot have this length, or no block is due.
+    bool PlaintextOfNext(std::uint64_t length, std::size_t* plain) const {
+        return index_ < count_ && payload::BlockPlaintext(index_, count_, cs_, length, plain);
+    }
+    // Opens the next block, whose length PlaintextOfNext accepted, into
+    // `out`; on false `out` holds nothing.
+    bool OpenNext(const unsigned char* in, std::size_t length, unsigned char* out) {
+        if (index_ == 0) {
+            unsigned char tail[4];
+            payload::ContextTail(cs_, tail);
+            if (!stream_.BeginOpen(ContainerKind::kStream, ByteView(tail, sizeof tail), in)) return false;
+            in += ContainerStream::kHeaderSize;
+            length -= ContainerStream::kHeaderSize;
+        }
+        if (!stream_.Open(in, length, index_ + 1 == count_, out)) return false;
+        ++index_;
+        return true;
+    }
+
+private:
+    ContainerStream& stream_;
+    std::uint32_t cs_;
+    std::uint32_t count_;
+    std::uint32_t index_ = 0;
+};
+
+// Closes the innermost block of `stream`, which must end right here: a block
+// holding more values than the format's is a changed form.
+void EndBlockExactly(VSerialization::ReadBlockStream& stream) {
+    const std::int64_t before = stream.BytesRemaining();
+    stream.EndBlock();
+    if (before - stream.BytesRemaining() != static_cast<std::int64_t>(payload::kEndBlockSize)) {
+        ThrowBadDecryption(kFileDecryptionFailed);
+    }
+}
+
+std::unique_ptr<ContainerStream> MakeContainerStream(const OwnedKey& key) {
+    return ContainerStream::Create(key.Data(), key.Length());
+}
+
+// Decrypts the chunk blocks and the payload block's end of a stream form
+// whose header block has been read, into `collection`.
+HRESULT OpenStreamFormBlocks(VSerialization::ReadBlockStream& in, StreamFormOpener& opener,
+                             VBase::MemoryContract* contract, VDataType::BinaryCollection& collection) {
+    while (!opener.Done()) {
+        if (in.BeginBlock() != payload::kChunkBlock) ThrowBadDecryption(kFileDecryptionFailed);
+        const std::uint64_t length = in.ReadUInt64();
+        std::size_t plainSize = 0;
+        if (!opener.PlaintextOfNext(length, &plainSize)) ThrowBadDecryption(kFileDecryptionFailed);
+        BinaryPtr ciphertext = TakeChunkMemory(length, 0, contract);
+        if (!ciphertext) return E_OUTOFMEMORY;
+        in.ReadBytes(ciphertext->GetData(), static_cast<std::uint32_t>(length));
+        EndBlockExactly(in);
+        BinaryPtr plain(VDataType::CreateBinary(plainSize, nullptr));
+        if (!opener.OpenNext(ciphertext->GetData(), static_cast<std::size_t>(length), plain->GetData())) {
+            ThrowBadDecryption(kFileDecryptionFailed);
+        }
+        collection.Append(plain.release());
+    }
+    EndBlockExactly(in);
+    return S_OK;
+}
+
+}  // namespace
+
+void WriteStreamForm(ContainerStream& stream, const unsigned char* salt, const unsigned char* data, std::size_t size,
+                     std::uint32_t cs, VSerialization::WriteBlockStream& out) {
+    if (!payload::IsChunkSize(cs)) ThrowBadEncryption(kEncryptionError);
+    const std::uint64_t count = payload::ChunkCount(size, cs);
+    if (count > std::numeric_limits<std::uint32_t>::max()) ThrowBadEncryption(kEncryptionError);
+    out.WriteString(payload::kTag);
+    out.BeginBlock(payload::kPayloadBlock);
+    out.BeginBlock(payload::kHeaderBlock);
+    out.WriteUInt32(cs);
+    out.WriteUInt32(static_cast<std::uint32_t>(count));
+    out.EndBlock();
+
+    unsigned char tail[4];
+    payload::ContextTail(cs, tail);
+    std::unique_ptr<unsigned char[]> block(new unsigned char[payload::MaxBlockLength(cs)]);
+    for (std::uint64_t i = 0; i < count; ++i) {
+        const std::size_t offset = static_cast<std::size_t>(i * cs);
+        const std::size_t plain = std::min<std::size_t>(cs, size - offset);
+        std::size_t length = 0;
+        std::size_t lead = 0;
+        bool sealed = payload::BlockLength(i, count, plain, &length);
+        if (sealed && i == 0) {
+            lead = ContainerStream::kHeaderSize;
+            sealed = salt ? stream.BeginSealWithSalt(ContainerKind::kStream, ByteView(tail, sizeof tail), salt, block.get())
+                          : stream.BeginSeal(ContainerKind::kStream, ByteView(tail, sizeof tail), block.get());
+        }
+        if (!sealed || !stream.Seal(data + offset, plain, i + 1 == count, block.get() + lead)) {
+            ThrowBadEncryption(kEncryptionError);
+        }
+        out.BeginBlock(payload::kChunkBlock);
+        out.WriteUInt64(length);
+        out.WriteBytes(block.get(), static_cast<std::uint32_t>(length));
+        out.EndBlock();
+    }
+    out.EndBlock();
+}
 
 HRESULT EncryptorWrapperImpl::EncryptStream(VSerialization::WriteBlockStream* plain,
                                             VSerialization::WriteBlockStream** encrypted,
                                             VBase::MemoryContract* contract) {
     if (!plain || !encrypted) return E_INVALIDARG;
+    *encrypted = nullptr;
     if (!keyManager || keyManager->IsEncryptionDisabled(nullptr)) ThrowBadEncryption(kEncryptionDisabled);
     OwnedKey key;
     if (RetrieveKey(key) != S_OK) ThrowBadEncryption(kNoEncryptionKey);
-    if (!MakeAesEncryptor(key)) ThrowBadEncryption(kNoAesEncryptor);
+    std::unique_ptr<ContainerStream> stream = MakeContainerStream(key);
+    if (!stream) ThrowBadEncryption(kNoAesEncryptor);
 
     BinaryPtr contents(plain->GetContents());
     if (!contents) return S_FALSE;
     std::unique_ptr<VSerialization::WriteBlockStream, WriteStreamReleaser> out(
         VSerialization::CreateSafeWriteBlockStream(contract, VSerialization::BLOCK_STREAM_VERSION));
     if (!out) return E_OUTOFMEMORY;
-
-    const std::size_t chunkSize = aesEncryptor->GetMaxChunkSize();
-    const std::size_t size = contents->GetSize();
-    const std::uint64_t chunkCount = size / chunkSize + (size % chunkSize != 0 ? 1 : 0);
-    if (chunkCount > std::numeric_limits<std::uint32_t>::max()) ThrowBadEncryption(kEncryptionError);
-
-    out->WriteString(kPayloadTag);
-    out->BeginBlock(kPayloadBlock);
-    out->BeginBlock(kHeaderBlock);
-    out->WriteUInt32(static_cast<std::uint32_t>(chunkSize));
-    out->WriteUInt32(static_cast<std::uint32_t>(chunkCount));
-    out->EndBlock();
-    const unsigned char* next = contents->GetData();
-    std::size_t remaining = size;
-    for (std::uint64_t i = 0; i < chunkCount && remaining > 0; ++i) {
-        const std::size_t n = remaining < chunkSize ? remaining : chunkSize;
-        out->BeginBlock(kChunkBlock);
-        std::size_t length = 0;
-        unsigned char* sealed = aesEncryptor->EncryptBuffer(next, n, &length);
-        MallocBuffer ciphertext(sealed, length, false);
-        if (!ciphertext.Get() || length > std::numeric_limits<std::uint32_t>::max()) {
-            ThrowBadEncryption(kEncryptionError);
-        }
-        out->WriteUInt64(length);
-        out->WriteBytes(ciphertext.Get(), static_cast<std::uint32_t>(length));
-        out->EndBlock();
-        next += n;
-        remaining -= n;
-    }
-    out->EndBlock();
+    WriteStreamForm(*stream, nullptr, contents->GetData(), contents->GetSize(), payload::kWriteChunkSize, *out);
     *encrypted = out.release();
     return S_OK;
 }
@@ -360,7 +445,7 @@ HRESULT EncryptorWrapperImpl::DecryptStream(VSerialization::ReadBlockStream* enc
     } catch (const VSerialization::ReadStreamException&) {
         return E_FAIL;
     }
-    if (found != (tag ? tag : kPayloadTag)) return E_FAIL;
+    if (found != (tag ? tag : payload::kTag)) return E_FAIL;
 
     OwnedKey ownedKey;
     if (key) {
@@ -372,30 +457,26 @@ HRESULT EncryptorWrapperImpl::DecryptStream(VSerialization::ReadBlockStream* enc
     } else if (RetrieveKey(ownedKey) != S_OK) {
         ThrowBadDecryption(kNoDecryptionKey);
     }
-    if (!MakeAesEncryptor(ownedKey)) ThrowBadDecryption(kNoAesEncryptor);
+    std::unique_ptr<ContainerStream> stream = MakeContainerStream(ownedKey);
+    if (!stream) ThrowBadDecryption(kNoAesEncryptor);
 
     std::unique_ptr<VDataType::BinaryCollection, CollectionReleaser> collection(VDataType::CreateBinaryCollection());
-    if (encrypted->BeginBlock() != kPayloadBlock || encrypted->BeginBlock() != kHeaderBlock) return E_FAIL;
-    const std::uint32_t chunkSize = encrypted->ReadUInt32();
-    if (aesEncryptor->GetMaxChunkSize() < chunkSize) ThrowBadDecryption(kChunkTooLarge);
-    const std::uint32_t chunkCount = encrypted->ReadUInt32();
-    encrypted->EndBlock();
-
-    for (std::uint32_t i = 0; i < chunkCount; ++i) {
-        if (encrypted->BeginBlock() != kChunkBlock) return E_FAIL;
-        const std::uint64_t length = encrypted->ReadUInt64();
-        if (length > MaxChunkCiphertext(chunkSize)) ThrowBadDecryption(kFileDecryptionFailed);
-        std::unique_ptr<unsigned char[]> ciphertext = TakeChunkMemory(length, contract);
-        if (!ciphertext) return E_OUTOFMEMORY;
-        encrypted->ReadBytes(ciphertext.get(), static_cast<std::uint32_t>(length));
-        std::size_t plainLength = 0;
-        unsigned char* opened = aesEncryptor->DecryptBuffer(ciphertext.get(), length, &plainLength);
-        MallocBuffer plainChunk(opened, plainLength, true);
-        if (!plainChunk.Get()) ThrowBadDecryption(kFileDecryptionFailed);
-        collection->Append(VDataType::CreateBinary(plainChunk.Get(), plainLength, nullptr));
-        encrypted->EndBlock();
+    try {
+        if (encrypted->BeginBlock() != payload::kPayloadBlock || encrypted->BeginBlock() != payload::kHeaderBlock) {
+            return E_FAIL;
+        }
+        const std::uint32_t cs = encrypted->ReadUInt32();
+        const std::uint32_t count = encrypted->ReadUInt32();
+        EndBlockExactly(*encrypted);
+        if (!payload::IsChunkSize(cs) || count == 0) ThrowBadDecryption(kFileDecryptionFailed);
+        StreamFormOpener opener(*stream, cs, count);
+        const HRESULT hr = OpenStreamFormBlocks(*encrypted, opener, contract, *collection);
+        if (hr != S_OK) return hr;
+    } catch (const VSerialization::ReadStreamException&) {
+        // A value of another type or length, or a stream cut short: the form
+        // was changed.
+        ThrowBadDecryption(kFileDecryptionFailed);
     }
-    encrypted->EndBlock();
 
     VSerialization::ReadBlockStream* result =
         VSerialization::ConvertBinaryCollection2ReadBlockStream(collection.release(), contract);
@@ -412,38 +493,163 @@ HRESULT EncryptorWrapperImpl::DecryptStream(VSerialization::ReadBlockStream* enc
 }
 
 // ---------------------------------------------------------------------------
-// Files
+// Files. The path operations check their arguments, open the input, read the
+// payload's fixed header where they decrypt, open the output, and then run
+// the same code as the operations on open files.
+
+namespace {
+
+// Reads exactly `size` bytes into `buffer`; false when the input ends first.
+bool ReadAll(VFileSystem::ReadableFile& input, VDataType::Binary& buffer, std::size_t size) {
+    return input.Read(&buffer, size) == size;
+}
+
+// A stream form's chunk size and count that no writer makes are a changed
+// form, refused before any output is touched.
+void CheckStreamFormHeader(std::uint32_t cs, std::uint32_t count) {
+    if (!payload::IsChunkSize(cs) || count == 0) ThrowBadDecryption(kFileDecryptionFailed);
+}
+
+// Reads the fixed header (PayloadFormat.h) from the input's position.
+payload::HeaderKind ReadPayloadHeader(VFileSystem::ReadableFile& input, std::uint32_t* cs, std::uint32_t* count) {
+    BinaryPtr header(VDataType::CreateBinary(payload::kHeaderSize, nullptr));
+    const std::size_t n = input.Read(header.get(), payload::kHeaderSize);
+    const payload::HeaderKind kind = payload::ReadHeader(header->GetData(), n, cs, count);
+    if (kind == payload::HeaderKind::kStreamForm) CheckStreamFormHeader(*cs, *count);
+    return kind;
+}
+
+// Decrypts the chunk blocks of a stream form from `input` into `output`,
+// writing each block's plaintext once all its chunks have been checked.
+HRESULT DecryptStreamFormFile(ContainerStream& stream, std::uint32_t cs, std::uint32_t count,
+                           VFileSystem::ReadableFile& input, VFileSystem::WriteableFile& output,
+                           VBase::MemoryContract* contract) {
+    StreamFormOpener opener(stream, cs, count);
+    BinaryPtr frame(VDataType::CreateBinary(payload::kChunkBlockLead, nullptr));
+    unsigned char expected[payload::kChunkBlockLead];
+    while (!opener.Done()) {
+        if (!ReadAll(input, *frame, payload::kChunkBlockLead)) ThrowBadDecryption(kFileDecryptionFailed);
+        const unsigned char* lead = frame->GetData();
+        std::uint64_t length = 0;
+        for (int i = 7; i >= 0; --i) length = length << 8 | lead[payload::kBeginBlockSize + payload::kValueHeaderSize + i];
+        payload::WriteChunkLead(length, expected);
+        std::size_t plainSize = 0;
+        if (std::memcmp(lead, expected, payload::kChunkBlockLead) != 0 || !opener.PlaintextOfNext(length, &plainSize)) {
+            ThrowBadDecryption(kFileDecryptionFailed);
+        }
+        BinaryPtr ciphertext = TakeChunkMemory(length, payload::kEndBlockSize, contract);
+        if (!ciphertext) return E_OUTOFMEMORY;
+        const std::size_t withEnd = static_cast<std::size_t>(length) + payload::kEndBlockSize;
+        if (!ReadAll(input, *ciphertext, withEnd) ||
+            std::memcmp(ciphertext->GetData() + length, payload::kEndBlock, payload::kEndBlockSize) != 0) {
+            ThrowBadDecryption(kFileDecryptionFailed);
+        }
+        BinaryPtr plain(VDataType::CreateBinary(plainSize, nullptr));
+        if (!opener.OpenNext(ciphertext->GetData(), static_cast<std::size_t>(length), plain->GetData())) {
+            ThrowBadDecryption(kFileDecryptionFailed);
+        }
+        output.Write(plain->GetData(), plainSize);
+    }
+    // The payload block's end, and nothing after it.
+    if (!ReadAll(input, *frame, payload::kEndBlockSize) ||
+        std::memcmp(frame->GetData(), payload::kEndBlock, payload::kEndBlockSize) != 0 ||
+        input.Read(frame.get(), 1) != 0) {
+        ThrowBadDecryption(kFileDecryptionFailed);
+    }
+    return S_OK;
+}
+
+}  // namespace
+
+HRESULT EncryptorWrapperImpl::EncryptPayload(VFileSystem::ReadableFile& input, VFileSystem::WriteableFile& output) {
+    VEncryptor::detail::OutputMark mark(output);
+    try {
+        unsigned char header[payload::kWholeFileBodyOffset];
+        payload::WriteHeader(0, 0, header);
+        std::memcpy(header + payload::kHeaderSize, payload::kEndBlock, payload::kEndBlockSize);
+        output.Write(header, sizeof header);
+        aesEncryptor->EncryptFile(input, output);
+    } catch (...) {
+        mark.CutBack();
+        throw;
+    }
+    return S_OK;
+}
+
+HRESULT EncryptorWrapperImpl::DecryptPayload(const PayloadHeader& header, const OwnedKey& key,
+                                             VFileSystem::ReadableFile& input, VFileSystem::WriteableFile& output,
+                                             VBase::MemoryContract* contract) {
+    VEncryptor::detail::OutputMark mark(output);
+    HRESULT hr = S_OK;
+    try {
+        if (header.kind == payload::HeaderKind::kWholeFile) {
+            BinaryPtr end(VDataType::CreateBinary(payload::kEndBlockSize, nullptr));
+            if (!ReadAll(input, *end, payload::kEndBlockSize) ||
+                std::memcmp(end->GetData(), payload::kEndBlock, payload::kEndBlockSize) != 0) {
+                ThrowBadDecryption(kFileDecryptionFailed);
+            }
+            aesEncryptor->DecryptFile(input, output);
+        } else {
+            std::unique_ptr<ContainerStream> stream = MakeContainerStream(key);
+            if (!stream) ThrowBadDecryption(kNoAesEncryptor);
+            hr = DecryptStreamFormFile(*stream, header.chunkSize, header.chunkCount, input, output, contract);
+        }
+    } catch (...) {
+        mark.CutBack();
+        throw;
+    }
+    if (hr != S_OK) mark.CutBack();
+    return hr;
+}
+
+HRESULT EncryptorWrapperImpl::EncryptOpenFile(VFileSystem::ReadableFile* input, VFileSystem::WriteableFile* output) {
+    if (!input || !output) return E_INVALIDARG;
+    OwnedKey key;
+    const HRESULT hr = PrepareEncryption(key);
+    if (hr != S_OK) return hr;
+    return EncryptPayload(*input, *output);
+}
+
+HRESULT EncryptorWrapperImpl::DecryptOpenFile(VFileSystem::ReadableFile* input, VFileSystem::WriteableFile* output,
+                                              VBase::MemoryContract* contract) {
+    if (!input || !output) return E_INVALIDARG;
+    OwnedKey key;
+    const HRESULT hr = PrepareDecryption(key);
+    if (hr != S_OK) return hr;
+    PayloadHeader header;
+    header.kind = ReadPayloadHeader(*input, &header.chunkSize, &header.chunkCount);
+    if (header.kind == payload::HeaderKind::kAnotherForm) return E_FAIL;
+    return DecryptPayload(header, key, *input, *output, contract);
+}
+
+HRESULT EncryptorWrapperImpl::PrepareEncryption(OwnedKey& key) {
+    if (!keyManager || keyManager->IsEncryptionDisabled(nullptr)) return E_FAIL;
+    const HRESULT hr = RetrieveKey(key);
+    if (hr != S_OK) return hr;
+    return MakeAesEncryptor(key) ? S_OK : E_FAIL;
+}
+
+HRESULT EncryptorWrapperImpl::PrepareDecryption(OwnedKey& key) {
+    if (!keyManager) return E_FAIL;
+    const HRESULT hr = RetrieveKey(key);
+    if (hr != S_OK) return hr;
+    return MakeAesEncryptor(key) ? S_OK : E_FAIL;
+}
 
 HRESULT EncryptorWrapperImpl::EncryptFile(const wchar_t* inputPath, const wchar_t* outputPath) {
     if (!inputPath || !outputPath) return E_INVALIDARG;
-    if (!keyManager || keyManager->IsEncryptionDisabled(nullptr)) return E_FAIL;
     OwnedKey key;
-    const HRESULT hr = RetrieveKey(key);
+    const HRESULT hr = PrepareEncryption(key);
     if (hr != S_OK) return hr;
-    if (!MakeAesEncryptor(key)) return E_FAIL;
     // Writing the output would destroy the input before it was read.
     if (const HRESULT same = CheckOutputIsNotInput(inputPath, outputPath); same != S_OK) return same;
-
-    // The header's bytes, made by a memory stream so that the output is
-    // written only once its exclusive lock is held.
-    std::unique_ptr<VSerialization::WriteBlockStream, WriteStreamReleaser> header(
-        VSerialization::CreateSafeWriteBlockStream(nullptr, VSerialization::BLOCK_STREAM_VERSION));
-    if (!header) return E_OUTOFMEMORY;
-    header->WriteString(kPayloadTag);
-    header->BeginBlock(kPayloadBlock);
-    header->BeginBlock(kHeaderBlock);
-    header->WriteUInt32(0);
-    header->WriteUInt32(0);
-    header->EndBlock();
-    header->EndBlock();
-    BinaryPtr headerBytes(header->GetContents());
-    if (!headerBytes) return E_OUTOFMEMORY;
 
     VFileSystem::ReadableFilePtr input = VFileSystem::CreateReadableFile(inputPath);
     VFileSystem::ReadLockGuard inputLock(input.get(), VFileSystem::LockWait::OneAttempt);
     if (!inputLock.IsLocked()) return E_FAIL;
-
-    VFileSystem::WriteableFilePtr output = VFileSystem::CreateWriteableFile(outputPath, VFileSystem::DeleteOnDestroy);
+    VFileSystem::WriteableFilePtr output;
+    const HRESULT opened = OpenOutput(outputPath, output);
+    if (opened != S_OK) return opened;
     VFileSystem::WriteLockGuard outputLock(output.get(), VFileSystem::LockWait::OneAttempt);
     if (!outputLock.IsLocked()) {
         // Another user holds the output: leave it exactly as it is.
@@ -451,8 +657,7 @@ HRESULT EncryptorWrapperImpl::EncryptFile(const wchar_t* inputPath, const wchar_
         return E_FAIL;
     }
     output->Truncate();
-    output->Write(headerBytes->GetData(), headerBytes->GetSize());
-    aesEncryptor->EncryptFile(*input, *output);
+    EncryptPayload(*input, *output);
     CommitOutput(*output);
     return S_OK;
 }
@@ -460,111 +665,37 @@ HRESULT EncryptorWrapperImpl::EncryptFile(const wchar_t* inputPath, const wchar_
 HRESULT EncryptorWrapperImpl::DecryptFile(const wchar_t* inputPath, const wchar_t* outputPath,
                                           VBase::MemoryContract* contract) {
     if (!inputPath || !outputPath) return E_INVALIDARG;
-    if (!keyManager) return E_FAIL;
     OwnedKey key;
-    const HRESULT keyResult = RetrieveKey(key);
-    if (keyResult != S_OK) return keyResult;
-    if (!MakeAesEncryptor(key)) return E_FAIL;
+    const HRESULT hr = PrepareDecryption(key);
+    if (hr != S_OK) return hr;
     if (const HRESULT same = CheckOutputIsNotInput(inputPath, outputPath); same != S_OK) return same;
 
     VFileSystem::ReadableFilePtr input = VFileSystem::CreateReadableFile(inputPath);
-    std::unique_ptr<VSerialization::ReadBlockStream, ReadStreamReleaser> stream(
-        VSerialization::GetReadBlockStreamFromFile(input));
-    if (!stream) return E_OUTOFMEMORY;
+    VFileSystem::ReadLockGuard inputLock(input.get(), VFileSystem::LockWait::OneAttempt);
+    if (!inputLock.IsLocked()) return E_FAIL;
+    PayloadHeader header;
+    header.kind = ReadPayloadHeader(*input, &header.chunkSize, &header.chunkCount);
+    if (header.kind == payload::HeaderKind::kAnotherForm) return E_FAIL;
 
-    // A file that is not a block stream at all is a file with another tag.
-    std::string found;
-    try {
-        found = stream->ReadString().str();
-    } catch (const VSerialization::ReadStreamException&) {
-        return E_FAIL;
-    }
-    if (found != kPayloadTag) return E_FAIL;
-    if (stream->BeginBlock() != kPayloadBlock || stream->BeginBlock() != kHeaderBlock) return E_FAIL;
-    const std::uint32_t chunkSize = stream->ReadUInt32();
-    if (aesEncryptor->GetMaxChunkSize() < chunkSize) return E_FAIL;
-    const std::uint32_t chunkCount = stream->ReadUInt32();
-    stream->EndBlock();
-
-    VFileSystem::WriteableFilePtr output = VFileSystem::CreateWriteableFile(outputPath, VFileSystem::DeleteOnDestroy);
+    VFileSystem::WriteableFilePtr output;
+    const HRESULT opened = OpenOutput(outputPath, output);
+    if (opened != S_OK) return opened;
     VFileSystem::WriteLockGuard outputLock(output.get(), VFileSystem::LockWait::OneAttempt);
     if (!outputLock.IsLocked()) {
         output->Close();
         return E_FAIL;
     }
-    HRESULT hr;
-    if (chunkSize == 0 && chunkCount == 0) {
-        stream->EndBlock();
-        const std::int64_t remaining = stream->BytesRemaining();
-        stream.reset();
-        hr = DecryptFileBody(remaining, inputPath, *output);
-    } else {
-        hr = DecryptChunksToFile(*stream, chunkCount, contract, *output);
-    }
-    return FAILED(hr) ? hr : S_OK;
-}
-
-HRESULT EncryptorWrapperImpl::DecryptFileBody(std::int64_t remaining, const wchar_t* inputPath,
-                                              VFileSystem::WriteableFile& output) {
-    VFileSystem::ReadableFilePtr input = VFileSystem::CreateReadableFile(inputPath);
-    VFileSystem::ReadLockGuard inputLock(input.get(), VFileSystem::LockWait::OneAttempt);
-    if (!inputLock.IsLocked()) return E_FAIL;
-    input->SetPosition(input->GetSize() - remaining);
-    output.Truncate();
-    aesEncryptor->DecryptFile(*input, output);
-    CommitOutput(output);
+    output->Truncate();
+    const HRESULT decrypted = DecryptPayload(header, key, *input, *output, contract);
+    if (decrypted != S_OK) return decrypted;
+    CommitOutput(*output);
     return S_OK;
 }
 
-HRESULT EncryptorWrapperImpl::DecryptChunksToFile(VSerialization::ReadBlockStream& stream, std::uint32_t chunkCount,
-                                                  VBase::MemoryContract* contract,
-                                                  VFileSystem::WriteableFile& output) {
-    output.Truncate();
-    const std::wstring temporaryPath = std::wstring(output.GetName()) + kTemporarySuffix;
-    const std::uint64_t maxCiphertext = MaxChunkCiphertext(aesEncryptor->GetMaxChunkSize());
-    for (std::uint32_t i = 0; i < chunkCount; ++i) {
-        if (stream.BeginBlock() != kChunkBlock) return E_FAIL;
-        const std::uint64_t length = stream.ReadUInt64();
-        if (length > maxCiphertext) ThrowBadDecryption(kFileDecryptionFailed);
-        std::unique_ptr<unsigned char[]> ciphertext = TakeChunkMemory(length, contract);
-        if (!ciphertext) return E_OUTOFMEMORY;
-        stream.ReadBytes(ciphertext.get(), static_cast<std::uint32_t>(length));
-        stream.EndBlock();
-
-        // The temporary file goes at the end of the iteration, whatever
-        // happens in it, unless another user holds it: that file is theirs.
-        struct RemoveTemporary {
-            const std::wstring& path;
-            bool keep = false;
-            ~RemoveTemporary() {
-                if (!keep) VFileSystem::RemoveFile(path.c_str(), nullptr);
-            }
-        } removeTemporary{temporaryPath};
-        {
-            VFileSystem::WriteableFilePtr temporary =
-                VFileSystem::CreateWriteableFile(temporaryPath.c_str(), VFileSystem::DeleteOnDestroy);
-            VFileSystem::WriteLockGuard lock(temporary.get(), VFileSystem::LockWait::OneAttempt);
-            if (!lock.IsLocked()) {
-                temporary->Close();
-                removeTemporary.keep = true;
-                return E_FAIL;
-            }
-            temporary->Truncate();
-            temporary->Write(ciphertext.get(), length);
-            temporary->Close();
-        }
-        VFileSystem::ReadableFilePtr temporaryInput = VFileSystem::CreateReadableFile(temporaryPath.c_str());
-        VFileSystem::ReadLockGuard lock(temporaryInput.get(), VFileSystem::LockWait::OneAttempt);
-        if (!lock.IsLocked()) return E_FAIL;
-        aesEncryptor->DecryptFile(*temporaryInput, output);
-    }
-    stream.EndBlock();
-    // The header block is not authenticated: a whole-file form whose chunk
-    // size was changed reads as a stream form of no chunks followed by the
-    // real ciphertext. Nothing may follow a stream form in its file.
-    if (stream.BytesRemaining() != 0) return E_FAIL;
-    CommitOutput(output);
-    return S_OK;
+HRESULT EncryptorWrapperImpl::OpenOutput(const wchar_t* outputPath, VFileSystem::WriteableFilePtr& output) {
+    output = VFileSystem::CreateOutputFile(outputPath, VFileSystem::DeleteOnDestroy);
+    // A symbolic link, FIFO or device at the output is never written through.
+    return output ? S_OK : E_INVALIDARG;
 }
 
 // ---------------------------------------------------------------------------
@@ -578,14 +709,13 @@ EncryptorWrapper* CreateEncryptorDecryptorW(GUID keyGuid, KeyManager* keyManager
 }
 
 bool IsAESEncrypted(VDataType::Binary* data) {
-    constexpr std::size_t kTagOffset = 24;
-    constexpr std::size_t kTagLength = sizeof kPayloadTag - 1;
-    if (!data || data->GetSize() < kTagOffset + kTagLength) return false;
-    return std::memcmp(data->GetData() + kTagOffset, kPayloadTag, kTagLength) == 0;
+    if (!data || data->GetSize() < payload::kTagEnd) return false;
+    return std::memcmp(data->GetData() + payload::kTagOffset, payload::kTag, payload::kTagLength) == 0;
 }
 
 bool IsAESEncrypted(VFileSystem::ReadableFile* file) {
-    constexpr std::size_t kProbe = 44;
+    // One byte beyond the tag, as hosts have always been given.
+    constexpr std::size_t kProbe = payload::kTagEnd + 1;
     if (!file || file->GetSize() < static_cast<std::int64_t>(kProbe)) return false;
     BinaryPtr probe(VDataType::CreateBinary(kProbe, nullptr));
     file->Read(probe->GetData(), kProbe);

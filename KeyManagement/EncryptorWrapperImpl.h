@@ -9,7 +9,9 @@
 
 #include "FileSystem/File.h"
 #include "KeyManagement/EncryptorWrapper.h"
+#include "KeyManagement/PayloadFormat.h"
 #include "services/VEncryptor.h"
+#include "services/encryption/ContainerStream.h"
 
 namespace KeyManager {
 
@@ -22,8 +24,8 @@ public:
     OwnedKey& operator=(const OwnedKey&) = delete;
     ~OwnedKey() { Reset(); }
 
-    // Takes over `bytes` (from malloc) of `length` key bytes; the block may
-    // hold one more byte (the trailing zero), which is wiped too.
+    // Takes over `bytes` (from malloc) of `length` key bytes; the first
+    // `blockSize` bytes of the block are wiped before it is freed.
     void Adopt(unsigned char* bytes, std::size_t length, std::size_t blockSize);
     const unsigned char* Data() const noexcept { return bytes_; }
     std::size_t Length() const noexcept { return length_; }
@@ -34,6 +36,15 @@ private:
     std::size_t length_ = 0;
     std::size_t blockSize_ = 0;
 };
+
+// Writes the stream form (PayloadFormat.h) of the `size` bytes at `data`
+// with chunk size `cs` to `out`, sealed by `stream` with a fresh salt, or
+// with `salt` when it is not null (tests only: known answers, and forms cut
+// into small chunks). Throws BadEncryptionException when sealing fails or
+// `cs` is no chunk size, and what `out` throws.
+void WriteStreamForm(VEncryptor::detail::ContainerStream& stream, const unsigned char* salt,
+                     const unsigned char* data, std::size_t size, std::uint32_t cs,
+                     VSerialization::WriteBlockStream& out);
 
 class EncryptorWrapperImpl : public EncryptorWrapper {
 public:
@@ -65,17 +76,34 @@ public:
     // non-zero result, or E_FAIL for a key that is not 32 bytes with status 2.
     HRESULT RetrieveKey(OwnedKey& key);
 
-    // Decrypts the whole-file form's body: the ciphertext starts `remaining`
-    // bytes before the end of the input.
-    HRESULT DecryptFileBody(std::int64_t remaining, const wchar_t* inputPath, VFileSystem::WriteableFile& output);
-    // Decrypts `chunkCount` chunk blocks of a stream form into `output`,
-    // through the temporary file output path + ".deccipher".
-    HRESULT DecryptChunksToFile(VSerialization::ReadBlockStream& stream, std::uint32_t chunkCount,
-                                VBase::MemoryContract* contract, VFileSystem::WriteableFile& output);
+    HRESULT EncryptOpenFile(VFileSystem::ReadableFile* input, VFileSystem::WriteableFile* output) override;
+    HRESULT DecryptOpenFile(VFileSystem::ReadableFile* input, VFileSystem::WriteableFile* output,
+                            VBase::MemoryContract* contract) override;
 
     const GUID& GetKeyGuid() const noexcept { return keyGuid; }
 
 private:
+    // The payload's fixed header as read from an input.
+    struct PayloadHeader {
+        payload::HeaderKind kind = payload::HeaderKind::kAnotherForm;
+        std::uint32_t chunkSize = 0;
+        std::uint32_t chunkCount = 0;
+    };
+
+    // The checks and key of an encryption or decryption of files: S_OK, or
+    // the result code the operation returns (E_FAIL, or GetKey's result).
+    HRESULT PrepareEncryption(OwnedKey& key);
+    HRESULT PrepareDecryption(OwnedKey& key);
+    // Opens the output of a path operation; E_INVALIDARG with nothing opened
+    // for a symbolic link or a file that is not a regular one.
+    static HRESULT OpenOutput(const wchar_t* outputPath, VFileSystem::WriteableFilePtr& output);
+    // The whole-file form of `input` at `output`'s position.
+    HRESULT EncryptPayload(VFileSystem::ReadableFile& input, VFileSystem::WriteableFile& output);
+    // The plaintext of the payload whose fixed header `header` was read from
+    // `input`. On any failure a seekable output is cut back to where it was.
+    HRESULT DecryptPayload(const PayloadHeader& header, const OwnedKey& key, VFileSystem::ReadableFile& input,
+                           VFileSystem::WriteableFile& output, VBase::MemoryContract* contract);
+
     // Makes a new AES encryptor for `key` into aesEncryptor; false when the
     // service makes none.
     bool MakeAesEncryptor(const OwnedKey& key);

@@ -4,15 +4,16 @@
 // Input: a mode byte, then
 //  - mode 0 (sealing): a plaintext (the rest of the input, stretched to a
 //    size chosen by the input so that chunk boundaries are reached). It is
-//    encrypted as a buffer and as a file. Each container has the documented
-//    size and preamble, decrypts (as buffer and as file) to the plaintext,
-//    and is rejected after any change of one byte, after any cut, with a
-//    byte added, and under another key; a rejected file decryption leaves the
-//    output exactly as it was before it started.
+//    encrypted as a buffer (kind 01) and as a file (kind 02). Each container
+//    has the documented size and preamble, decrypts through its own
+//    operation to the plaintext and is refused by the other one (one
+//    ciphertext, one path), and is rejected after any change of one byte,
+//    after any cut, with a byte added, and under another key; a rejected
+//    file decryption leaves the output exactly as it was before it started.
 //  - mode 1 (opening): bytes taken as a container (optionally behind a valid
-//    preamble). Buffer and file decryption must agree: both reject it (the
-//    file output left as it was), or both accept it with the same plaintext,
-//    and then any change of one byte is rejected.
+//    preamble). Buffer and file decryption never both accept it; one that
+//    accepts gives the same plaintext on a second call, and then rejects any
+//    change of one byte (the file output left as it was).
 
 #include <algorithm>
 #include <memory>
@@ -145,17 +146,20 @@ std::vector<std::size_t> ChangePositions(std::size_t size, Input& in) {
     return positions;
 }
 
-void CheckRejectsChanges(const Bytes& sealed, Input& in, bool viaFile) {
+// Every change of one byte is rejected by the container's own operation
+// (the file path streams: every fourth change is enough through it).
+void CheckRejectsChanges(const Bytes& sealed, Input& in, bool fileKind) {
     Bytes plain;
     const std::vector<std::size_t> positions = ChangePositions(sealed.size(), in);
     for (std::size_t k = 0; k < positions.size(); ++k) {
         const std::size_t position = positions[k];
         Bytes changed = sealed;
         changed[position] ^= static_cast<unsigned char>(1u << (position % 8));
-        FUZZ_CHECK(!OpenBuffer(*Encryptor(), changed, plain));
-        // The file path streams; a few changes through it are enough on top
-        // of the buffer's.
-        if (viaFile && k % 4 == 0) FUZZ_CHECK(!OpenFile(*Encryptor(), changed, plain, {}, {}));
+        if (!fileKind) {
+            FUZZ_CHECK(!OpenBuffer(*Encryptor(), changed, plain));
+        } else if (k % 4 == 0) {
+            FUZZ_CHECK(!OpenFile(*Encryptor(), changed, plain, {}, {}));
+        }
     }
 }
 
@@ -176,34 +180,39 @@ void SealingMode(Input& in) {
     FUZZ_CHECK(OpenBuffer(*Encryptor(), sealed, opened) && opened == plain);
     const Bytes inputPrefix = in.Take(in.Byte() % 8);
     const Bytes outputPrefix = in.Take(in.Byte() % 8);
-    FUZZ_CHECK(OpenFile(*Encryptor(), sealed, opened, inputPrefix, outputPrefix) && opened == plain);
+    FUZZ_CHECK(!OpenFile(*Encryptor(), sealed, opened, inputPrefix, outputPrefix));
     FUZZ_CHECK(!OpenBuffer(*OtherEncryptor(), sealed, opened));
-    FUZZ_CHECK(!OpenFile(*OtherEncryptor(), sealed, opened, {}, Bytes{1, 2, 3}));
     // Two encryptions of one plaintext differ (a fresh salt each time).
     FUZZ_CHECK(SealBuffer(plain) != sealed);
 
     const Bytes sealedFile = SealFile(plain);
     FUZZ_CHECK(sealedFile.size() == ContainerSize(size));
     FUZZ_CHECK(sealedFile[3] == 0x02);
-    FUZZ_CHECK(OpenBuffer(*Encryptor(), sealedFile, opened) && opened == plain);
-    FUZZ_CHECK(OpenFile(*Encryptor(), sealedFile, opened, {}, {}) && opened == plain);
+    FUZZ_CHECK(!OpenBuffer(*Encryptor(), sealedFile, opened));
+    FUZZ_CHECK(OpenFile(*Encryptor(), sealedFile, opened, inputPrefix, outputPrefix) && opened == plain);
+    FUZZ_CHECK(!OpenFile(*OtherEncryptor(), sealedFile, opened, {}, Bytes{1, 2, 3}));
 
     // Cuts at every chunk boundary and at one place chosen by the input, and
     // one byte added.
     std::vector<std::size_t> cuts = {0, 3, 4, 59, 60, 61, sealed.size() - 1, in.U32() % sealed.size()};
     for (std::size_t b = 60 + kChunk + 16; b < sealed.size(); b += kChunk + 16) cuts.push_back(b);
     for (std::size_t cut : cuts) {
-        const Bytes cutSealed(sealed.begin(), sealed.begin() + static_cast<std::ptrdiff_t>(cut));
-        FUZZ_CHECK(!OpenBuffer(*Encryptor(), cutSealed, opened));
-        FUZZ_CHECK(!OpenFile(*Encryptor(), cutSealed, opened, {}, Bytes{9}));
+        FUZZ_CHECK(!OpenBuffer(*Encryptor(), Bytes(sealed.begin(), sealed.begin() + static_cast<std::ptrdiff_t>(cut)),
+                               opened));
+        FUZZ_CHECK(!OpenFile(*Encryptor(),
+                             Bytes(sealedFile.begin(), sealedFile.begin() + static_cast<std::ptrdiff_t>(cut)), opened,
+                             {}, Bytes{9}));
     }
+    const unsigned char added = in.Byte();
     Bytes extended = sealed;
-    extended.push_back(in.Byte());
+    extended.push_back(added);
     FUZZ_CHECK(!OpenBuffer(*Encryptor(), extended, opened));
-    FUZZ_CHECK(!OpenFile(*Encryptor(), extended, opened, {}, {}));
+    Bytes extendedFile = sealedFile;
+    extendedFile.push_back(added);
+    FUZZ_CHECK(!OpenFile(*Encryptor(), extendedFile, opened, {}, {}));
 
-    CheckRejectsChanges(sealed, in, size <= 2 * kChunk);
-    CheckRejectsChanges(sealedFile, in, false);
+    CheckRejectsChanges(sealed, in, false);
+    if (size <= 2 * kChunk) CheckRejectsChanges(sealedFile, in, true);
 }
 
 void OpeningMode(Input& in) {
@@ -217,11 +226,13 @@ void OpeningMode(Input& in) {
     Bytes fromFile;
     const bool buffer = OpenBuffer(*Encryptor(), sealed, fromBuffer);
     const bool file = OpenFile(*Encryptor(), sealed, fromFile, Bytes(flags >> 5), Bytes(flags >> 2 & 7, 0x77));
-    FUZZ_CHECK(buffer == file);
-    if (!buffer) return;
-    FUZZ_CHECK(fromBuffer == fromFile);
+    FUZZ_CHECK(!(buffer && file));
+    if (!buffer && !file) return;
+    Bytes again;
+    FUZZ_CHECK(buffer ? OpenBuffer(*Encryptor(), sealed, again) : OpenFile(*Encryptor(), sealed, again, {}, {}));
+    FUZZ_CHECK(again == (buffer ? fromBuffer : fromFile));
     Input none(nullptr, 0);
-    CheckRejectsChanges(sealed, none, true);
+    CheckRejectsChanges(sealed, none, file);
 }
 
 }  // namespace

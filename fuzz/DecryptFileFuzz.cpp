@@ -11,17 +11,15 @@
 //
 // Invariants, for every call: the result is S_OK or a failure (a negative
 // result, or a thrown VBase::Message), never anything else; no descriptor
-// stays open; the input file is unchanged; no "<output>.deccipher" file
-// stays. On success the output holds the plaintext. On failure no output is
-// left, or an old output exactly as it was; an input which does not begin
-// with the tag always leaves an old output as it was (E_FAIL before the output
-// is opened). A file
-// from EncryptFile or EncryptStream decrypts to its plaintext, and is refused
-// when cut short. After a change of one byte it is refused, or decrypts to the
-// same plaintext, or (a stream form only, which does not bind its chunk
-// count) to the plaintext of its first whole chunks. A whole-file form whose
-// header was changed into a stream form's header of no chunks is refused
-// (the ciphertext behind it is data behind a stream form).
+// stays open; the input file is unchanged; no file but the input and the
+// output is made beside the output. On success the output holds the plaintext. On failure no
+// output is left, or an old output exactly as it was; an input which does
+// not begin with the tag always leaves an old output as it was (E_FAIL
+// before the output is opened). A file from EncryptFile or EncryptStream
+// decrypts to its plaintext, and is refused when cut short. After a change
+// of one byte it is refused or decrypts to the same plaintext: both forms
+// are one message each, so no change of a stream form's count or blocks
+// yields a shorter plaintext.
 
 #include <algorithm>
 #include <memory>
@@ -64,8 +62,6 @@ struct Outcome {
 Outcome Decrypt(const Bytes& input, bool oldOutput, std::optional<std::uint64_t> limit) {
     const auto in = vtkm_fuzz::ScratchDir() / kInput;
     const auto out = vtkm_fuzz::ScratchDir() / kOutput;
-    auto temporary = out;
-    temporary += ".deccipher";
     vtkm_fuzz::WriteWholeFile(in, input);
     const Bytes old = {'o', 'l', 'd'};
     if (oldOutput) {
@@ -87,7 +83,10 @@ Outcome Decrypt(const Bytes& input, bool oldOutput, std::optional<std::uint64_t>
     }
     FUZZ_CHECK(vtkm_fuzz::OpenDescriptors() == descriptors);
     FUZZ_CHECK(vtkm_fuzz::ReadWholeFile(in) == input);
-    FUZZ_CHECK(!vtkm_fuzz::PathExists(temporary));
+    for (const auto& entry : std::filesystem::directory_iterator(vtkm_fuzz::ScratchDir())) {
+        const std::string name = entry.path().filename().string();
+        FUZZ_CHECK(name == kOutput.string() || name.rfind(kOutput.string(), 0) != 0);
+    }
 
     Outcome outcome;
     outcome.succeeded = !threw && hr == S_OK;
@@ -141,13 +140,8 @@ Bytes StreamForm(const std::string& text, const Bytes& data, Bytes& plain) {
     return vtkm_fuzz::ContentsOf(*sealed);
 }
 
-void CheckChanged(const Outcome& outcome, const Bytes& plain, bool streamForm) {
-    if (!outcome.succeeded || outcome.output == plain) return;
-    // Only a stream form may lose chunks (whole ones, at the end): its chunk
-    // count is not authenticated. A whole-file form is authenticated whole.
-    FUZZ_CHECK(streamForm);
-    FUZZ_CHECK(outcome.output.size() % kChunkSize == 0 && outcome.output.size() < plain.size());
-    FUZZ_CHECK(std::equal(outcome.output.begin(), outcome.output.end(), plain.begin()));
+void CheckChanged(const Outcome& outcome, const Bytes& plain) {
+    if (outcome.succeeded) FUZZ_CHECK(outcome.output == plain);
 }
 
 }  // namespace
@@ -197,7 +191,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (std::size_t position : positions) {
         Bytes changed = sealed;
         changed[position] = static_cast<unsigned char>(changed[position] ^ (1u << (position % 8)));
-        CheckChanged(Decrypt(changed, oldOutput, limit), plain, flags % 3 == 2);
+        CheckChanged(Decrypt(changed, oldOutput, limit), plain);
     }
     return 0;
 }

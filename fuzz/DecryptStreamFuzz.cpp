@@ -11,16 +11,15 @@
 // as the caller's tag.
 //
 // Invariants, for every call: the result is S_OK, E_FAIL or E_OUTOFMEMORY
-// (the last only under a contract), or BadDecryptionException or
-// ReadStreamException is thrown; on success the output stream is set and the
-// input's Fail() was not called; on any failure the output is null and Fail()
-// was called exactly once. A built stream decrypts back to its values with
-// nothing left over, also in memory no larger than the contract allows. It
-// is refused when cut short, under another key or another tag. After a
-// change of one byte it is refused, or decrypts to the same values, or to its
-// first whole chunks only: the stream form does not bind its chunk count, so
-// a changed count drops chunks at the end (the plaintext of the first k
-// chunks, for k below the count).
+// (the last only under a contract), or BadDecryptionException is thrown (a
+// ReadStreamException never escapes: a changed form is a failed decryption);
+// on success the output stream is set and the input's Fail() was not
+// called; on any failure the output is null and Fail() was called exactly
+// once. A built stream decrypts back to its values with nothing left over,
+// also in memory no larger than the contract allows. It is refused when cut
+// short, under another key or another tag. After a change of one byte it is
+// refused or decrypts to the same values: the stream form is one message,
+// so no change of its count or blocks yields a shorter plaintext.
 
 #include <algorithm>
 #include <memory>
@@ -117,7 +116,7 @@ Outcome Decrypt(const Bytes& bytes, const Options& options) {
         FUZZ_CHECK(e.GetID() == -1);
         outcome.threw = true;
     } catch (const VSerialization::ReadStreamException&) {
-        outcome.threw = true;
+        FUZZ_CHECK(!"a ReadStreamException escaped DecryptStream");
     }
     if (outcome.Succeeded()) {
         FUZZ_CHECK(plain != nullptr && plain != kUnset);
@@ -149,14 +148,10 @@ bool Holds(VSerialization::ReadBlockStream& stream, const Plain& expected) {
     return true;
 }
 
-// A changed stream that decrypted: the same values, or the plaintext of its
-// first k whole chunks (k below the chunk count).
+// A changed stream that decrypted: the same values.
 void CheckChangedOutcome(Outcome& outcome, const Plain& expected) {
     if (!outcome.Succeeded()) return;
-    if (Holds(*outcome.plain, expected)) return;
-    const std::int64_t remaining = outcome.plain->BytesRemaining();
-    FUZZ_CHECK(remaining % static_cast<std::int64_t>(kChunkSize) == 0 &&
-               remaining < static_cast<std::int64_t>(expected.streamSize));
+    FUZZ_CHECK(Holds(*outcome.plain, expected));
 }
 
 void BuiltMode(Input& in, std::uint8_t flags, const Options& options) {

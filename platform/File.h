@@ -31,6 +31,16 @@ FileHandle CreateExclusive(const char* path, std::uint32_t permissions);
 // fails with kErrorFileNotFound, a directory with kErrorAccessDenied.
 FileHandle OpenExistingForUpdate(const char* path);
 
+// Opens `path` as the output of an operation, for writing: creates it when
+// missing with `permissions` (less the umask), else opens the existing file
+// without truncating it; the position is 0. Never follows a symbolic link in
+// the last component and never blocks on a FIFO. Returns kInvalidFile with
+// `*refused` true, and nothing opened or created, when the last component is
+// a symbolic link or names an existing file that is not a regular file (a
+// FIFO, a device, a socket, a directory); with `*refused` false for any other
+// failure.
+FileHandle OpenForOutput(const char* path, std::uint32_t permissions, bool* refused);
+
 // Reads until `size` bytes are in, the end of the file is reached or an error
 // occurs, continuing over short transfers and interrupted calls. `*done` is
 // the count read in every case. False only for an error.

@@ -31,14 +31,17 @@ FileHandle FailOpen(int err) {
     return kInvalidFile;
 }
 
-FileHandle RobustOpen(const char* path, int flags, mode_t mode) {
-    if (int err = Injected(FaultKind::Open, path)) return FailOpen(err);
-    if (!path) return FailOpen(EINVAL);
-    for (;;) {
+// `*failure` (when not null) receives the errno of a failed open.
+FileHandle RobustOpen(const char* path, int flags, mode_t mode, int* failure = nullptr) {
+    int err = Injected(FaultKind::Open, path);
+    if (err == 0 && !path) err = EINVAL;
+    while (err == 0) {
         int fd = ::open(path, flags | O_CLOEXEC, mode);
         if (fd >= 0) return fd;
-        if (errno != EINTR) return FailOpen(errno);
+        if (errno != EINTR) err = errno;
     }
+    if (failure) *failure = err;
+    return FailOpen(err);
 }
 
 // Refuses a directory opened where a file is expected (Windows refuses to open
@@ -69,6 +72,38 @@ FileHandle OpenForReading(const char* path) { return RefuseDirectory(RobustOpen(
 FileHandle OpenForWriting(const char* path) {
     // O_WRONLY already fails with EISDIR on a directory.
     return RobustOpen(path, O_WRONLY | O_CREAT, 0666);
+}
+
+FileHandle OpenForOutput(const char* path, std::uint32_t permissions, bool* refused) {
+    *refused = false;
+    // O_NOFOLLOW refuses a final symbolic link (ELOOP); O_NONBLOCK keeps a
+    // FIFO from waiting for a reader (ENXIO when it has none), and the fstat
+    // below refuses it when it has one.
+    int failure = 0;
+    FileHandle fd = RobustOpen(path, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK,
+                               static_cast<mode_t>(permissions & 07777), &failure);
+    if (fd == kInvalidFile) {
+        *refused = failure == ELOOP || failure == ENXIO || failure == EISDIR;
+        return kInvalidFile;
+    }
+    struct stat st;
+    if (::fstat(fd, &st) != 0) {
+        const int err = errno;
+        ::close(fd);
+        return FailOpen(err);
+    }
+    if (!S_ISREG(st.st_mode)) {
+        ::close(fd);
+        *refused = true;
+        return FailOpen(EINVAL);
+    }
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        const int err = errno;
+        ::close(fd);
+        return FailOpen(err);
+    }
+    return fd;
 }
 
 FileHandle CreateExclusive(const char* path, std::uint32_t permissions) {

@@ -36,6 +36,7 @@ cleanup() {
   fi
 }
 trap cleanup EXIT
+trap "exit 130" INT TERM
 
 # The tree as it is now, committed or not, without build folders.
 echo "== Copying the tree to $scratch/tree"

@@ -9,7 +9,9 @@
 //
 //      C3 56 4B kind | salt (24) | commitment (32) | chunk 0 | ... | final chunk
 //
-//    kind is 01 for buffer encryption and 02 for file encryption; the body
+//    kind is 01 for buffer encryption, 02 for file encryption and 03 for
+//    the encryptors' stream form (written by KeyManagement); each kind
+//    decrypts through its own operation only. The body
 //    after the 4-byte preamble is Cobblestone-256 (HKDF-Expand-SHA-512 and
 //    AES-256-GCM) with the preamble as its context. Each chunk is the
 //    AES-256-GCM ciphertext of up to 16384 plaintext bytes followed by its
@@ -82,12 +84,14 @@ public:
 
     // Encrypts `input` from its current position to its end into one
     // container of kind 02, written at `output`'s current position, which
-    // advances past it. Streams in units of 256 KiB; never holds the whole
-    // file. Throws the file layer's message when a read or write fails,
-    // BadEncryptionException ("Encryption failed.") when encryption itself
-    // fails, and std::bad_alloc when its buffers (about 512 KiB) cannot be had; in
-    // every case the output is first cut back to the position where it
-    // started (a failure of that cut is not reported over the first one).
+    // advances past it. Streams in units of up to 256 KiB; never holds the
+    // whole file, and never asks the input for its size or position, so
+    // either file may be a pipe. Throws the file layer's message when a read
+    // or write fails, BadEncryptionException ("Encryption failed.") when
+    // encryption itself fails, and std::bad_alloc when its buffers (about
+    // 512 KiB) cannot be had; in every case a seekable output is first cut
+    // back to the position where it started (a failure of that cut is not
+    // reported over the first one; a pipe keeps what it was given).
     virtual void EncryptFile(VFileSystem::ReadableFile& input, VFileSystem::WriteableFile& output) = 0;
 
     // Encrypts `size` bytes at `data` (null is allowed when `size` is 0) into
@@ -96,20 +100,22 @@ public:
     // *outLength 0) on failure, e.g. a null `outLength`.
     virtual unsigned char* EncryptBuffer(const void* data, std::size_t size, std::size_t* outLength) = 0;
 
-    // Decrypts one container (kind 01 or 02) that runs from `input`'s current
+    // Decrypts one container of kind 02 that runs from `input`'s current
     // position to its end, writing the plaintext at `output`'s current
-    // position chunk by chunk as each chunk is authenticated. Throws
+    // position chunk by chunk as each chunk is authenticated. The input is
+    // read once, front to back; either file may be a pipe. Throws
     // BadDecryptionException ("Decryption failed. Either the encrypted file
     // may have been modified or the decryption key is different from the
     // encryption key.") when the container is damaged, truncated, extended or
     // made with another key, passes the file layer's message on when a read
     // or write fails, and throws std::bad_alloc as EncryptFile; in every case
-    // the output is first cut back to the position where it started, so no
-    // partial plaintext stays behind. Plaintext is written only once its
-    // chunk has been authenticated.
+    // a seekable output is first cut back to the position where it started,
+    // so no partial plaintext stays behind. Plaintext is written only once
+    // its chunk has been authenticated. A container of another kind fails.
     virtual void DecryptFile(VFileSystem::ReadableFile& input, VFileSystem::WriteableFile& output) = 0;
 
-    // Decrypts one container (kind 01 or 02) of `size` bytes at `data`.
+    // Decrypts one container of kind 01 of `size` bytes at `data` (a
+    // container of another kind fails).
     // Returns the plaintext in a buffer from malloc of *outLength bytes (never
     // null on success, even for an empty plaintext) that the caller releases
     // with free(), after wiping it if it matters. Returns null and sets

@@ -149,17 +149,6 @@ std::string Describe(std::uint16_t type, std::uint32_t length) {
     return TypeName(type);
 }
 
-std::string Hex(const unsigned char* p, std::size_t n) {
-    static const char digits[] = "0123456789ABCDEF";
-    std::string out;
-    for (std::size_t i = 0; i < n; ++i) {
-        if (i != 0) out.push_back(' ');
-        out.push_back(digits[p[i] >> 4]);
-        out.push_back(digits[p[i] & 15]);
-    }
-    return out;
-}
-
 class ReadStream final : public ReadBlockStream {
 public:
     explicit ReadStream(std::unique_ptr<Source>&& source) noexcept
@@ -288,11 +277,9 @@ private:
         unsigned char header[kStreamHeaderSize];
         Take(header, sizeof header);
         if (std::memcmp(header, kMagic, sizeof kMagic) != 0)
-            throw ReadStreamException(kExpected, "the bytes " + Hex(header, 4), offset);
-        if (GetU32(header + 4) != kVersion)
-            throw ReadStreamException(kExpected, "version " + std::to_string(GetU32(header + 4)), offset);
-        if (GetU64(header + 8) != 0)
-            throw ReadStreamException(kExpected, "non-zero reserved bytes " + Hex(header + 8, 8), offset);
+            throw ReadStreamException(kExpected, "other bytes than the block-stream magic", offset);
+        if (GetU32(header + 4) != kVersion) throw ReadStreamException(kExpected, "another format version", offset);
+        if (GetU64(header + 8) != 0) throw ReadStreamException(kExpected, "non-zero reserved bytes", offset);
         started_ = true;
     }
 
@@ -319,8 +306,7 @@ private:
         Take(raw, sizeof raw);
         const Header header{GetU16(raw), GetU32(raw + 4), offset};
         if (GetU16(raw + 2) != 0)
-            throw ReadStreamException(Text(what), "a value header with non-zero reserved bits (" + Hex(raw, 8) + ")",
-                                      offset);
+            throw ReadStreamException(Text(what), "a value header with non-zero reserved bits", offset);
         if (!IsKnownType(header.type))
             throw ReadStreamException(Text(what), "a value of unknown type " + std::to_string(header.type), offset);
         if (wanted != 0 && header.type != wanted)

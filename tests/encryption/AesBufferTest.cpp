@@ -199,9 +199,11 @@ TEST(AesContainer, TamperedRegionsOfLongContainersFail) {
     EXPECT_FALSE(Decrypt(*encryptor, swapped).ok);
 }
 
-// The kind byte is bound by the commitment: a buffer container relabelled as
-// a file container (and back) fails, while a genuine kind 02 container opens.
-TEST(AesContainer, KindIsAuthenticated) {
+// The kind byte is bound by the commitment, and each kind opens through its
+// own operation only: buffer decryption opens a genuine kind 01 container,
+// but neither one relabelled as another kind nor a genuine container of kind
+// 02 (file) or 03 (stream form).
+TEST(AesContainer, KindIsAuthenticatedAndOpensOnlyItsOwnPath) {
     const Bytes key = TestKey();
     auto encryptor = MakeEncryptor(key);
     const Bytes plain = Pattern(100);
@@ -211,18 +213,19 @@ TEST(AesContainer, KindIsAuthenticated) {
     EXPECT_FALSE(Decrypt(*encryptor, sealed.bytes).ok);
 
     auto cobblestone = Cobblestone::Create(key.data(), key.size());
-    const unsigned char preamble[] = {0xC3, 0x56, 0x4B, 0x02};
     const Bytes salt(24, 9);
-    Bytes fileKind(kHeader + plain.size() + 16);
-    std::memcpy(fileKind.data(), preamble, 4);
-    ASSERT_TRUE(cobblestone->Seal(salt.data(), preamble, plain, fileKind.data() + 4));
-    const Result opened = Decrypt(*encryptor, fileKind);
-    ASSERT_TRUE(opened.ok);
-    EXPECT_TRUE(opened.bytes == plain);
-    fileKind[3] = 0x01;
-    EXPECT_FALSE(Decrypt(*encryptor, fileKind).ok);
-    fileKind[3] = 0x03;
-    EXPECT_FALSE(Decrypt(*encryptor, fileKind).ok);
+    for (unsigned char kind : {0x01, 0x02, 0x03}) {
+        SCOPED_TRACE(static_cast<int>(kind));
+        const unsigned char preamble[] = {0xC3, 0x56, 0x4B, kind};
+        Bytes genuine(kHeader + plain.size() + 16);
+        std::memcpy(genuine.data(), preamble, 4);
+        ASSERT_TRUE(cobblestone->Seal(salt.data(), preamble, plain, genuine.data() + 4));
+        const Result opened = Decrypt(*encryptor, genuine);
+        EXPECT_EQ(opened.ok, kind == 0x01);
+        if (opened.ok) {
+            EXPECT_TRUE(opened.bytes == plain);
+        }
+    }
 }
 
 // Cutting a container at any chunk boundary, or anywhere in a short one, and

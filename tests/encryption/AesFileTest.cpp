@@ -111,17 +111,16 @@ TEST_F(AesFile, RoundTripsEverySize) {
         EXPECT_EQ(vtkm_test::ToHex(reinterpret_cast<const unsigned char*>(sealed.data()), 4), "c3564b02");
         EXPECT_EQ(Decrypt(*encryptor, sealed), plain);
 
-        // The buffer decryption reads the file container too.
+        // A file container opens through file decryption only.
         std::size_t length = 0;
         std::unique_ptr<unsigned char, decltype(&std::free)> opened(
             encryptor->DecryptBuffer(sealed.data(), sealed.size(), &length), &std::free);
-        ASSERT_NE(opened, nullptr);
-        EXPECT_EQ(Bytes(reinterpret_cast<char*>(opened.get()), length), plain);
+        EXPECT_EQ(opened, nullptr);
     }
 }
 
 // Input is read from its position to its end, output written at its
-// position; a buffer container inside a file decrypts from where it starts.
+// position. A buffer container inside a file is not a file container.
 TEST_F(AesFile, WorksFromTheFilesPositions) {
     auto encryptor = MakeEncryptor();
     const Bytes plain = Pattern(40000, 3);
@@ -138,7 +137,7 @@ TEST_F(AesFile, WorksFromTheFilesPositions) {
         encryptor->EncryptBuffer(plain.data(), plain.size(), &length), &std::free);
     ASSERT_NE(buffer, nullptr);
     const Bytes container(reinterpret_cast<char*>(buffer.get()), length);
-    EXPECT_EQ(Run(&VEncryptor::AESEncryptorDecryptor::DecryptFile, *encryptor, junk + container, junk.size()), plain);
+    ExpectDecryptFails(*encryptor, container);
 }
 
 // A change in any region fails and the output is cut back, also when the

@@ -10,7 +10,7 @@
 // "close output #1". Afterwards:
 //  - the operation reported failure (a negative result or an exception),
 //    unless the failed call's site is in the operation's table of calls whose
-//    failure may end in success (kHarmless, each with its reason); then its
+//    failure may end in success (HarmlessTable, each with its reason); then its
 //    result must be correct. Any other success fails the test: an error that
 //    was swallowed. An entry of the table that names a call the operation
 //    does not make fails too, so the table follows the code;
@@ -20,12 +20,12 @@
 //    failure with the complete new store in place, which may or may not
 //    survive a crash: that state is allowed there and nowhere else, and
 //    counted;
-//  - no ".<store>.tmp.*" or ".deccipher" file and no output of a failed file
-//    operation is left, and no descriptor stays open. EACCES on taking a
-//    lock reads as a lock held by another user: the operation then fails
-//    with E_FAIL and leaves the file it could not lock as it was (here, the
-//    empty file it had just created, which is then cleared away as its
-//    holder would);
+//  - no ".<store>.tmp.*" file and no output of a failed file operation is
+//    left (the decryptions make no temporary file), and no descriptor stays
+//    open. EACCES on taking a lock reads as a lock held by another user: the
+//    operation then fails with E_FAIL and leaves the file it could not lock
+//    as it was (here, the empty file it had just created, which is then
+//    cleared away as its holder would);
 //  - the same operation run again without the fault succeeds, with a correct
 //    result.
 
@@ -190,12 +190,7 @@ const std::vector<Harmless>& HarmlessTable() {
         {"DecryptFile(whole-file form)", "lock input #2", {}, kUnlock},
 
         {"DecryptFile(stream form)", "close input", {}, kReadOnlyClose},
-        // The chunk's ciphertext goes through "<output>.deccipher": written and
-        // closed (that close must succeed), then opened again for reading.
-        {"DecryptFile(stream form)", "close output temporary #2", {}, kReadOnlyClose},
-        {"DecryptFile(stream form)", "close output temporary #4", {}, kReadOnlyClose},
-        {"DecryptFile(stream form)", "lock output temporary #3", {}, kUnlock},
-        {"DecryptFile(stream form)", "lock output temporary #6", {}, kUnlock},
+        {"DecryptFile(stream form)", "lock input #2", {}, kUnlock},
     };
     return table;
 }
@@ -454,7 +449,8 @@ std::vector<Operation> Operations() {
         [&s] { EXPECT_TRUE(ReadWhole(s.output) == s.plain); },
     });
 
-    // DecryptFile of the stream form, through ".deccipher" once per chunk.
+    // DecryptFile of the stream form: its two chunk blocks are read from the
+    // input and written to the output as each checks, with no other file.
     ops.push_back({
         "DecryptFile(stream form)",
         [&s] { std::filesystem::remove(s.output); },

@@ -119,8 +119,9 @@ inline int OpenDescriptors() {
 }
 
 // Names in `dir` that a finished operation must not leave: temporary files of
-// key-store saves (".<store>.tmp.<random>") and of stream decryption
-// ("<output>.deccipher").
+// key-store saves (".<store>.tmp.<random>"), and the temporary file that
+// stream decryption once made ("<output>.deccipher") and must never make
+// again.
 inline std::vector<std::string> LeftoverFiles(const std::filesystem::path& dir) {
     std::vector<std::string> found;
     for (const auto& entry : std::filesystem::directory_iterator(dir)) {

@@ -43,8 +43,8 @@ std::vector<BadStream> BadStreams() {
     return {
         {"no bytes", {}, u32, 0, "block-stream header", "0 bytes"},
         {"header cut short", Bytes(header.begin(), header.end() - 1), u32, 0, "block-stream header", "15 bytes"},
-        {"wrong magic", HeaderWith(3, 0x4C), u32, 0, "block-stream header", "the bytes 89 42 4C 4C"},
-        {"version 2", HeaderWith(4, 2), u32, 0, "block-stream header", "version 2"},
+        {"wrong magic", HeaderWith(3, 0x4C), u32, 0, "block-stream header", "other bytes than the block-stream magic"},
+        {"version 2", HeaderWith(4, 2), u32, 0, "block-stream header", "another format version"},
         {"reserved header bytes", HeaderWith(15, 1), u32, 0, "block-stream header", "non-zero reserved bytes"},
         {"wrong type", StreamBytes().Header().Value(4, kU32).Get(), [](ReadBlockStream& r) { r.ReadInt32(); }, 16,
          "signed 32-bit integer", "unsigned 32-bit integer"},

@@ -29,7 +29,9 @@ namespace enc_test {
 
 inline constexpr char kTag[] = "VLTN_ENCRYPT_VER_10";
 inline constexpr std::size_t kChunkSize = 1048576;
-inline constexpr wchar_t kTemporarySuffix[] = L".deccipher";
+// The smallest chunk size of the stream form: forms of several chunk blocks
+// from small plaintexts.
+inline constexpr std::uint32_t kSmallChunkSize = 16384;
 
 // ---------------------------------------------------------------------------
 // Owning handles.
@@ -219,8 +221,6 @@ inline const std::wstring kDataDecryptionFailed =
 inline const std::wstring kFileDecryptionFailed =
     L"Decryption failed. Either the encrypted file may have been modified or the decryption key is different "
     L"from the encryption key.";
-inline const std::wstring kChunkTooLarge =
-    L"encrypted binary chunk size is larger than the max supported size on current platform";
 
 // ---------------------------------------------------------------------------
 // Ciphertexts made directly with the encryption service.
@@ -290,13 +290,6 @@ inline BinaryPtr BuildForm(const FormSpec& formSpec) {
     return BinaryPtr(out->GetContents());
 }
 
-// A stream form whose chunks hold `pieces`, each encrypted under `key`.
-inline FormSpec FormOf(const std::vector<unsigned char>& key, const std::vector<std::string>& pieces) {
-    FormSpec formSpec;
-    for (const std::string& piece : pieces) formSpec.chunks.push_back({EncryptWithKey(key, piece), 3, std::nullopt});
-    return formSpec;
-}
-
 // What a stream form holds, read with the serialization service.
 struct ParsedForm {
     std::string tag;
@@ -326,6 +319,22 @@ inline ParsedForm ParseForm(const VDataType::Binary& bytes) {
     in->EndBlock();
     EXPECT_EQ(in->BytesRemaining(), 0);
     return form;
+}
+
+// The stream form of `plaintext` under `key` with chunk size `cs`, made by
+// the library's writer, as a spec that a test can change.
+inline FormSpec FormOf(const std::vector<unsigned char>& key, const std::string& plaintext,
+                       std::uint32_t cs = kChunkSize) {
+    auto stream = VEncryptor::detail::ContainerStream::Create(key.data(), key.size());
+    if (!stream) throw std::runtime_error("ContainerStream::Create");
+    WriteStreamPtr out(VSerialization::CreateSafeWriteBlockStream(nullptr, VSerialization::BLOCK_STREAM_VERSION));
+    KeyManager::WriteStreamForm(*stream, nullptr, reinterpret_cast<const unsigned char*>(plaintext.data()),
+                                plaintext.size(), cs, *out);
+    const ParsedForm parsed = ParseForm(*BinaryPtr(out->GetContents()));
+    FormSpec formSpec;
+    formSpec.chunkSize = parsed.chunkSize;
+    for (const auto& chunk : parsed.chunks) formSpec.chunks.push_back({chunk, 3, std::nullopt});
+    return formSpec;
 }
 
 // A read stream over a copy of `bytes`.
@@ -442,10 +451,6 @@ inline BinaryPtr EncryptContents(KeyManager::EncryptorWrapper& e, const std::str
 inline bool Exists(const std::filesystem::path& path) {
     std::error_code ec;
     return std::filesystem::exists(std::filesystem::symlink_status(path, ec));
-}
-
-inline std::filesystem::path Temporary(const std::filesystem::path& output) {
-    return std::filesystem::path(output.wstring() + kTemporarySuffix);
 }
 
 }  // namespace enc_test

@@ -30,7 +30,7 @@ struct Bench {
 
     // A valid stream form of two chunks under the live key, changed by `edit`.
     BinaryPtr Form(const std::function<void(FormSpec&)>& edit = nullptr) const {
-        FormSpec formSpec = FormOf(key, {Pattern(100, 1), Pattern(10, 2)});
+        FormSpec formSpec = FormOf(key, Pattern(kSmallChunkSize + 110, 1), kSmallChunkSize);
         if (edit) edit(formSpec);
         return BuildForm(formSpec);
     }
@@ -169,7 +169,7 @@ INSTANTIATE_TEST_SUITE_P(
          Thrown::BadDecryption, kFileDecryptionFailed},
         {"DecryptStreamChunkSizeAboveMaximum",
          [](Bench& b) { DecryptStreamOf(*b.live, *b.Form([](FormSpec& s) { s.chunkSize = kChunkSize + 1; })); },
-         Thrown::BadDecryption, kChunkTooLarge},
+         Thrown::BadDecryption, kFileDecryptionFailed},
         {"DecryptStreamStoredLengthAboveAnyChunk",
          // Refused before memory is taken for it, whatever bytes follow.
          [](Bench& b) {

@@ -177,20 +177,17 @@ TEST_F(EncryptorFiles, StreamFormsInFilesDecryptToTheirPlaintext) {
         ExpectOnly({"in.enc", "out"});
     }
 
-    // No chunks under a non-zero chunk size: an empty output.
-    FormSpec formSpec;
-    formSpec.chunkSize = 4096;
-    vtkm_test::WriteFile(dir / "in.enc", Str(*BuildForm(formSpec)));
-    vtkm_test::WriteFile(dir / "out", "old");
-    ASSERT_EQ(Decrypt(*other, dir / "in.enc", dir / "out"), S_OK);
-    EXPECT_EQ(vtkm_test::ReadFile(dir / "out"), "");
+}
 
-    // A temporary file left behind by an earlier run is used and removed.
-    vtkm_test::WriteFile(dir / "in.enc", StreamForm("after a crash"));
-    vtkm_test::WriteFile(Temporary(dir / "out"), Pattern(5000));
-    ASSERT_EQ(Decrypt(*other, dir / "in.enc", dir / "out"), S_OK);
-    EXPECT_EQ(vtkm_test::ReadFile(dir / "out"), "after a crash");
-    ExpectOnly({"in.enc", "out"});
+// The library makes no temporary file of its own: an input that bears the
+// name the old decryption gave its temporary file is read, not overwritten.
+TEST_F(EncryptorFiles, AnInputNamedLikeAnOldTemporaryIsIntact) {
+    const std::string form = StreamForm("stream form");
+    vtkm_test::WriteFile(dir / "x.deccipher", form);
+    ASSERT_EQ(Decrypt(*first, dir / "x.deccipher", dir / "x"), S_OK);
+    EXPECT_EQ(vtkm_test::ReadFile(dir / "x"), "stream form");
+    EXPECT_EQ(vtkm_test::ReadFile(dir / "x.deccipher"), form);
+    ExpectOnly({"x", "x.deccipher"});
 }
 
 // ---------------------------------------------------------------------------
@@ -233,7 +230,6 @@ TEST_P(EncryptorFileCodes, ReturnsItsCodeAndLeavesTheOutput) {
     } else {
         EXPECT_EQ(vtkm_test::ReadFile(out), previous);
     }
-    EXPECT_FALSE(Exists(Temporary(out)));
 }
 
 HRESULT EncryptWith(EncryptorWrapper& e, const fs::path& in, const fs::path& out) {
@@ -254,10 +250,11 @@ Prepare Holding(std::string bytes) {
     return [bytes](EncryptorFiles&, const fs::path& in) { vtkm_test::WriteFile(in, bytes); };
 }
 
-// A stream form of two chunks (a full one and a short one), changed by `edit`.
+// A stream form of two chunk blocks (a full one and a short one), changed by
+// `edit`.
 Prepare HoldingForm(std::function<void(FormSpec&)> edit) {
     return [edit](EncryptorFiles&, const fs::path& in) {
-        FormSpec formSpec = FormOf(*EncryptorFiles::key, {Pattern(kChunkSize, 1), "tail"});
+        FormSpec formSpec = FormOf(*EncryptorFiles::key, Pattern(kChunkSize, 1) + "tail");
         edit(formSpec);
         vtkm_test::WriteFile(in, Str(*BuildForm(formSpec)));
     };
@@ -336,11 +333,7 @@ std::vector<CodeCase> CodeCases() {
          After::Kept},
         {"DecryptHeaderBlockType", HoldingForm([](FormSpec& s) { s.headerType = 1; }), DecryptBy(first), E_FAIL,
          After::Kept},
-        {"DecryptChunkSizeAboveMaximum", HoldingForm([](FormSpec& s) { s.chunkSize = kChunkSize + 1; }),
-         DecryptBy(first), E_FAIL, After::Kept},
         // Refused once the output was opened: no output is left.
-        {"DecryptChunkBlockType", HoldingForm([](FormSpec& s) { s.chunks[1].type = 1; }), DecryptBy(first), E_FAIL,
-         After::Absent},
         {"DecryptContractRefusesTheSecondChunk", HoldingForm([](FormSpec&) {}),
          [](const fs::path& in, const fs::path& out) {
              CountingContract contract(1);
@@ -376,8 +369,7 @@ INSTANTIATE_TEST_SUITE_P(Table, EncryptorFileCodes, ::testing::ValuesIn(CodeCase
                          [](const testing::TestParamInfo<CodeCase>& info) { return info.param.name; });
 
 // ---------------------------------------------------------------------------
-// Exceptions that pass through: the output and the temporary file are gone,
-// the input is as it was.
+// Exceptions that pass through: no output is left, the input is as it was.
 
 struct ThrowCase {
     std::string name;
@@ -409,7 +401,6 @@ TEST_P(EncryptorFileThrows, LeavesNoOutput) {
         EXPECT_EQ(vtkm_test::ReadFile(in), *input);
     }
     EXPECT_FALSE(Exists(out));
-    EXPECT_FALSE(Exists(Temporary(out)));
 }
 
 std::vector<ThrowCase> ThrowCases() {
@@ -434,30 +425,32 @@ std::vector<ThrowCase> ThrowCases() {
              vtkm_test::WriteFile(in, t.WholeFileForm(Pattern(100), EncryptorFiles::another));
          },
          DecryptBy(first), Thrown::BadDecryption, kFileDecryptionFailed},
-        {"DecryptTamperedSecondChunk", HoldingForm([](FormSpec& s) { s.chunks[1].ciphertext[70] ^= 1; }),
+        {"DecryptTamperedSecondChunk", HoldingForm([](FormSpec& s) { s.chunks[1].ciphertext[10] ^= 1; }),
          DecryptBy(first), Thrown::BadDecryption, kFileDecryptionFailed},
         {"DecryptSecondChunkUnderAnotherKey", HoldingForm([](FormSpec& s) {
-             s.chunks[1].ciphertext = EncryptWithKey(std::vector<unsigned char>(32, 7), "tail");
+             s.chunks[1] = FormOf(std::vector<unsigned char>(32, 7), Pattern(kChunkSize, 1) + "tail").chunks[1];
          }),
          DecryptBy(first), Thrown::BadDecryption, kFileDecryptionFailed},
         {"DecryptStoredLengthAboveAnyChunk", HoldingForm([](FormSpec& s) { s.chunks[1].storedLength = 0xFFFFFFFFull; }),
          DecryptBy(first), Thrown::BadDecryption, kFileDecryptionFailed},
+        {"DecryptChunkSizeAboveMaximum", HoldingForm([](FormSpec& s) { s.chunkSize = kChunkSize + 1; }),
+         DecryptBy(first), Thrown::BadDecryption, kFileDecryptionFailed},
+        {"DecryptChunkBlockType", HoldingForm([](FormSpec& s) { s.chunks[1].type = 1; }), DecryptBy(first),
+         Thrown::BadDecryption, kFileDecryptionFailed},
         {"DecryptStreamEndsAmongItsChunks",
          [](EncryptorFiles&, const fs::path& in) {
-             std::string form = Str(*BuildForm(FormOf(*EncryptorFiles::key, {"a", "b"})));
+             std::string form = Str(*BuildForm(FormOf(*EncryptorFiles::key, Pattern(kSmallChunkSize + 1), kSmallChunkSize)));
              form.resize(form.size() - 20);
              vtkm_test::WriteFile(in, form);
          },
-         DecryptBy(first), Thrown::OtherMessage, L""},
+         DecryptBy(first), Thrown::BadDecryption, kFileDecryptionFailed},
         {"DecryptMissingInput", [](EncryptorFiles&, const fs::path&) {}, DecryptBy(first), Thrown::OtherMessage, L""},
         {"EncryptMissingInput", [](EncryptorFiles&, const fs::path&) {}, EncryptBy(first), Thrown::OtherMessage, L""},
         {"EncryptDirectory", [](EncryptorFiles&, const fs::path& in) { fs::create_directory(in); }, EncryptBy(first),
          Thrown::OtherMessage, L""},
         {"DecryptIntoMissingDirectory", WholeFileInput, DecryptBy(first), Thrown::OtherMessage, L"", "missing/out"},
-        // The output's name is as long as a name may be, so the temporary
-        // file's name is too long to be created.
-        {"DecryptTemporaryNameTooLong", StreamFormInput, DecryptBy(first), Thrown::OtherMessage, L"",
-         std::string(250, 'o')},
+        {"DecryptStreamFormIntoMissingDirectory", StreamFormInput, DecryptBy(first), Thrown::OtherMessage, L"",
+         "missing/out"},
     };
 }
 
@@ -501,7 +494,6 @@ TEST_F(EncryptorFiles, LockedOutputsAreLeftUntouched) {
         EXPECT_EQ(vtkm_test::ReadFile(dir / "out"), theirs);
         EXPECT_EQ(Decrypt(*first, dir / "stream.enc", dir / "out"), E_FAIL);
         EXPECT_EQ(vtkm_test::ReadFile(dir / "out"), theirs);
-        EXPECT_FALSE(Exists(Temporary(dir / "out")));
     }
 }
 
@@ -514,23 +506,6 @@ TEST_F(EncryptorFiles, DecryptFileNeedsAWholeFileInputShared) {
     EXPECT_FALSE(Exists(dir / "out"));
     holder.Release();
     EXPECT_EQ(vtkm_test::ReadFile(dir / "in.enc"), form);
-}
-
-// A temporary file that another process holds is neither used nor removed.
-TEST_F(EncryptorFiles, ALockedTemporaryFileIsLeftToItsHolder) {
-    vtkm_test::WriteFile(dir / "in.enc", StreamForm("stream"));
-    const std::string theirs = "another decryption's temporary file";
-    vtkm_test::WriteFile(Temporary(dir / "out"), theirs);
-    {
-        fs_test::LockHolder holder(Temporary(dir / "out"), fs_test::LockHolder::Exclusive);
-        EXPECT_EQ(Decrypt(*first, dir / "in.enc", dir / "out"), E_FAIL);
-        EXPECT_FALSE(Exists(dir / "out"));
-        ASSERT_TRUE(Exists(Temporary(dir / "out")));
-        EXPECT_EQ(vtkm_test::ReadFile(Temporary(dir / "out")), theirs);
-    }
-    ASSERT_EQ(Decrypt(*first, dir / "in.enc", dir / "out"), S_OK);
-    EXPECT_EQ(vtkm_test::ReadFile(dir / "out"), "stream");
-    EXPECT_FALSE(Exists(Temporary(dir / "out")));
 }
 
 }  // namespace
@@ -551,8 +526,8 @@ TEST_F(EncryptorFiles, DataBehindAStreamFormIsRefused) {
 
     for (const std::string* input : {&changedHeader, &streamFormWithTail}) {
         vtkm_test::WriteFile(dir / "in", *input);
-        EXPECT_EQ(Decrypt(*first, dir / "in", dir / "out"), E_FAIL);
+        ExpectEncryptorError(Catch([&] { Decrypt(*first, dir / "in", dir / "out"); }), Thrown::BadDecryption,
+                             kFileDecryptionFailed);
         EXPECT_FALSE(Exists(dir / "out"));
-        EXPECT_FALSE(Exists(Temporary(dir / "out")));
     }
 }

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <openssl/crypto.h>
 
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 
@@ -19,7 +21,9 @@ using namespace enc_test;
 // hand out.
 class ProxyKeyManager : public KeyManager::KeyManager {
 public:
-    enum class KeyFault { None, Status, Length, NullBytes, InvalidArgument };
+    // ShortBlock: a 16-byte key in a block of exactly 16 bytes (no trailing
+    // zero), as a foreign key manager may hand one out.
+    enum class KeyFault { None, Status, Length, ShortBlock, NullBytes, InvalidArgument };
 
     ProxyKeyManager(KeyManagerPtr inner, bool* destroyed) : inner_(std::move(inner)), destroyed_(destroyed) {}
     ~ProxyKeyManager() override { *destroyed_ = true; }
@@ -46,6 +50,15 @@ public:
             case KeyFault::Length:
                 material->keyLength = 16;
                 break;
+            case KeyFault::ShortBlock: {
+                auto* shortBlock = static_cast<unsigned char*>(std::malloc(16));
+                std::memcpy(shortBlock, material->keyBytes, 16);
+                OPENSSL_cleanse(material->keyBytes, 33);
+                std::free(material->keyBytes);
+                material->keyBytes = shortBlock;
+                material->keyLength = 16;
+                break;
+            }
             case KeyFault::NullBytes:
                 OPENSSL_cleanse(material->keyBytes, 33);
                 std::free(material->keyBytes);
@@ -215,6 +228,9 @@ TEST_F(EncryptorObject, KeysThatAreNotWholeAreRefused) {
     } cases[] = {
         {"status", Fault::Status, E_FAIL},
         {"length", Fault::Length, E_FAIL},
+        // Refused, and only the 16 bytes handed out are wiped: the block has
+        // no trailing zero to wipe.
+        {"short key in a block of its own size", Fault::ShortBlock, E_FAIL},
         {"no bytes", Fault::NullBytes, E_FAIL},
         {"GetKey failed", Fault::InvalidArgument, E_INVALIDARG},
     };

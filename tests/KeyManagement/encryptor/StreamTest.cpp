@@ -115,20 +115,22 @@ TEST_F(EncryptorStreams, RoundTripsAtTheChunkBoundaries) {
         BinaryPtr bytes(owned->GetContents());
         EXPECT_TRUE(KeyManager::IsAESEncrypted(bytes.get()));
 
-        // The form: the tag, the service's chunk size, ceil(size / chunk size)
-        // chunks, each the encryption of its own piece of the contents.
+        // The form: the tag, the chunk size, max(1, ceil(size / chunk size))
+        // chunk blocks cut from one kind-03 container at the plaintext's
+        // chunk boundaries: every block but the last holds 64 sealed chunks
+        // of 16400 bytes, block 0 also the 60-byte container header, and the
+        // last block the final, shorter chunk.
         const ParsedForm form = ParseForm(*bytes);
         EXPECT_EQ(form.tag, kTag);
         EXPECT_EQ(form.chunkSize, kChunkSize);
-        EXPECT_EQ(form.chunkCount, (size + kChunkSize - 1) / kChunkSize);
-        std::string joined;
-        for (const auto& chunk : form.chunks) {
-            const auto piece = DecryptWithKey(*key, chunk.data(), chunk.size());
-            ASSERT_TRUE(piece.has_value());
-            EXPECT_TRUE(piece->size() == kChunkSize || &chunk == &form.chunks.back());
-            joined += *piece;
+        const std::size_t count = size == 0 ? 1 : (size + kChunkSize - 1) / kChunkSize;
+        ASSERT_EQ(form.chunkCount, count);
+        for (std::size_t i = 0; i < count; ++i) {
+            const std::size_t plain = i + 1 < count ? kChunkSize : size - i * kChunkSize;
+            const std::size_t sealed = plain / 16384 * 16400 + (i + 1 < count ? 0 : plain % 16384 + 16);
+            EXPECT_EQ(form.chunks[i].size(), sealed + (i == 0 ? 60 : 0)) << "block " << i;
         }
-        EXPECT_EQ(joined, contents);
+        EXPECT_EQ(std::string(form.chunks[0].begin(), form.chunks[0].begin() + 4), "\xC3\x56\x4B\x03");
 
         // Another encryptor on another key manager reads it back.
         Decrypted back = Decrypt(*other, *bytes);
@@ -143,12 +145,19 @@ TEST_F(EncryptorStreams, RoundTripsAtTheChunkBoundaries) {
     }
 }
 
-TEST_F(EncryptorStreams, AnEmptyFormWithAChunkSizeDecryptsToNothing) {
-    FormSpec formSpec;
-    formSpec.chunkSize = 4096;
-    Decrypted back = Decrypt(*other, *BuildForm(formSpec));
-    ASSERT_EQ(back.hr, S_OK);
-    EXPECT_EQ(back.plain->BytesRemaining(), 0);
+// Forms cut into the smallest chunks decrypt, whatever chunk size their
+// header names; a form without any chunk block is not one.
+TEST_F(EncryptorStreams, EveryChunkSizeIsReadAndNoBlockIsNoForm) {
+    for (std::uint32_t cs : {kSmallChunkSize, 4 * kSmallChunkSize}) {
+        const std::string plaintext = Pattern(3 * cs + 7);
+        Decrypted back = Decrypt(*other, *BuildForm(FormOf(*key, plaintext, cs)));
+        ASSERT_EQ(back.hr, S_OK);
+        ASSERT_EQ(back.plain->BytesRemaining(), static_cast<std::int64_t>(plaintext.size()));
+    }
+    FormSpec none = FormOf(*key, "x");
+    none.chunks.clear();
+    ExpectEncryptorError(Catch([&] { Decrypt(*other, *BuildForm(none)); }), Thrown::BadDecryption,
+                         kFileDecryptionFailed);
 }
 
 TEST_F(EncryptorStreams, ACallerKeyReplacesTheKeyManagersKey) {
@@ -158,7 +167,7 @@ TEST_F(EncryptorStreams, ACallerKeyReplacesTheKeyManagersKey) {
     WriteStreamPtr source(VSerialization::CreateSafeWriteBlockStream(nullptr, 1));
     source->WriteUInt32(0x01020304);
     const std::string plaintext = Str(*BinaryPtr(source->GetContents()));
-    BinaryPtr form = BuildForm(FormOf(keyBytes, {plaintext}));
+    BinaryPtr form = BuildForm(FormOf(keyBytes, plaintext));
 
     // Its own key deleted, the encryptor still decrypts with the caller's.
     const GUID doomed = store->CreateKey();
@@ -199,7 +208,7 @@ TEST_F(EncryptorStreams, EncryptStreamWithoutContentsIsFalse) {
     auto* sentinel = reinterpret_cast<VSerialization::WriteBlockStream*>(&placeholder);
     VSerialization::WriteBlockStream* encrypted = sentinel;
     EXPECT_EQ(first->EncryptStream(&plain, &encrypted, nullptr), S_FALSE);
-    EXPECT_EQ(encrypted, sentinel);
+    EXPECT_EQ(encrypted, nullptr);
 }
 
 TEST_F(EncryptorStreams, EncryptStreamRefusedMemory) {
@@ -211,7 +220,7 @@ TEST_F(EncryptorStreams, EncryptStreamRefusedMemory) {
     CountingContract none(0);
     VSerialization::WriteBlockStream* encrypted = sentinel;
     EXPECT_EQ(first->EncryptStream(&plain, &encrypted, &none), E_OUTOFMEMORY);
-    EXPECT_EQ(encrypted, sentinel);
+    EXPECT_EQ(encrypted, nullptr);
     EXPECT_FALSE(none.requests.empty());
 
     // Memory for the start only: the stream's refusal passes through, and
@@ -221,7 +230,7 @@ TEST_F(EncryptorStreams, EncryptStreamRefusedMemory) {
     EXPECT_EQ(outcome.thrown, Thrown::OtherMessage);
     EXPECT_EQ(outcome.message.GetDomain(), VBase::MESSAGE_DOMAIN_WIN32_API);
     EXPECT_EQ(outcome.message.GetID(), VSerialization::BLOCK_STREAM_ERROR_NOT_ENOUGH_MEMORY);
-    EXPECT_EQ(encrypted, sentinel);
+    EXPECT_EQ(encrypted, nullptr);
 }
 
 struct Refusal {
@@ -234,7 +243,7 @@ struct Refusal {
 TEST_F(EncryptorStreams, RefusedInputsAreFailures) {
     const auto withSpec = [](std::function<void(FormSpec&)> edit) {
         return [edit](const std::vector<unsigned char>& k) {
-            FormSpec formSpec = FormOf(k, {"one", "two"});
+            FormSpec formSpec = FormOf(k, "one two");
             edit(formSpec);
             return BuildForm(formSpec);
         };
@@ -248,7 +257,6 @@ TEST_F(EncryptorStreams, RefusedInputsAreFailures) {
         {"an empty tag", withSpec([](FormSpec& s) { s.tag = ""; })},
         {"payload block of type 5", withSpec([](FormSpec& s) { s.payloadType = 5; })},
         {"header block of type 3", withSpec([](FormSpec& s) { s.headerType = 3; })},
-        {"second chunk block of type 2", withSpec([](FormSpec& s) { s.chunks[1].type = 2; })},
         {"no bytes at all", raw("")},
         {"ten bytes that are no stream", raw("0123456789")},
         {"a stream header alone", raw(std::string("\x89\x42\x4c\x4b\x01\x00\x00\x00", 8) + std::string(8, '\0'))},
@@ -269,10 +277,10 @@ TEST_F(EncryptorStreams, RefusedInputsAreFailures) {
 }
 
 TEST_F(EncryptorStreams, ATagArgumentReplacesTheTag) {
-    FormSpec formSpec = FormOf(*key, {"tagged"});
+    FormSpec formSpec = FormOf(*key, "tagged");
     formSpec.tag = "ANOTHER_TAG";
     BinaryPtr tagged = BuildForm(formSpec);
-    BinaryPtr plain = BuildForm(FormOf(*key, {"plain"}));
+    BinaryPtr plain = BuildForm(FormOf(*key, "plain"));
 
     EXPECT_EQ(Decrypt(*first, *tagged, nullptr, nullptr, "ANOTHER_TAG").hr, S_OK);
     Decrypted untagged = Decrypt(*first, *tagged);
@@ -312,31 +320,33 @@ TEST_F(EncryptorStreams, TheContractIsAskedBeforeEachChunk) {
     EXPECT_EQ(refusing.commits, std::vector<std::uint32_t>{lengths[0]});
 }
 
-// The longest ciphertext that one chunk of chunkSize plaintext bytes can have
-// is accepted as a length; one byte more is refused before the contract is
-// asked for it.
-TEST_F(EncryptorStreams, StoredLengthsAreBoundedByTheChunkSize) {
-    const std::uint32_t chunkSize = 100;
-    FormSpec formSpec = FormOf(*key, {Pattern(chunkSize)});
-    formSpec.chunkSize = chunkSize;
-    const std::uint64_t longest = formSpec.chunks[0].ciphertext.size();
+// A stored length is checked against what its block must hold before the
+// contract is asked for it; raw bytes of another length than stored are a
+// changed form too.
+TEST_F(EncryptorStreams, StoredLengthsAreCheckedBeforeMemoryIsTaken) {
+    FormSpec formSpec = FormOf(*key, Pattern(kSmallChunkSize), kSmallChunkSize);
+    ASSERT_EQ(formSpec.chunks.size(), 1u);
+    const std::uint64_t exact = formSpec.chunks[0].ciphertext.size();
+    EXPECT_EQ(exact, 60u + 16400u + 16u);
     EXPECT_EQ(Decrypt(*first, *BuildForm(formSpec)).hr, S_OK);
 
-    FormSpec longer = FormOf(*key, {Pattern(chunkSize + 1)});
-    longer.chunkSize = chunkSize;
-    CountingContract contract(10);
-    ExpectEncryptorError(Catch([&] { Decrypt(*first, *BuildForm(longer), &contract); }), Thrown::BadDecryption,
-                         kFileDecryptionFailed);
-    EXPECT_TRUE(contract.requests.empty());
+    for (std::uint64_t stored : {exact + 1, exact - 1, std::uint64_t{0xFFFFFFFFFF}}) {
+        SCOPED_TRACE(stored);
+        FormSpec changed = formSpec;
+        changed.chunks[0].storedLength = stored;
+        CountingContract contract(10);
+        ExpectEncryptorError(Catch([&] { Decrypt(*first, *BuildForm(changed), &contract); }), Thrown::BadDecryption,
+                             kFileDecryptionFailed);
+        EXPECT_TRUE(contract.requests.empty());
+    }
 
-    // At the bound the length is taken; the raw bytes that follow are then
-    // judged by the stream.
-    formSpec.chunks[0].storedLength = longest;
-    formSpec.chunks[0].ciphertext.resize(10);
-    CountingContract atBound(10);
-    const Outcome outcome = Catch([&] { Decrypt(*first, *BuildForm(formSpec), &atBound); });
-    EXPECT_EQ(outcome.thrown, Thrown::OtherMessage);
-    EXPECT_EQ(atBound.requests, std::vector<std::uint32_t>{static_cast<std::uint32_t>(longest)});
+    FormSpec shortBytes = formSpec;
+    shortBytes.chunks[0].storedLength = exact;
+    shortBytes.chunks[0].ciphertext.resize(10);
+    CountingContract atLength(10);
+    ExpectEncryptorError(Catch([&] { Decrypt(*first, *BuildForm(shortBytes), &atLength); }), Thrown::BadDecryption,
+                         kFileDecryptionFailed);
+    EXPECT_EQ(atLength.requests, std::vector<std::uint32_t>{static_cast<std::uint32_t>(exact)});
 }
 
 }  // namespace

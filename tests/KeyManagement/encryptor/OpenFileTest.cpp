@@ -1,0 +1,315 @@
+// Files that need no seeking (pipes, FIFOs, adopted descriptors) through
+// EncryptOpenFile, DecryptOpenFile and the path operations, and the output
+// rule of the path operations: no symbolic link followed, no FIFO or device
+// written, created outputs of mode 0600.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "EncryptorTestSupport.h"
+#include "FileSystem/File.h"
+
+namespace {
+
+using namespace enc_test;
+using KeyManager::EncryptorWrapper;
+namespace fs = std::filesystem;
+
+// A pipe whose write end a thread fills with `bytes`, then closes. The read
+// end is handed out once; the thread stops early when the reader closes it.
+class Feeder {
+public:
+    explicit Feeder(std::string bytes) {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe2");
+        readEnd_ = fds[0];
+        thread_ = std::thread([w = fds[1], bytes = std::move(bytes)] {
+            std::size_t done = 0;
+            while (done < bytes.size()) {
+                const ssize_t n = ::write(w, bytes.data() + done, bytes.size() - done);
+                if (n < 0 && errno == EINTR) continue;
+                if (n <= 0) break;
+                done += static_cast<std::size_t>(n);
+            }
+            ::close(w);
+        });
+    }
+    ~Feeder() {
+        if (readEnd_ >= 0) ::close(readEnd_);
+        thread_.join();
+    }
+    VFileSystem::ReadableFilePtr Adopt() { return VFileSystem::AdoptReadableFile(std::exchange(readEnd_, -1), L"<in>"); }
+
+private:
+    int readEnd_ = -1;
+    std::thread thread_;
+};
+
+// A pipe whose read end a thread drains until every write end is closed.
+class Drain {
+public:
+    Drain() {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe2");
+        writeEnd_ = fds[1];
+        thread_ = std::thread([r = fds[0], this] {
+            char buffer[65536];
+            for (;;) {
+                const ssize_t n = ::read(r, buffer, sizeof buffer);
+                if (n < 0 && errno == EINTR) continue;
+                if (n <= 0) break;
+                got_.append(buffer, static_cast<std::size_t>(n));
+            }
+            ::close(r);
+        });
+    }
+    ~Drain() { Bytes(); }
+    VFileSystem::WriteableFilePtr Adopt() {
+        return VFileSystem::AdoptWriteableFile(std::exchange(writeEnd_, -1), L"<out>");
+    }
+    // Everything written, once the adopted write end is gone.
+    const std::string& Bytes() {
+        if (writeEnd_ >= 0) ::close(std::exchange(writeEnd_, -1));
+        if (thread_.joinable()) thread_.join();
+        return got_;
+    }
+
+private:
+    int writeEnd_ = -1;
+    std::string got_;
+    std::thread thread_;
+};
+
+class OpenFiles : public ::testing::Test {
+public:
+    static void SetUpTestSuite() {
+        // A reader that stops early must not kill the writer.
+        ::signal(SIGPIPE, SIG_IGN);
+        store = new KeyStore();
+        e = store->Encryptor(store->key()).release();
+        const GUID doomedKey = store->CreateKey();
+        doomed = store->Encryptor(doomedKey).release();
+        store->DeleteKey(doomedKey);
+    }
+    static void TearDownTestSuite() {
+        delete doomed;
+        delete e;
+        delete store;
+    }
+
+    // EncryptOpenFile or DecryptOpenFile from a pipe fed with `input` into a
+    // pipe; the result code and what came out.
+    static std::pair<HRESULT, std::string> ThroughPipes(EncryptorWrapper& by, bool encrypt, const std::string& input) {
+        Feeder feeder(input);
+        Drain drain;
+        HRESULT hr;
+        {
+            VFileSystem::ReadableFilePtr in = feeder.Adopt();
+            VFileSystem::WriteableFilePtr out = drain.Adopt();
+            hr = encrypt ? by.EncryptOpenFile(in.get(), out.get()) : by.DecryptOpenFile(in.get(), out.get(), nullptr);
+        }
+        return {hr, drain.Bytes()};
+    }
+
+    static KeyStore* store;
+    static EncryptorWrapper* e;
+    static EncryptorWrapper* doomed;
+    vtkm_test::TempDir dir;
+};
+KeyStore* OpenFiles::store = nullptr;
+EncryptorWrapper* OpenFiles::e = nullptr;
+EncryptorWrapper* OpenFiles::doomed = nullptr;
+
+TEST_F(OpenFiles, BothFormsRoundTripThroughPipes) {
+    const std::string plaintext = Pattern(5 * kChunkSize + 7, 11);
+    const auto [encrypted, whole] = ThroughPipes(*e, true, plaintext);
+    ASSERT_EQ(encrypted, S_OK);
+    EXPECT_TRUE(KeyManager::IsAESEncrypted(MakeBinary(whole).get()));
+    EXPECT_EQ(whole.substr(103, 4), "\xC3\x56\x4B\x02");
+    const auto [decrypted, back] = ThroughPipes(*e, false, whole);
+    ASSERT_EQ(decrypted, S_OK);
+    EXPECT_TRUE(back == plaintext);
+
+    const std::string form = Str(*EncryptContents(*e, plaintext));
+    const auto [fromStream, streamBack] = ThroughPipes(*e, false, form);
+    ASSERT_EQ(fromStream, S_OK);
+    EXPECT_TRUE(streamBack == plaintext);
+}
+
+// A pipe keeps what it was given: only chunk blocks that checked. A file at
+// a position is cut back to it.
+TEST_F(OpenFiles, AFailureCutsBackAFileButNotAPipe) {
+    const std::string plaintext = Pattern(2 * kChunkSize + 3000, 12);
+    std::string form = Str(*EncryptContents(*e, plaintext));
+    form[form.size() - 40] ^= 1;  // inside the last chunk block
+
+    Feeder feeder(form);
+    Drain drain;
+    {
+        VFileSystem::ReadableFilePtr in = feeder.Adopt();
+        VFileSystem::WriteableFilePtr out = drain.Adopt();
+        ExpectEncryptorError(Catch([&] { e->DecryptOpenFile(in.get(), out.get(), nullptr); }), Thrown::BadDecryption,
+                             kFileDecryptionFailed);
+    }
+    EXPECT_TRUE(drain.Bytes() == plaintext.substr(0, 2 * kChunkSize));
+
+    Feeder again(form);
+    vtkm_test::WriteFile(dir / "out", "head");
+    {
+        VFileSystem::ReadableFilePtr in = again.Adopt();
+        VFileSystem::WriteableFilePtr out =
+            VFileSystem::CreateWriteableFile((dir / "out").wstring().c_str(), VFileSystem::KeepOnDestroy);
+        out->SetPosition(4);
+        ExpectEncryptorError(Catch([&] { e->DecryptOpenFile(in.get(), out.get(), nullptr); }), Thrown::BadDecryption,
+                             kFileDecryptionFailed);
+        out->Close();
+    }
+    EXPECT_EQ(vtkm_test::ReadFile(dir / "out"), "head");
+}
+
+TEST_F(OpenFiles, ResultCodesWriteNothing) {
+    const std::string whole = ThroughPipes(*e, true, "x").second;
+    const struct {
+        const char* name;
+        EncryptorWrapper* by;
+        bool encrypt;
+        std::string input;
+        HRESULT expected;
+    } cases[] = {
+        {"encrypt without the key", doomed, true, "plaintext", S_FALSE},
+        {"decrypt without the key", doomed, false, whole, S_FALSE},
+        {"decrypt another form", e, false, Pattern(500), E_FAIL},
+        {"decrypt nothing", e, false, "", E_FAIL},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto [hr, out] = ThroughPipes(*c.by, c.encrypt, c.input);
+        EXPECT_EQ(hr, c.expected);
+        EXPECT_EQ(out, "");
+    }
+    vtkm_test::WriteFile(dir / "in", "x");
+    VFileSystem::ReadableFilePtr in = VFileSystem::CreateReadableFile((dir / "in").wstring().c_str());
+    EXPECT_EQ(e->EncryptOpenFile(nullptr, nullptr), E_INVALIDARG);
+    EXPECT_EQ(e->EncryptOpenFile(in.get(), nullptr), E_INVALIDARG);
+    EXPECT_EQ(e->DecryptOpenFile(in.get(), nullptr, nullptr), E_INVALIDARG);
+}
+
+TEST_F(OpenFiles, AnAdoptedPipeHasNoSizeOrPosition) {
+    Feeder feeder("some bytes");
+    VFileSystem::ReadableFilePtr in = feeder.Adopt();
+    EXPECT_EQ(Catch([&] { in->GetSize(); }).thrown, Thrown::OtherMessage);
+    EXPECT_EQ(Catch([&] { in->GetPosition(); }).thrown, Thrown::OtherMessage);
+    BinaryPtr buffer(VDataType::CreateBinary(100, nullptr));
+    EXPECT_EQ(in->Read(buffer.get(), 100), 10u);
+    EXPECT_EQ(Str(*buffer), "some bytes");
+}
+
+// The path operations read their input once, front to back: a FIFO works.
+TEST_F(OpenFiles, PathOperationsReadAFifo) {
+    const fs::path fifo = dir / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const auto feedFifo = [&](const std::string& bytes) {
+        return std::thread([fifo, bytes] {
+            const int fd = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+            if (fd < 0) return;
+            std::size_t done = 0;
+            while (done < bytes.size()) {
+                const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+                if (n <= 0) break;
+                done += static_cast<std::size_t>(n);
+            }
+            ::close(fd);
+        });
+    };
+    const std::string plaintext = Pattern(kChunkSize + 99, 13);
+    std::thread writer = feedFifo(plaintext);
+    const HRESULT encrypted = e->EncryptFile(fifo.wstring().c_str(), (dir / "enc").wstring().c_str());
+    writer.join();
+    ASSERT_EQ(encrypted, S_OK);
+
+    for (const std::string& form : {vtkm_test::ReadFile(dir / "enc"), Str(*EncryptContents(*e, plaintext))}) {
+        std::thread feeding = feedFifo(form);
+        const HRESULT decrypted = e->DecryptFile(fifo.wstring().c_str(), (dir / "out").wstring().c_str(), nullptr);
+        feeding.join();
+        ASSERT_EQ(decrypted, S_OK);
+        EXPECT_TRUE(vtkm_test::ReadFile(dir / "out") == plaintext);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The output rule.
+
+TEST_F(OpenFiles, OutputsThatAreNoRegularFileAreRefused) {
+    vtkm_test::WriteFile(dir / "plain", "plaintext");
+    ASSERT_EQ(e->EncryptFile((dir / "plain").wstring().c_str(), (dir / "whole").wstring().c_str()), S_OK);
+    vtkm_test::WriteFile(dir / "stream", Str(*EncryptContents(*e, "plaintext")));
+    vtkm_test::WriteFile(dir / "mine", "the test's own file");
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+    fs::create_directory(dir / "directory");
+    fs::create_symlink(dir / "mine", dir / "link");
+    fs::create_symlink(dir / "nowhere", dir / "dangling");
+
+    const std::function<HRESULT(const fs::path&)> operations[] = {
+        [&](const fs::path& out) { return e->EncryptFile((dir / "plain").wstring().c_str(), out.wstring().c_str()); },
+        [&](const fs::path& out) {
+            return e->DecryptFile((dir / "whole").wstring().c_str(), out.wstring().c_str(), nullptr);
+        },
+        [&](const fs::path& out) {
+            return e->DecryptFile((dir / "stream").wstring().c_str(), out.wstring().c_str(), nullptr);
+        },
+    };
+    for (const auto& operation : operations) {
+        for (const char* name : {"link", "dangling", "fifo", "directory"}) {
+            SCOPED_TRACE(name);
+            EXPECT_EQ(operation(dir / name), E_INVALIDARG);
+        }
+        EXPECT_EQ(operation("/dev/null"), E_INVALIDARG);
+
+        // A FIFO with a reader is refused too, and given nothing.
+        const int reader = ::open((dir / "fifo").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_GE(reader, 0);
+        EXPECT_EQ(operation(dir / "fifo"), E_INVALIDARG);
+        char byte;
+        EXPECT_LE(::read(reader, &byte, 1), 0);
+        ::close(reader);
+    }
+    EXPECT_EQ(vtkm_test::ReadFile(dir / "mine"), "the test's own file");
+    EXPECT_TRUE(fs::is_symlink(dir / "link"));
+    EXPECT_FALSE(fs::exists(dir / "nowhere"));
+    EXPECT_TRUE(fs::is_empty(dir / "directory"));
+}
+
+TEST_F(OpenFiles, CreatedOutputsAreOwnerOnlyAndExistingOnesKeepTheirMode) {
+    const mode_t previous = ::umask(022);
+    vtkm_test::WriteFile(dir / "plain", "plaintext");
+    ASSERT_EQ(e->EncryptFile((dir / "plain").wstring().c_str(), (dir / "whole").wstring().c_str()), S_OK);
+    vtkm_test::WriteFile(dir / "stream", Str(*EncryptContents(*e, "plaintext")));
+    ASSERT_EQ(e->DecryptFile((dir / "whole").wstring().c_str(), (dir / "fromWhole").wstring().c_str(), nullptr), S_OK);
+    ASSERT_EQ(e->DecryptFile((dir / "stream").wstring().c_str(), (dir / "fromStream").wstring().c_str(), nullptr),
+              S_OK);
+    for (const char* name : {"whole", "fromWhole", "fromStream"}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(fs::status(dir / name).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+    }
+
+    vtkm_test::WriteFile(dir / "existing", "older and longer contents");
+    fs::permissions(dir / "existing", fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    ASSERT_EQ(e->DecryptFile((dir / "stream").wstring().c_str(), (dir / "existing").wstring().c_str(), nullptr),
+              S_OK);
+    EXPECT_EQ(vtkm_test::ReadFile(dir / "existing"), "plaintext");
+    EXPECT_EQ(fs::status(dir / "existing").permissions(),
+              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    ::umask(previous);
+}
+
+}  // namespace
