@@ -24,7 +24,33 @@
 // E_INVALIDARG (a null argument; a file output naming the input), E_FAIL
 // (encryption disabled, a wrong tag or block, a lock held by another user),
 // E_OUTOFMEMORY (no stream, or the memory contract refused a chunk).
-// Exceptions of the file layer and of the services pass through.
+//
+// Exceptions that pass through, per operation (every operation may also
+// throw std::bad_alloc):
+//  - EncryptString: BadEncryptionException only. DecryptString:
+//    BadDecryptionException only (also for a malformed hex text or a legacy
+//    text that does not authenticate).
+//  - EncryptStream: BadEncryptionException (encryption disabled, no key);
+//    the VBase::Message of the serialization service (domain
+//    MESSAGE_DOMAIN_WIN32_API, id BLOCK_STREAM_ERROR_NOT_ENOUGH_MEMORY) when
+//    `contract` refuses memory part-way; what the plain stream's GetContents
+//    throws.
+//  - DecryptStream: BadDecryptionException (no key, a chunk that does not
+//    authenticate, a chunk size or length out of range);
+//    VSerialization::ReadStreamException when the input carries the right
+//    tag but its blocks are malformed (a missing tag is E_FAIL); for an input
+//    over a file, the file layer's VBase::Message when a read fails.
+//  - EncryptFile, DecryptFile: the file layer's VBase::Message
+//    (FileSystem/File.h) when the input cannot be opened (a missing input
+//    too), the output cannot be opened or created, a lock attempt fails
+//    other than by contention, or a read, write, cut or close fails;
+//    BadEncryptionException / BadDecryptionException from the encryption
+//    service (a damaged or truncated container, another key); for
+//    DecryptFile also ReadStreamException when the input carries the right
+//    tag but its blocks are malformed.
+//  - CreateEncryptorDecryptorW: std::bad_alloc only. IsAESEncrypted(Binary*)
+//    throws nothing; IsAESEncrypted(ReadableFile*) throws the file layer's
+//    VBase::Message.
 //
 // Threads: one encryptor serves one caller at a time. Encryptors share their
 // key manager, whose calls must be made one at a time.

@@ -24,8 +24,8 @@ using VEncryptor::detail::ContainerKind;
 using VEncryptor::detail::ContainerStream;
 
 // The status with which GetKey hands out a key.
-constexpr std::uint32_t kKeyStatusPresent = 2;
-constexpr std::size_t kKeySize = 32;
+constexpr std::uint32_t kKeyStatusPresent = KEY_STATUS_PRESENT;
+constexpr std::size_t kKeySize = KEY_LENGTH_AES_256;
 
 [[noreturn]] void ThrowBadEncryption(const wchar_t* text) {
     VBase::Message message;

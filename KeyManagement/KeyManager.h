@@ -15,6 +15,28 @@
 // services/VBase.h; a failure is negative. A null pointer where an operation
 // must read or write is E_INVALIDARG.
 //
+// Exceptions: the operations return result codes for the failures they
+// foresee (a missing or unreadable file, a refused lock, a store that does
+// not decrypt, a registry without the paths), but a few failures below them
+// still reach the caller as exceptions. Hosts catch VBase::Message (and
+// std::bad_alloc) around these operations:
+//  - Initialize, and SwitchKeyStore (which calls it):
+//      VBase::Message of the file layer (FileSystem/File.h, "operations on an
+//      open file" form) when the key file opens but its size or bytes cannot
+//      be read; the same from FileSystem/FileSystemUtils.h ("Failed to get
+//      attributes of file" or "Failed to interpret last-modified time") when
+//      a store with an older tag is upgraded and its last-write time cannot
+//      be read; VSerialization::ReadStreamException when the store decrypts
+//      under the master key but its contents are not a well-formed key table;
+//      std::bad_alloc. When SwitchKeyStore lets one through, the key manager
+//      keeps the new paths.
+//  - ChangeMasterKey: the key-file read failures above, after which the key
+//    manager keeps the new paths; std::bad_alloc.
+//  - CreateKeyManager, CreateKey, DeleteKey (both save the store), GetKey,
+//    SetKeyStoreTimestamp, GetKeyStoreInfo: std::bad_alloc only.
+//  - AddRef, Release, HasKey, GetKeyStoreTimestamp, DisableEncryption,
+//    EnableEncryption, IsEncryptionDisabled and ListKeys throw nothing.
+//
 // Threads: AddRef and Release may be called from any thread. Every other
 // operation must not run at the same time as another call on the same object;
 // callers that share one key manager between threads serialise their calls.
@@ -32,16 +54,33 @@
 
 namespace KeyManager {
 
+// The values that the records and arguments below carry.
+
+// CreateKey's keyType: an AES-256 key, the only kind a key manager makes
+// (any other type is E_NOTIMPL).
+inline constexpr std::int32_t KEY_TYPE_AES_256 = 2;
+// KeyIdentifier::idKind: idText is the key's GUID as text.
+inline constexpr std::uint32_t KEY_ID_KIND_GUID_TEXT = 1;
+// The keyStatus of CreateKey and GetKey when they succeed: the key is
+// present (0 after a failure).
+inline constexpr std::uint32_t KEY_STATUS_PRESENT = 2;
+// What GetKey puts in KeyMaterial: recordKind, keyKind and keyLength.
+inline constexpr std::uint32_t KEY_RECORD_KIND_KEY = 1;
+inline constexpr std::uint32_t KEY_KIND_AES_256 = 3;
+inline constexpr std::uint32_t KEY_LENGTH_AES_256 = 32;
+
 // Identifies the key of CreateKey: idText is the key's GUID as text
 // ({XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}, braces optional, either case);
-// idKind must be 1.
+// idKind must be KEY_ID_KIND_GUID_TEXT.
 struct KeyIdentifier {
     std::wstring idText;
     std::uint32_t idKind;
 };
 
-// A key handed out by GetKey. keyBytes is a private copy owned by the caller,
-// who releases it with free() (after wiping it).
+// A key handed out by GetKey: recordKind KEY_RECORD_KIND_KEY, keyKind
+// KEY_KIND_AES_256, keyLength KEY_LENGTH_AES_256. keyBytes is a private copy
+// of keyLength bytes and a zero byte, owned by the caller, who releases it
+// with free() (after wiping it).
 struct KeyMaterial {
     std::uint32_t recordKind;
     unsigned char* keyBytes;

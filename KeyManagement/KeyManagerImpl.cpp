@@ -77,9 +77,9 @@ HRESULT KeyManagerImpl::GetKey(const std::wstring* identifier, std::uint32_t* ke
     copy[kKeyLength] = 0;
     *keyStatus = kKeyStatusPresent;
     *keyId = *identifier;
-    material->recordKind = 1;
+    material->recordKind = kRecordKindKey;
     material->keyBytes = copy;
-    material->keyKind = 3;
+    material->keyKind = kKeyKindAes256;
     material->keyLength = static_cast<std::uint32_t>(kKeyLength);
     return S_OK;
 }

@@ -11,6 +11,7 @@
 
 #include "KeyManagement/KeyManager.h"
 #include "KeyManagement/KeyTable.h"
+#include "services/SecretMemory.h"
 #include "services/VDataType.h"
 #include "services/VRegistry.h"
 #include "services/VSerialization.h"
@@ -30,10 +31,13 @@ struct StoreFingerprint {
 
 class KeyManagerImpl : public KeyManager {
 public:
-    static constexpr std::int32_t kKeyTypeAes256 = 2;
-    static constexpr std::uint32_t kIdKindGuidText = 1;
-    static constexpr std::uint32_t kKeyStatusPresent = 2;
-    static constexpr std::size_t kKeyLength = 32;
+    // Short names of the constants of KeyManager.h.
+    static constexpr std::int32_t kKeyTypeAes256 = KEY_TYPE_AES_256;
+    static constexpr std::uint32_t kIdKindGuidText = KEY_ID_KIND_GUID_TEXT;
+    static constexpr std::uint32_t kKeyStatusPresent = KEY_STATUS_PRESENT;
+    static constexpr std::uint32_t kRecordKindKey = KEY_RECORD_KIND_KEY;
+    static constexpr std::uint32_t kKeyKindAes256 = KEY_KIND_AES_256;
+    static constexpr std::size_t kKeyLength = KEY_LENGTH_AES_256;
 
     // Copies each non-null path (an empty text gives an empty path). Touches
     // neither files nor the registry. The reference count starts at 0.
@@ -100,7 +104,7 @@ public:
     std::int32_t GetRefCount() const noexcept { return refCount.Get(); }
     const std::wstring& GetKeyStorePath() const noexcept { return keyStorePath; }
     const std::wstring& GetKeyPath() const noexcept { return keyPath; }
-    const VDataType::Binary* GetMasterKey() const noexcept { return masterKey.get(); }
+    const VSecret::Bytes* GetMasterKey() const noexcept { return masterKey.get(); }
     const KeyTable& GetKeyTable() const noexcept { return keys; }
     const VDataType::DateTime* GetTimestamp() const noexcept { return keyStoreTimestamp.get(); }
     bool IsInitialized() const noexcept { return initialized; }
@@ -108,7 +112,7 @@ public:
 
 private:
     VSynch::AtomicLong refCount{0};
-    std::unique_ptr<VDataType::Binary> masterKey;  // 32 bytes when set
+    std::unique_ptr<VSecret::Bytes> masterKey;  // 32 bytes in secret memory when set
     KeyTable keys;
     std::unique_ptr<VDataType::DateTime> keyStoreTimestamp;
     std::wstring keyStorePath;

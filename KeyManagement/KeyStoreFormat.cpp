@@ -29,7 +29,7 @@ struct EncryptorDeleter {
 };
 using EncryptorPtr = std::unique_ptr<VEncryptor::AESEncryptorDecryptor, EncryptorDeleter>;
 
-EncryptorPtr MakeEncryptor(const VDataType::Binary& masterKey) {
+EncryptorPtr MakeEncryptor(const VSecret::Bytes& masterKey) {
     return EncryptorPtr(VEncryptor::CreateAESEncryptorDecryptor(masterKey.GetData(), masterKey.GetSize(),
                                                                 VEncryptor::AES_ENCRYPTION_VERSION_3));
 }

@@ -1,7 +1,5 @@
 #include "KeyManagement/KeyTable.h"
 
-#include <openssl/crypto.h>
-
 #include <cstring>
 
 namespace KeyManager {
@@ -30,39 +28,11 @@ bool GuidLess::operator()(const GUID& a, const GUID& b) const noexcept {
     return false;
 }
 
-KeyBytes::KeyBytes(std::size_t length) : data_(new unsigned char[length + 1]), length_(length) {
-    data_[length] = 0;
-}
+// The trailing zero byte is the secret memory's own zeroing.
+KeyBytes::KeyBytes(std::size_t length) : bytes_(length + 1) {}
 
 KeyBytes::KeyBytes(const unsigned char* data, std::size_t length) : KeyBytes(length) {
-    if (length != 0) std::memcpy(data_, data, length);
-}
-
-KeyBytes::KeyBytes(KeyBytes&& other) noexcept : data_(other.data_), length_(other.length_) {
-    other.data_ = nullptr;
-    other.length_ = 0;
-}
-
-KeyBytes& KeyBytes::operator=(KeyBytes&& other) noexcept {
-    if (this != &other) {
-        Reset();
-        data_ = other.data_;
-        length_ = other.length_;
-        other.data_ = nullptr;
-        other.length_ = 0;
-    }
-    return *this;
-}
-
-KeyBytes::~KeyBytes() { Reset(); }
-
-void KeyBytes::Reset() noexcept {
-    if (data_) {
-        OPENSSL_cleanse(data_, length_ + 1);
-        delete[] data_;
-    }
-    data_ = nullptr;
-    length_ = 0;
+    if (length != 0) std::memcpy(bytes_.GetData(), data, length);
 }
 
 KeyEntry* KeyTable::Find(const GUID& id) {

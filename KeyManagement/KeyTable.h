@@ -21,6 +21,7 @@
 #include <map>
 #include <utility>
 
+#include "services/SecretMemory.h"
 #include "services/VBase.h"
 
 namespace KeyManager {
@@ -29,31 +30,27 @@ struct GuidLess {
     bool operator()(const GUID& a, const GUID& b) const noexcept;
 };
 
-// Owned key bytes: `length` bytes followed by one zero byte. The bytes are
-// wiped before their memory is released. Movable, not copyable.
+// Owned key bytes: `length` bytes followed by one zero byte, in secret memory
+// (services/SecretMemory.h: kept out of core dumps, locked where the process
+// may, wiped before release). Movable, not copyable.
 class KeyBytes {
 public:
     KeyBytes() noexcept = default;
-    // `length` bytes, not yet filled, and the trailing zero byte.
+    // `length` bytes, zero until filled, and the trailing zero byte. Throws
+    // std::bad_alloc when secret memory cannot be had.
     explicit KeyBytes(std::size_t length);
     KeyBytes(const unsigned char* data, std::size_t length);
-    KeyBytes(KeyBytes&& other) noexcept;
-    KeyBytes& operator=(KeyBytes&& other) noexcept;
-    KeyBytes(const KeyBytes&) = delete;
-    KeyBytes& operator=(const KeyBytes&) = delete;
-    ~KeyBytes();
 
-    bool Present() const noexcept { return data_ != nullptr; }
-    unsigned char* Data() noexcept { return data_; }
-    const unsigned char* Data() const noexcept { return data_; }
+    bool Present() const noexcept { return bytes_.Present(); }
+    unsigned char* Data() noexcept { return bytes_.GetData(); }
+    const unsigned char* Data() const noexcept { return bytes_.GetData(); }
     // The number of key bytes, without the trailing zero byte.
-    std::size_t Length() const noexcept { return length_; }
+    std::size_t Length() const noexcept { return bytes_.Present() ? bytes_.GetSize() - 1 : 0; }
     // Wipes and releases the bytes; the object is then without key bytes.
-    void Reset() noexcept;
+    void Reset() noexcept { bytes_.Reset(); }
 
 private:
-    unsigned char* data_ = nullptr;
-    std::size_t length_ = 0;
+    VSecret::Bytes bytes_;
 };
 
 struct KeyEntry {

@@ -53,7 +53,7 @@ HRESULT KeyManagerImpl::DeriveMasterKey() {
                           static_cast<int>(derived.bytes.size()), derived.bytes.data()) != 1) {
         return E_FAIL;
     }
-    masterKey.reset(VDataType::CreateBinary(derived.bytes.data(), derived.bytes.size(), nullptr));
+    masterKey = std::make_unique<VSecret::Bytes>(derived.bytes.data(), derived.bytes.size());
     return S_OK;
 }
 

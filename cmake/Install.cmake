@@ -18,6 +18,7 @@ endif()
 install(FILES
     KeyManagement/KeyManager.h
     KeyManagement/EncryptorWrapper.h
+    KeyManagement/vtkeymgmt.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/VTKeyMgmt/KeyManagement)
 install(FILES
     FileSystem/File.h

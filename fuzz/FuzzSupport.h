@@ -245,7 +245,7 @@ inline Bytes StorePlaintext(const std::vector<StoreRecord>& records) {
 }
 
 // A whole key-store file: the tag, then `plaintext` encrypted under `masterKey`.
-inline Bytes StoreFile(const VDataType::Binary& masterKey, const Bytes& plaintext) {
+inline Bytes StoreFile(const VSecret::Bytes& masterKey, const Bytes& plaintext) {
     std::unique_ptr<VEncryptor::AESEncryptorDecryptor> encryptor(VEncryptor::CreateAESEncryptorDecryptor(
         masterKey.GetData(), masterKey.GetSize(), VEncryptor::AES_ENCRYPTION_VERSION_3));
     FUZZ_CHECK(encryptor != nullptr);

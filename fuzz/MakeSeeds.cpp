@@ -60,7 +60,7 @@ int main(int argc, char** argv) {
     }
 
     vtkm_fuzz::KeyManagerPtr km = vtkm_fuzz::FixedKeyManager("seeds.store");
-    const VDataType::Binary& master = *km->GetMasterKey();
+    const VSecret::Bytes& master = *km->GetMasterKey();
 
     // Key stores as files (kind 0: mode 0x00; 0x48 also through Initialize).
     const Bytes fixedKey(vtkm_fuzz::FixedDataKey(), vtkm_fuzz::FixedDataKey() + 32);

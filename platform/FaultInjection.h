@@ -26,6 +26,7 @@ enum class FaultKind : std::uint32_t {
     Stat,      // fstat / stat
     Lock,      // OFD lock and unlock
     Rename,    // rename, renameat2, link
+    Memory,    // mmap and madvise of secret pages (platform/Memory.h)
     Count
 };
 

@@ -17,6 +17,8 @@ namespace platform {
 // What stat tells of a path (following symbolic links).
 struct PathAttributes {
     bool directory = false;
+    // A regular file (not a directory, FIFO, socket or device).
+    bool regular = false;
     // The owner has no write permission.
     bool readOnly = false;
     // Size in bytes; 0 for a directory.

@@ -147,6 +147,7 @@ bool GetPathAttributes(const char* path, PathAttributes* attributes) {
     struct stat st;
     if (::stat(path, &st) != 0) return Fail(errno);
     attributes->directory = S_ISDIR(st.st_mode);
+    attributes->regular = S_ISREG(st.st_mode);
     attributes->readOnly = (st.st_mode & S_IWUSR) == 0;
     attributes->size = attributes->directory ? 0 : static_cast<std::uint64_t>(st.st_size);
     attributes->lastWriteSeconds = static_cast<std::int64_t>(st.st_mtim.tv_sec);

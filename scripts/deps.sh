@@ -6,6 +6,7 @@ vtkm_required_packages=(
   libssl-dev openssl
   libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev
   zlib1g-dev
+  python3-pytest
 )
 
 vtkm_install_missing() {

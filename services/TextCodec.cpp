@@ -25,54 +25,70 @@ void AppendUtf8(std::string& out, char32_t c) {
     }
 }
 
+// The UTF-8 sequence at text[i]: true with its value and length when it is
+// well-formed; false otherwise, with *length the bytes to skip (the lead byte
+// and the continuation bytes seen).
+bool DecodeOne(std::string_view text, std::size_t i, char32_t* value, std::size_t* length) {
+    const auto b0 = static_cast<unsigned char>(text[i]);
+    *length = 1;
+    if (b0 < 0x80) {
+        *value = b0;
+        return true;
+    }
+    std::size_t len;
+    char32_t c;
+    char32_t min;
+    if ((b0 & 0xE0) == 0xC0) {
+        len = 2, c = b0 & 0x1F, min = 0x80;
+    } else if ((b0 & 0xF0) == 0xE0) {
+        len = 3, c = b0 & 0x0F, min = 0x800;
+    } else if ((b0 & 0xF8) == 0xF0) {
+        len = 4, c = b0 & 0x07, min = 0x10000;
+    } else {
+        return false;
+    }
+    std::size_t k = 1;
+    for (; k < len && i + k < text.size(); ++k) {
+        const auto b = static_cast<unsigned char>(text[i + k]);
+        if ((b & 0xC0) != 0x80) break;
+        c = (c << 6) | (b & 0x3F);
+    }
+    *length = k;
+    if (k != len || c < min || !IsScalar(c)) return false;
+    *value = c;
+    return true;
+}
+
 }  // namespace
 
 std::wstring Utf8ToWide(std::string_view text) {
     std::wstring out;
     out.reserve(text.size());
-    std::size_t i = 0;
-    const std::size_t n = text.size();
-    while (i < n) {
-        const auto b0 = static_cast<unsigned char>(text[i]);
-        if (b0 < 0x80) {
-            out.push_back(static_cast<wchar_t>(b0));
-            ++i;
-            continue;
-        }
-        std::size_t len;
+    for (std::size_t i = 0, length = 0; i < text.size(); i += length) {
         char32_t c;
-        char32_t min;
-        if ((b0 & 0xE0) == 0xC0) {
-            len = 2, c = b0 & 0x1F, min = 0x80;
-        } else if ((b0 & 0xF0) == 0xE0) {
-            len = 3, c = b0 & 0x0F, min = 0x800;
-        } else if ((b0 & 0xF8) == 0xF0) {
-            len = 4, c = b0 & 0x07, min = 0x10000;
-        } else {
-            out.push_back(static_cast<wchar_t>(kReplacement));
-            ++i;
-            continue;
-        }
-        std::size_t k = 1;
-        for (; k < len && i + k < n; ++k) {
-            const auto b = static_cast<unsigned char>(text[i + k]);
-            if ((b & 0xC0) != 0x80) break;
-            c = (c << 6) | (b & 0x3F);
-        }
-        if (k != len || c < min || !IsScalar(c)) {
-            out.push_back(static_cast<wchar_t>(kReplacement));
-            i += k;  // skip the lead byte and the continuation bytes seen
-            continue;
-        }
-        out.push_back(static_cast<wchar_t>(c));
-        i += len;
+        out.push_back(static_cast<wchar_t>(DecodeOne(text, i, &c, &length) ? c : kReplacement));
     }
     return out;
 }
 
+bool IsValidUtf8(std::string_view text) {
+    for (std::size_t i = 0, length = 0; i < text.size(); i += length) {
+        char32_t c;
+        if (!DecodeOne(text, i, &c, &length)) return false;
+    }
+    return true;
+}
+
 std::string WideToUtf8(std::wstring_view text) {
+    // The exact size first: growing the string would leave copies of the
+    // text (a decrypted plaintext, say) in released memory.
+    std::size_t size = 0;
+    for (wchar_t w : text) {
+        const auto c = static_cast<char32_t>(static_cast<std::uint32_t>(w));
+        size += !IsScalar(c) ? 3 : c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4;
+    }
     std::string out;
-    out.reserve(text.size());
+    out.reserve(size);
     for (wchar_t w : text) {
         const auto c = static_cast<char32_t>(static_cast<std::uint32_t>(w));
         AppendUtf8(out, IsScalar(c) ? c : kReplacement);

@@ -15,6 +15,9 @@ namespace VText {
 
 // Invalid UTF-8 sequences become U+FFFD.
 std::wstring Utf8ToWide(std::string_view text);
+// True when `text` is well-formed UTF-8: no overlong forms, no surrogates,
+// nothing above U+10FFFF, no cut sequence.
+bool IsValidUtf8(std::string_view text);
 // A wchar_t that is not a scalar value (a surrogate or above U+10FFFF) becomes
 // U+FFFD.
 std::string WideToUtf8(std::wstring_view text);

@@ -95,6 +95,11 @@ VTKM_EXPORT StringCollection* CreateStringCollection();
 //   offset  4: u16 year        offset  6: u8 month (1-12)   offset 7: u8 day
 //   offset  8: u8 hour (0-23)  offset  9: u8 minute         offset 10: u8 second
 //   offset 11: u8 zero         offset 12: u16 millisecond   offset 14: u16 zero
+class DateTime;
+// Equal when every field is (to the millisecond). Declared here, before the
+// class befriends it, so that it carries the export mark.
+VTKM_EXPORT bool operator==(const DateTime& a, const DateTime& b) noexcept;
+
 class VTKM_EXPORT DateTime {
 public:
     // 1899-12-30 00:00:00.000, the OLE date 0.0.

@@ -1,15 +1,13 @@
 #include "services/VRegistry.h"
 
-#include <cerrno>
 #include <cwctype>
-#include <fstream>
-#include <iterator>
 #include <mutex>
 #include <sstream>
 #include <string_view>
 #include <vector>
 
 #include "platform/Error.h"
+#include "platform/File.h"
 #include "services/TextCodec.h"
 
 namespace VRegistry {
@@ -82,16 +80,32 @@ KeyException Error(std::uint32_t id, const std::wstring& text) {
     return e;
 }
 
-std::wstring ReadHiveText(const std::wstring& file) {
+// The hive file's bytes, read through the platform layer (so that its fault
+// injection reaches them too).
+std::string ReadHiveBytes(const std::wstring& file) {
     const std::string path = VText::WideToUtf8(file);
-    errno = 0;
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        const std::uint32_t code = errno == ENOENT || errno == 0 ? kIdMissing : platform::ErrorFromErrno(errno);
+    const platform::FileHandle handle = platform::OpenForReading(path.c_str());
+    if (handle == platform::kInvalidFile) {
+        const std::uint32_t error = platform::GetLastError();
+        const std::uint32_t code = error == platform::kErrorFileNotFound ? kIdMissing : error;
         throw Error(code, L"Unable to open the registry hive file '" + file + L"'.");
     }
-    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) throw Error(platform::kErrorIoDevice, L"Unable to read the registry hive file '" + file + L"'.");
+    std::string bytes;
+    char buffer[16384];
+    std::size_t done = 0;
+    bool read = true;
+    do {
+        read = platform::ReadFully(handle, buffer, sizeof buffer, &done);
+        bytes.append(buffer, done);
+    } while (read && done == sizeof buffer);
+    const std::uint32_t error = platform::GetLastError();
+    platform::CloseFile(handle);
+    if (!read) throw Error(error, L"Unable to read the registry hive file '" + file + L"'.");
+    return bytes;
+}
+
+std::wstring ReadHiveText(const std::wstring& file) {
+    const std::string bytes = ReadHiveBytes(file);
     if (bytes.size() >= 2 && static_cast<unsigned char>(bytes[0]) == 0xFF &&
         static_cast<unsigned char>(bytes[1]) == 0xFE) {
         std::wstring text;

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs the built project into a temporary prefix and builds a host
-# against it twice, through the CMake package and through pkg-config, then
-# runs both hosts and the installed keymgmt.
+# against it twice, through the CMake package and through pkg-config, and the
+# public-interface test (tests/publicapi) through the CMake package, then runs
+# them and the installed keymgmt.
 #
 #   run.sh BUILD_DIR [COMPILER AND LINKER FLAGS...]
 set -euo pipefail
@@ -31,6 +32,13 @@ cmake -S "$here/host" -B "$work/cmake-host" -G Ninja -DCMAKE_PREFIX_PATH="$prefi
 cmake --build "$work/cmake-host" >>"$work/host.log" 2>&1 || { cat "$work/host.log"; exit 1; }
 fresh_store "$work/run-cmake"
 "$work/cmake-host/host" "$work/run-cmake"
+
+echo "== every exported function, against the installed headers and library"
+cmake -S "$here/../publicapi" -B "$work/api" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" \
+  -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_EXE_LINKER_FLAGS="$flags" >"$work/api.log" 2>&1 ||
+  { cat "$work/api.log"; exit 1; }
+cmake --build "$work/api" >>"$work/api.log" 2>&1 || { cat "$work/api.log"; exit 1; }
+"$work/api/vtkm_public_api_test" "$work"
 
 echo "== host through pkg-config VTKeyMgmt"
 pc=$(find "$prefix" -name VTKeyMgmt.pc)

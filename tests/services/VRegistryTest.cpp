@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <memory>
 #include <string>
 
 #include "TestSupport.h"
+#include "platform/FaultInjection.h"
 #include "services/TextCodec.h"
 
 namespace {
@@ -87,6 +89,27 @@ TEST_F(RegistryTest, MissingFileAndKeyThrowKeyException) {
     EXPECT_NE(OpenError(L"SOFTWARE\\Veltrane\\Arvel Suite", 2).find(L"Arvel Suite"), std::wstring::npos);
     // A key name that is only a prefix of an existing one is not that key.
     OpenError(L"SOFTWARE\\Velt", 2);
+}
+
+// The hive file is read through the platform layer: a refused open or a
+// failed read is the KeyException with the failure's Windows code, never a
+// hive taken for empty.
+TEST_F(RegistryTest, FailedOpenOrReadOfTheHiveThrowsItsErrorCode) {
+    Write("Windows Registry Editor Version 5.00\r\n[SOFTWARE\\Veltrane]\r\n\"A\"=\"b\"\r\n");
+    const struct {
+        platform::FaultKind kind;
+        int err;
+        std::int32_t id;
+    } cases[] = {
+        {platform::FaultKind::Open, EACCES, 5},
+        {platform::FaultKind::Read, EIO, 1117},
+    };
+    for (const auto& c : cases) {
+        platform::fault::ScopedDisarm disarm;
+        platform::fault::Arm(c.kind, 1, c.err);
+        EXPECT_NE(OpenError(L"SOFTWARE\\Veltrane", c.id).find(L"machine.reg"), std::wstring::npos);
+    }
+    EXPECT_TRUE(Open(L"SOFTWARE\\Veltrane")->ValueExists(L"A"));
 }
 
 TEST_F(RegistryTest, MalformedFilesNameTheLine) {

@@ -12,7 +12,7 @@ namespace {
 using namespace km_test;
 
 std::string MasterKeyHex(const KmPtr& km) {
-    const VDataType::Binary* master = Impl(km)->GetMasterKey();
+    const VSecret::Bytes* master = Impl(km)->GetMasterKey();
     if (!master) return "none";
     return vtkm_test::ToHex(master->GetData(), master->GetSize());
 }

@@ -5,6 +5,7 @@
 //   host DIRECTORY    (DIRECTORY holds keys.store and master.key)
 
 #include <cstdio>
+#include <exception>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -33,10 +34,9 @@ int Fail(const char* what, HRESULT hr) {
     return 1;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    const std::string dir = argc > 1 ? argv[1] : ".";
+// The host's work; the few failures the library throws (the headers list
+// them per operation) are caught by main.
+int Run(const std::string& dir) {
     const std::wstring store = Wide(dir + "/keys.store");
     const std::wstring keyFile = Wide(dir + "/master.key");
 
@@ -44,45 +44,54 @@ int main(int argc, char** argv) {
     KeyManager::KeyManager* km = nullptr;
     HRESULT hr = KeyManager::CreateKeyManager(&km, store.c_str(), keyFile.c_str());
     if (FAILED(hr)) return Fail("CreateKeyManager", hr);
+    std::unique_ptr<KeyManager::KeyManager, void (*)(KeyManager::KeyManager*)> owner(
+        km, [](KeyManager::KeyManager* k) { k->Release(); });
     hr = km->Initialize(true);
-    if (FAILED(hr)) {
-        km->Release();
-        return Fail("Initialize", hr);
-    }
+    if (FAILED(hr)) return Fail("Initialize", hr);
 
     // A new key under a fresh GUID; the store is saved at once.
     GUID id;
     VBase::CreateGUID(id);
-    const KeyManager::KeyIdentifier identifier{VBase::Guid2String(id).str(), 1};
+    const KeyManager::KeyIdentifier identifier{VBase::Guid2String(id).str(), KeyManager::KEY_ID_KIND_GUID_TEXT};
     std::uint32_t status = 0;
     std::wstring created;
-    hr = km->CreateKey(2, &identifier, &status, &created);
-    if (FAILED(hr)) {
-        km->Release();
-        return Fail("CreateKey", hr);
+    hr = km->CreateKey(KeyManager::KEY_TYPE_AES_256, &identifier, &status, &created);
+    if (FAILED(hr)) return Fail("CreateKey", hr);
+    if (status != KeyManager::KEY_STATUS_PRESENT || created != identifier.idText) {
+        return Fail("CreateKey reported another key", E_FAIL);
     }
 
-    // The encryptor holds its own reference on the key manager.
+    // The encryptor holds its own reference on the key manager; null when the
+    // key manager does not hold the key.
     std::unique_ptr<KeyManager::EncryptorWrapper> encryptor(KeyManager::CreateEncryptorDecryptorW(id, km, nullptr));
-    km->Release();
+    owner.reset();
     if (!encryptor) return Fail("CreateEncryptorDecryptorW", E_FAIL);
 
-    try {
-        const VBase::ReturnWString text = encryptor->EncryptString(L"a secret", 0);
-        const VBase::ReturnWString back = encryptor->DecryptString(text.c_str());
-        if (back.str() != L"a secret") return Fail("DecryptString gave another text", E_FAIL);
+    const VBase::ReturnWString text = encryptor->EncryptString(L"a secret", 0);
+    const VBase::ReturnWString back = encryptor->DecryptString(text.c_str());
+    if (back.str() != L"a secret") return Fail("DecryptString gave another text", E_FAIL);
 
-        const std::string plain = dir + "/plain.txt";
-        std::ofstream(plain) << "the contents of a file\n";
-        hr = encryptor->EncryptFile(Wide(plain).c_str(), Wide(plain + ".enc").c_str());
-        if (hr != S_OK) return Fail("EncryptFile", hr);
-        hr = encryptor->DecryptFile(Wide(plain + ".enc").c_str(), Wide(plain + ".out").c_str(), nullptr);
-        if (hr != S_OK) return Fail("DecryptFile", hr);
-        if (Contents(plain + ".out") != Contents(plain)) return Fail("DecryptFile gave other bytes", E_FAIL);
-    } catch (const VBase::Message& e) {
-        std::fprintf(stderr, "host: %s\n", VBase::WideCharToUTF8(e.ToString().c_str()).c_str());
-        return 1;
-    }
+    const std::string plain = dir + "/plain.txt";
+    std::ofstream(plain) << "the contents of a file\n";
+    hr = encryptor->EncryptFile(Wide(plain).c_str(), Wide(plain + ".enc").c_str());
+    if (hr != S_OK) return Fail("EncryptFile", hr);
+    hr = encryptor->DecryptFile(Wide(plain + ".enc").c_str(), Wide(plain + ".out").c_str(), nullptr);
+    if (hr != S_OK) return Fail("DecryptFile", hr);
+    if (Contents(plain + ".out") != Contents(plain)) return Fail("DecryptFile gave other bytes", E_FAIL);
+
     std::printf("host: key %s encrypts and decrypts\n", VBase::WideCharToUTF8(created.c_str()).c_str());
     return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    try {
+        return Run(argc > 1 ? argv[1] : ".");
+    } catch (const VBase::Message& e) {
+        std::fprintf(stderr, "host: %s\n", VBase::WideCharToUTF8(e.ToString().c_str()).c_str());
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "host: %s\n", e.what());
+    }
+    return 1;
 }
