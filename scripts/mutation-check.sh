@@ -18,8 +18,10 @@
 #   file:    the file, relative to the top of the tree
 #   find:    the exact line to replace (after "find: "; leading blanks count)
 #   replace: the line that replaces it
+#   targets: the build targets those tests need (test runners, programs)
 #   tests:   a CTest regular expression naming the tests that must fail
 #   breaks:  the property the mutation breaks, in a sentence
+# Only the targets of the mutations run are built.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -45,13 +47,14 @@ git ls-files -z --cached --others --exclude-standard |
   tar --null --ignore-failed-read -T - -cf - 2>/dev/null | tar -xf - -C "$scratch/tree"
 
 # Parses the list into parallel arrays.
-names=() files=() finds=() replaces=() tests=() breaks=()
+names=() files=() finds=() replaces=() targets=() tests=() breaks=()
 flush() {
   [ -n "$name" ] || return 0
-  names+=("$name") files+=("$file") finds+=("$find") replaces+=("$replace") tests+=("$test") breaks+=("$break")
-  name="" file="" find="" replace="" test="" break=""
+  names+=("$name") files+=("$file") finds+=("$find") replaces+=("$replace") targets+=("$target")
+  tests+=("$test") breaks+=("$break")
+  name="" file="" find="" replace="" target="" test="" break=""
 }
-name="" file="" find="" replace="" test="" break=""
+name="" file="" find="" replace="" target="" test="" break=""
 while IFS= read -r line || [ -n "$line" ]; do
   case "$line" in
     '#'*) ;;
@@ -60,6 +63,7 @@ while IFS= read -r line || [ -n "$line" ]; do
     'file: '*) file=${line#file: } ;;
     'find: '*) find=${line#find: } ;;
     'replace: '*) replace=${line#replace: } ;;
+    'targets: '*) target=${line#targets: } ;;
     'tests: '*) test=${line#tests: } ;;
     'breaks: '*) break=${line#breaks: } ;;
     *) echo "error: $list: cannot read the line: $line" >&2; exit 2 ;;
@@ -68,7 +72,6 @@ done <"$list"
 flush
 
 wanted() {
-  [ $# -eq 0 ] && return 0
   local w
   for w in "${selected[@]}"; do [ "$w" = "$1" ] && return 0; done
   return 1
@@ -84,18 +87,27 @@ export CCACHE_BASEDIR=$scratch/tree CCACHE_NOHASHDIR=1
 cmake -S "$scratch/tree" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DVTKM_BUILD_TESTS=ON -DVTKM_BUILD_TOOLS=ON -DVTKM_BUILD_BENCH=OFF \
   >"$scratch/configure.log" 2>&1 || { cat "$scratch/configure.log"; exit 2; }
-echo "== Building the unmutated tree"
-cmake --build "$build" -j "$jobs" >"$scratch/build.log" 2>&1 || { tail -50 "$scratch/build.log"; exit 2; }
+needed=()
+for i in "${!names[@]}"; do
+  [ ${#selected[@]} -eq 0 ] || wanted "${names[$i]}" || continue
+  read -r -a more <<<"${targets[$i]}"
+  needed+=("${more[@]}")
+done
+[ ${#needed[@]} -gt 0 ] || { echo "error: no mutation selected, or none names its targets" >&2; exit 2; }
+read -r -a needed <<<"$(printf '%s\n' "${needed[@]}" | sort -u | tr '\n' ' ')"
+echo "== Building the unmutated tree: ${needed[*]}"
+cmake --build "$build" -j "$jobs" --target "${needed[@]}" >"$scratch/build.log" 2>&1 ||
+  { tail -50 "$scratch/build.log"; exit 2; }
 
 killed=() survived=() broken=()
 for i in "${!names[@]}"; do
   [ ${#selected[@]} -eq 0 ] || wanted "${names[$i]}" || continue
-  name=${names[$i]} target="$scratch/tree/${files[$i]}"
+  name=${names[$i]} mutated="$scratch/tree/${files[$i]}"
   echo "== ${name}: ${breaks[$i]}"
-  if [ ! -f "$target" ]; then
+  if [ ! -f "$mutated" ]; then
     echo "   no file ${files[$i]}"; broken+=("$name (no file ${files[$i]})"); continue
   fi
-  count=$(FIND="${finds[$i]}" awk 'BEGIN { n = 0 } $0 == ENVIRON["FIND"] { n++ } END { print n }' "$target")
+  count=$(FIND="${finds[$i]}" awk 'BEGIN { n = 0 } $0 == ENVIRON["FIND"] { n++ } END { print n }' "$mutated")
   if [ "$count" != 1 ]; then
     echo "   the line to replace occurs $count times in ${files[$i]}"
     broken+=("$name (line found $count times)"); continue
@@ -104,10 +116,11 @@ for i in "${!names[@]}"; do
   if [ "${selected_tests:-0}" = 0 ]; then
     echo "   no test matches '${tests[$i]}'"; broken+=("$name (no tests)"); continue
   fi
-  cp -p "$target" "$scratch/original"
+  cp -p "$mutated" "$scratch/original"
   FIND="${finds[$i]}" REPLACE="${replaces[$i]}" \
-    awk '$0 == ENVIRON["FIND"] { print ENVIRON["REPLACE"]; next } { print }' "$scratch/original" >"$target"
-  if ! cmake --build "$build" -j "$jobs" >"$scratch/build.log" 2>&1; then
+    awk '$0 == ENVIRON["FIND"] { print ENVIRON["REPLACE"]; next } { print }' "$scratch/original" >"$mutated"
+  read -r -a mine <<<"${targets[$i]}"
+  if ! cmake --build "$build" -j "$jobs" --target "${mine[@]}" >"$scratch/build.log" 2>&1; then
     echo "   does not build:"; tail -20 "$scratch/build.log" | sed 's/^/   /'
     broken+=("$name (does not build)")
   elif ctest --test-dir "$build" -R "${tests[$i]}" --no-tests=error --timeout "$timeout" -j "$jobs" \
@@ -119,8 +132,8 @@ for i in "${!names[@]}"; do
     sed -n '/tests FAILED:/,$p' "$scratch/test.log" | grep -E ' - ' | head -8 | sed 's/^\s*/   /'
     killed+=("$name")
   fi
-  cp -p "$scratch/original" "$target"
-  touch "$target"
+  cp -p "$scratch/original" "$mutated"
+  touch "$mutated"
 done
 
 echo "== Summary"

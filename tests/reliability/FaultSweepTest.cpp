@@ -1,6 +1,7 @@
 // Fault-injection sweep: every platform call that a key-store save
 // (CreateKey), ChangeMasterKey, EncryptFile and DecryptFile (whole-file form
-// and stream form) make is failed in turn, with ENOSPC, EIO and EACCES.
+// and stream form) make is failed in turn, with ENOSPC, EIO and EACCES: file
+// calls, and the mapping of pages for secrets.
 //
 // For each operation the calls of each kind are counted on a clean run; then
 // for each kind, each N up to that count and each error, the Nth call of that
@@ -59,7 +60,7 @@ constexpr KindInfo kKinds[] = {
     {FaultKind::Open, "open"},   {FaultKind::Read, "read"},         {FaultKind::Write, "write"},
     {FaultKind::Sync, "fsync"},  {FaultKind::Truncate, "truncate"}, {FaultKind::Close, "close"},
     {FaultKind::Seek, "seek"},   {FaultKind::Stat, "stat"},         {FaultKind::Lock, "lock"},
-    {FaultKind::Rename, "rename"},
+    {FaultKind::Rename, "rename"}, {FaultKind::Memory, "memory"},
 };
 constexpr int kErrors[] = {ENOSPC, EIO, EACCES};
 
@@ -120,7 +121,8 @@ struct SiteTrace {
 SiteTrace gTrace;
 
 void Observe(FaultKind kind, std::uint32_t, const platform::fault::Subject& subject, bool fails) {
-    const std::string base = std::string(KindName(kind)) + " " + RoleOf(PathOf(subject));
+    const std::string role = kind == FaultKind::Memory ? "secret pages" : RoleOf(PathOf(subject));
+    const std::string base = std::string(KindName(kind)) + " " + role;
     const std::string site = base + " #" + std::to_string(++gTrace.calls[base]);
     gTrace.sites.push_back(site);
     if (fails) gTrace.failed = site;
@@ -169,6 +171,9 @@ const std::vector<Harmless>& HarmlessTable() {
     static const char* const kModeFallback =
         "the replaced store's mode, read by path after the lock: when it cannot be read the new store gets "
         "0600, never wider (to be taken from the locked file instead)";
+    static const char* const kOutputMark =
+        "where the output began, asked only so that a failure can cut it back; an output opened by path is "
+        "removed on failure instead (an output that cannot tell its position is taken for a pipe)";
     static const std::vector<Harmless> table = {
         {"CreateKey", "stat store #2", {}, kIdentityRetry},
         {"CreateKey", "stat store #4", {}, kModeFallback},
@@ -183,14 +188,20 @@ const std::vector<Harmless>& HarmlessTable() {
         {"ChangeMasterKey", "close store #2", {}, kPublishedClose},
         {"ChangeMasterKey", "close store #3", {}, kOldStoreClose},
 
+        // The header goes out under one mark, the container under another.
         {"EncryptFile", "close input", {}, kReadOnlyClose},
         {"EncryptFile", "lock input #2", {}, kUnlock},
+        {"EncryptFile", "seek output #2", {}, kOutputMark},
+        {"EncryptFile", "seek output #3", {}, kOutputMark},
 
         {"DecryptFile(whole-file form)", "close input", {}, kReadOnlyClose},
         {"DecryptFile(whole-file form)", "lock input #2", {}, kUnlock},
+        {"DecryptFile(whole-file form)", "seek output #2", {}, kOutputMark},
+        {"DecryptFile(whole-file form)", "seek output #3", {}, kOutputMark},
 
         {"DecryptFile(stream form)", "close input", {}, kReadOnlyClose},
         {"DecryptFile(stream form)", "lock input #2", {}, kUnlock},
+        {"DecryptFile(stream form)", "seek output #2", {}, kOutputMark},
     };
     return table;
 }
