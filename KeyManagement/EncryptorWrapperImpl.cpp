@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "FileSystem/FileSystemUtils.h"
+#include "FileSystem/Internal.h"
 #include "KeyManagement/PayloadFormat.h"
 #include "platform/Error.h"
 #include "platform/File.h"
@@ -129,8 +130,6 @@ void CommitOutput(VFileSystem::WriteableFile& output) {
     }
 }
 
-std::string Utf8Path(const wchar_t* path) { return VText::WideToUtf8(path); }
-
 // True when a failed look at a path means that it names no file at all.
 bool NamesNoFile(std::uint32_t error) {
     return error == platform::kErrorFileNotFound || error == platform::kErrorPathNotFound ||
@@ -141,12 +140,17 @@ bool NamesNoFile(std::uint32_t error) {
 // S_OK when the output path does not name the input file; E_INVALIDARG when
 // both name one file; E_FAIL when that cannot be told (a path that cannot be
 // looked at although it may name a file), so that a failing check never lets
-// the output destroy the input.
+// the output destroy the input. The paths are converted as the file layer
+// converts them when it opens them, so that a name that is not UTF-8 names
+// the same file here as there; one that cannot be converted names no file
+// (its open reports it).
 HRESULT CheckOutputIsNotInput(const wchar_t* input, const wchar_t* output) {
     const wchar_t* paths[2] = {input, output};
     platform::FileIdentity identity[2];
     for (int i = 0; i < 2; ++i) {
-        if (!platform::GetPathIdentity(Utf8Path(paths[i]).c_str(), &identity[i])) {
+        std::string native;
+        if (!VFileSystem::internal::ToNativePath(paths[i], &native)) return S_OK;
+        if (!platform::GetPathIdentity(native.c_str(), &identity[i])) {
             return NamesNoFile(platform::GetLastError()) ? S_OK : E_FAIL;
         }
     }

@@ -1,11 +1,15 @@
 // Configuration of a key manager: Initialize, the upgrade of an older key
 // store, switching stores and changing the master key.
 
+#include <openssl/rand.h>
+
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "FileSystem/FileSystemUtils.h"
 #include "KeyManagement/KeyManagerImpl.h"
+#include "platform/Error.h"
 #include "services/VRegistry.h"
 
 namespace KeyManager {
@@ -38,79 +42,185 @@ HRESULT ReadConfiguredPath(const wchar_t* valueName, std::wstring& path) {
 
 }  // namespace
 
-HRESULT KeyManagerImpl::Initialize(bool requireKeyStore) {
-    try {
-        if (keyStorePath.empty()) {
-            const HRESULT hr = ReadConfiguredPath(kKeyStorePathValue, keyStorePath);
-            if (FAILED(hr)) return hr;
+using Cause = FailureInfo::Cause;
+
+// A copy of what Initialize may change, given back when Initialize fails.
+// The key bytes are copied (and wiped with the copy), so that a load works on
+// the table in place: a reload keeps the ids that the store no longer holds,
+// without bytes, and a store found missing leaves the table as it was.
+class KeyManagerImpl::StateBackup {
+public:
+    explicit StateBackup(KeyManagerImpl& km)
+        : km_(km),
+          formatCurrent_(km.keyStoreFormatCurrent),
+          initialized_(km.initialized),
+          fingerprint_(km.fingerprint),
+          keyFile_(km.keyFile) {
+        for (const KeyEntry& entry : km.keys.Entries()) {
+            KeyEntry* copy = keys_.FindOrInsert(entry.id).first;
+            if (entry.keyBytes.Present()) copy->keyBytes = KeyBytes(entry.keyBytes.Data(), entry.keyBytes.Length());
         }
-        if (requireKeyStore && !VFileSystem::IsFile(keyStorePath.c_str())) return E_FAIL;
-        if (keyPath.empty()) {
-            const HRESULT hr = ReadConfiguredPath(kKeyPathValue, keyPath);
-            if (FAILED(hr)) return hr;
-        }
-    } catch (const VRegistry::KeyException&) {
-        return E_FAIL;
+        if (km.keyStoreTimestamp) timestamp_ = std::make_unique<VDataType::DateTime>(*km.keyStoreTimestamp);
+    }
+    StateBackup(const StateBackup&) = delete;
+    StateBackup& operator=(const StateBackup&) = delete;
+    ~StateBackup() {
+        if (committed_) return;
+        if (masterKeyReplaced_) km_.masterKey = std::move(masterKey_);
+        km_.keys = std::move(keys_);
+        km_.keyStoreTimestamp = std::move(timestamp_);
+        km_.keyStoreFormatCurrent = formatCurrent_;
+        km_.initialized = initialized_;
+        km_.fingerprint = std::move(fingerprint_);
+        km_.keyFile = std::move(keyFile_);
+    }
+    void Commit() noexcept { committed_ = true; }
+    // Puts `key`, derived from the key file `record`, in force; the one it
+    // replaces is kept for a failure.
+    void ReplaceMasterKey(std::unique_ptr<VSecret::Bytes> key, KeyFileRecord record) {
+        masterKey_ = std::exchange(km_.masterKey, std::move(key));
+        masterKeyReplaced_ = true;
+        km_.keyFile = std::move(record);
     }
 
-    HRESULT hr = DeriveMasterKey();
-    if (FAILED(hr)) return hr;
-    hr = LoadKeyStore();
-    if (FAILED(hr)) return hr;
-    initialized = true;
-    if (keyStoreFormatCurrent) return hr;
-    return UpgradeKeyStore();
+private:
+    KeyManagerImpl& km_;
+    std::unique_ptr<VSecret::Bytes> masterKey_;
+    KeyTable keys_;
+    std::unique_ptr<VDataType::DateTime> timestamp_;
+    bool formatCurrent_;
+    bool initialized_;
+    StoreFingerprint fingerprint_;
+    KeyFileRecord keyFile_;
+    bool masterKeyReplaced_ = false;
+    bool committed_ = false;
+};
+
+HRESULT KeyManagerImpl::Initialize(bool requireKeyStore) {
+    return Run([&]() -> HRESULT {
+        try {
+            if (keyStorePath.empty()) {
+                const HRESULT hr = ReadConfiguredPath(kKeyStorePathValue, keyStorePath);
+                if (FAILED(hr)) return Failure(hr, Cause::Configuration, L"", 0);
+            }
+            if (requireKeyStore && !VFileSystem::IsFile(keyStorePath.c_str())) {
+                const bool directory = VFileSystem::IsDirectory(keyStorePath.c_str());
+                return Failure(E_FAIL, Cause::KeyStoreRead, keyStorePath,
+                               directory ? platform::kErrorAccessDenied : platform::kErrorFileNotFound);
+            }
+            if (keyPath.empty()) {
+                const HRESULT hr = ReadConfiguredPath(kKeyPathValue, keyPath);
+                if (FAILED(hr)) return Failure(hr, Cause::Configuration, L"", 0);
+            }
+        } catch (const VRegistry::KeyException&) {
+            return Failure(E_FAIL, Cause::Configuration, L"", 0);
+        }
+
+        StateBackup backup(*this);
+        std::unique_ptr<VSecret::Bytes> key;
+        KeyFileRecord record;
+        HRESULT hr = DeriveMasterKeyFrom(keyPath, key, record);
+        if (FAILED(hr)) return hr;
+        backup.ReplaceMasterKey(std::move(key), std::move(record));
+        hr = LoadKeyStore();
+        if (FAILED(hr)) return hr;
+        initialized = true;
+        if (!keyStoreFormatCurrent) {
+            hr = UpgradeKeyStore();
+            if (FAILED(hr)) return hr;
+        }
+        backup.Commit();
+        return S_OK;
+    });
 }
 
 HRESULT KeyManagerImpl::UpgradeKeyStore() {
     VDataType::DateTime modified(0.0);
-    VFileSystem::GetLastModifiedTime(keyStorePath.c_str(), modified);
-    HRESULT hr = static_cast<KeyManager*>(this)->SetKeyStoreTimestamp(modified);
-    if (FAILED(hr)) return hr;
-
+    try {
+        VFileSystem::GetLastModifiedTime(keyStorePath.c_str(), modified);
+    } catch (const VBase::Message&) {
+        return Failure(E_FAIL, Cause::KeyStoreRead, keyStorePath);
+    }
+    auto previousTimestamp = std::exchange(keyStoreTimestamp, std::make_unique<VDataType::DateTime>(modified));
+    KeyTableChange change(keys);
     for (const wchar_t* idText : kPredefinedKeyIds) {
         GUID id;
         VBase::String2Guid(id, idText);
         const KeyEntry* entry = keys.Find(id);
         if (entry && entry->keyBytes.Present()) continue;
-        const KeyIdentifier identifier{VBase::Guid2String(id).str(), kIdKindGuidText};
-        std::uint32_t status = 0;
-        std::wstring echoed;
-        hr = static_cast<KeyManager*>(this)->CreateKey(kKeyTypeAes256, &identifier, &status, &echoed);
-        if (FAILED(hr)) return hr;
+        KeyBytes bytes(kKeyLength);
+        if (RAND_bytes(bytes.Data(), static_cast<int>(kKeyLength)) != 1) {
+            keyStoreTimestamp = std::move(previousTimestamp);
+            return E_FAIL;
+        }
+        change.Put(id, std::move(bytes));
     }
-    hr = SaveKeyStore();
-    if (FAILED(hr)) return hr;
+    // One save: a store is either upgraded whole or left as it was.
+    const HRESULT hr = SaveKeyStore();
+    if (FAILED(hr)) {
+        keyStoreTimestamp = std::move(previousTimestamp);
+        return hr;
+    }
+    change.Commit();
     keyStoreFormatCurrent = true;
     return S_OK;
 }
 
 HRESULT KeyManagerImpl::SwitchKeyStore(const wchar_t* newKeyStorePath, const wchar_t* newKeyPath) {
-    if (!newKeyStorePath || !newKeyPath) return E_INVALIDARG;
-    std::wstring oldKeyStorePath = keyStorePath;
-    std::wstring oldKeyPath = keyPath;
-    keyStorePath = newKeyStorePath;
-    keyPath = newKeyPath;
-    const HRESULT hr = static_cast<KeyManager*>(this)->Initialize(true);
-    if (FAILED(hr)) {
-        keyStorePath = std::move(oldKeyStorePath);
-        keyPath = std::move(oldKeyPath);
-        return hr;
-    }
-    return S_OK;
+    return Run([&]() -> HRESULT {
+        if (!newKeyStorePath || !newKeyPath) return E_INVALIDARG;
+        // The paths come back on failure (a malformed store throws);
+        // Initialize gives back everything else.
+        struct PathsBackup {
+            KeyManagerImpl& km;
+            std::wstring keyStorePath;
+            std::wstring keyPath;
+            bool committed = false;
+            ~PathsBackup() {
+                if (committed) return;
+                km.keyStorePath = std::move(keyStorePath);
+                km.keyPath = std::move(keyPath);
+            }
+        } backup{*this, std::exchange(keyStorePath, newKeyStorePath), std::exchange(keyPath, newKeyPath)};
+        const HRESULT hr = static_cast<KeyManager*>(this)->Initialize(true);
+        if (FAILED(hr)) return hr;
+        backup.committed = true;
+        return S_OK;
+    });
 }
 
 HRESULT KeyManagerImpl::ChangeMasterKey(const wchar_t* newKeyPath, const wchar_t* newKeyStorePath) {
-    if (!newKeyPath) return E_INVALIDARG;
-    // Without a loaded store the table in memory is empty or partial; saving
-    // it would replace a full store with it.
-    if (!initialized) return E_FAIL;
-    keyPath = newKeyPath;
-    if (newKeyStorePath) keyStorePath = newKeyStorePath;
-    HRESULT hr = DeriveMasterKey();
-    if (FAILED(hr)) return hr;
-    hr = SaveKeyStore();
-    return FAILED(hr) ? hr : S_OK;
+    return Run([&]() -> HRESULT {
+        if (!newKeyPath) return E_INVALIDARG;
+        // Without a loaded store the table in memory is empty or partial;
+        // saving it would replace a full store with it.
+        if (!initialized) return Failure(E_FAIL, Cause::Configuration, L"", 0);
+        std::unique_ptr<VSecret::Bytes> key;
+        KeyFileRecord record;
+        HRESULT hr = DeriveMasterKeyFrom(newKeyPath, key, record);
+        if (FAILED(hr)) return hr;
+
+        // The new configuration is saved first and kept only when the save
+        // succeeded.
+        std::swap(masterKey, key);
+        std::swap(keyFile, record);
+        std::wstring oldKeyPath = std::exchange(keyPath, newKeyPath);
+        std::wstring oldKeyStorePath = newKeyStorePath ? std::exchange(keyStorePath, newKeyStorePath) : keyStorePath;
+        const StoreFingerprint oldFingerprint = fingerprint;
+        hr = SaveKeyStore();
+        if (FAILED(hr)) {
+            std::swap(masterKey, key);
+            std::swap(keyFile, record);
+            keyPath = std::move(oldKeyPath);
+            keyStorePath = std::move(oldKeyStorePath);
+            // A save that renamed and then failed has put its file at the new
+            // store path; the old store is still the one this key manager
+            // read. At the same path, the file now there is what was written.
+            if (fingerprint.path != keyStorePath) fingerprint = oldFingerprint;
+            return hr;
+        }
+        return S_OK;
+    });
 }
 
 }  // namespace KeyManager

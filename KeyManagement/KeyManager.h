@@ -44,6 +44,10 @@
 //
 // The slot order of the virtual operations is part of the interface: new
 // operations are only ever appended after slot 15.
+//
+// Failures: an operation that fails changes nothing in memory (the key
+// table, the timestamp, the paths, the format flag and the master key are
+// what they were before the call), and GetLastFailure tells why it failed.
 
 #include <cstdint>
 #include <string>
@@ -98,6 +102,26 @@ struct KeyStoreInfo {
     bool hasTimestamp;
 };
 
+// Why the last operation of this key manager that returned a failure failed.
+struct FailureInfo {
+    enum class Cause : std::int32_t {
+        None = 0,            // the last operation succeeded, or nothing failed yet
+        KeyFile = 1,         // the key file could not be read: missing, no permission, not a regular file, empty
+        KeyStoreRead = 2,    // the store could not be read: permission, I/O, not a regular file
+        KeyStoreDecrypt = 3, // the store does not decrypt under the key file's master key (wrong key file, or damaged)
+        KeyStoreFormat = 4,  // the store decrypts but is malformed, or its tag is unknown or newer
+        Busy = 5,            // a lock held by another process refused the operation
+        Changed = 6,         // another process saved, created or removed the store since this key manager loaded it
+        Write = 7,           // writing, syncing or renaming the new store failed (disk full, permission, I/O)
+        Configuration = 8,   // a registry value is missing, or the key manager is not initialized
+        InvalidArgument = 9, // an argument was refused
+        KeyExists = 10,      // reserved for hosts that refuse to replace a key
+    };
+    Cause cause = Cause::None;
+    std::wstring path;             // the file at fault as the key manager names it ("" when none)
+    std::uint32_t systemError = 0; // the platform's error code (the Windows-style code of platform/Error.h), 0 when none
+};
+
 class VTKM_EXPORT KeyManager {
 public:
     // Adds a reference; returns the new count.
@@ -107,15 +131,23 @@ public:
     // Destroys the object; called by Release only.
     virtual ~KeyManager();                                                                    // 2
     // Settles the two paths (from the registry where empty), derives the master
-    // key and loads the key store.
+    // key and loads the key store; a store with an older tag of its family is
+    // upgraded and saved, a store with any other tag is refused (E_FAIL,
+    // nothing written). Both paths must name regular files: a FIFO or a device
+    // is refused at once. On failure the paths settled from the registry stay;
+    // the master key, the table, the timestamp and the format flag are as they
+    // were.
     virtual HRESULT Initialize(bool requireKeyStore) = 0;                                     // 3
     // Creates (or replaces) the key named by `identifier` and saves the store.
+    // The key exists only once the store holds it: when the save fails, the
+    // table is as it was, *keyStatus is 0 and *keyId empty.
     virtual HRESULT CreateKey(std::int32_t keyType, const KeyIdentifier* identifier, std::uint32_t* keyStatus,
                               std::wstring* keyId) = 0;                                       // 4
     // Hands out a copy of the key named by the GUID text `identifier`.
     virtual HRESULT GetKey(const std::wstring* identifier, std::uint32_t* keyStatus, std::wstring* keyId,
                            KeyMaterial* material) = 0;                                        // 5
-    // Removes the key and saves the store.
+    // Removes the key and saves the store; when the save fails the key stays
+    // and *keyId is empty.
     virtual HRESULT DeleteKey(const std::wstring* identifier, std::wstring* keyId) = 0;       // 6
     virtual HRESULT HasKey(GUID guid, bool* exists) = 0;                                      // 7
     virtual HRESULT HasKey(const std::wstring* identifier, bool* exists) = 0;                 // 8
@@ -137,6 +169,10 @@ public:
     virtual HRESULT ListKeys(GUID* ids, std::uint64_t capacity, std::uint64_t* count) = 0;      // 16
     // Fills `info` with the object's configuration and state.
     virtual HRESULT GetKeyStoreInfo(KeyStoreInfo* info) = 0;                                  // 17
+    // Fills `info` with why the last operation that returned a failure failed
+    // (every other operation that succeeds resets it to Cause::None; this one
+    // leaves it alone). E_INVALIDARG for null; S_OK otherwise.
+    virtual HRESULT GetLastFailure(FailureInfo* info) = 0;                                    // 18
 };
 
 // Makes a key manager holding copies of the two paths (null or empty: read

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/Error.h"
+
 namespace KeyManager {
 
 KeyManager::~KeyManager() = default;
@@ -27,6 +29,76 @@ void KeyManagerImpl::Release() {
 }
 
 // ---------------------------------------------------------------------------
+// Failures
+
+using Cause = FailureInfo::Cause;
+
+// Marks one host-visible operation; operations that call others through the
+// interface table are one operation to the host.
+class KeyManagerImpl::Operation {
+public:
+    explicit Operation(KeyManagerImpl& km) noexcept : km_(km) {
+        if (km_.operationDepth++ == 0) km_.currentFailure = {};
+    }
+    Operation(const Operation&) = delete;
+    Operation& operator=(const Operation&) = delete;
+    ~Operation() { --km_.operationDepth; }
+
+    HRESULT Finish(HRESULT hr) noexcept {
+        if (km_.operationDepth != 1) return hr;
+        if (SUCCEEDED(hr)) {
+            km_.lastFailure = {};
+            return hr;
+        }
+        if (km_.currentFailure.cause == Cause::None) {
+            // Every failure of the file and key-store paths is recorded where
+            // it happens; what is left is an argument or the configuration.
+            km_.currentFailure.cause =
+                hr == E_INVALIDARG || hr == E_NOTIMPL ? Cause::InvalidArgument : Cause::Configuration;
+        }
+        std::swap(km_.lastFailure, km_.currentFailure);
+        return hr;
+    }
+
+private:
+    KeyManagerImpl& km_;
+};
+
+HRESULT KeyManagerImpl::Run(const std::function<HRESULT()>& body) {
+    Operation operation(*this);
+    try {
+        return operation.Finish(body());
+    } catch (...) {
+        // A malformed store throws out of Initialize; the host still learns why.
+        if (currentFailure.cause == Cause::None) currentFailure.cause = Cause::KeyStoreFormat;
+        operation.Finish(E_FAIL);
+        throw;
+    }
+}
+
+HRESULT KeyManagerImpl::Failure(HRESULT hr, Cause cause, const std::wstring& path, std::uint32_t error) {
+    if (currentFailure.cause == Cause::None) {
+        try {
+            currentFailure.path = path;
+        } catch (const std::bad_alloc&) {
+        }
+        currentFailure.cause = cause;
+        currentFailure.systemError = error;
+    }
+    return hr;
+}
+
+HRESULT KeyManagerImpl::Failure(HRESULT hr, Cause cause, const std::wstring& path) {
+    return Failure(hr, cause, path, platform::GetLastError());
+}
+
+HRESULT KeyManagerImpl::GetLastFailure(FailureInfo* info) {
+    if (!info) return E_INVALIDARG;
+    *info = lastFailure;
+    return S_OK;
+}
+
+// ---------------------------------------------------------------------------
 // Key operations
 
 namespace {
@@ -43,93 +115,122 @@ bool ParseIdentifier(const std::wstring* identifier, GUID& guid) {
 
 HRESULT KeyManagerImpl::CreateKey(std::int32_t keyType, const KeyIdentifier* identifier, std::uint32_t* keyStatus,
                                   std::wstring* keyId) {
-    if (!initialized) return E_FAIL;
-    if (keyType != kKeyTypeAes256) return E_NOTIMPL;
-    if (!keyStatus || !keyId) return E_INVALIDARG;
-    *keyStatus = 0;
-    keyId->clear();
-    GUID guid;
-    if (!identifier || identifier->idKind != kIdKindGuidText || !ParseIdentifier(&identifier->idText, guid)) {
-        return E_INVALIDARG;
-    }
-    KeyBytes bytes(kKeyLength);
-    if (RAND_bytes(bytes.Data(), static_cast<int>(kKeyLength)) != 1) return E_FAIL;
-    keys.FindOrInsert(guid).first->keyBytes = std::move(bytes);
-    *keyStatus = kKeyStatusPresent;
-    *keyId = identifier->idText;
-    return SaveKeyStore();
+    return Run([&]() -> HRESULT {
+        if (!initialized) return Failure(E_FAIL, Cause::Configuration, L"", 0);
+        if (keyType != kKeyTypeAes256) return E_NOTIMPL;
+        if (!keyStatus || !keyId) return E_INVALIDARG;
+        *keyStatus = 0;
+        keyId->clear();
+        GUID guid;
+        if (!identifier || identifier->idKind != kIdKindGuidText || !ParseIdentifier(&identifier->idText, guid)) {
+            return E_INVALIDARG;
+        }
+        KeyBytes bytes(kKeyLength);
+        if (RAND_bytes(bytes.Data(), static_cast<int>(kKeyLength)) != 1) return E_FAIL;
+        // The key exists in memory only once the store holds it.
+        KeyTableChange change(keys);
+        change.Put(guid, std::move(bytes));
+        const HRESULT hr = SaveKeyStore();
+        if (FAILED(hr)) return hr;
+        change.Commit();
+        *keyStatus = kKeyStatusPresent;
+        *keyId = identifier->idText;
+        return S_OK;
+    });
 }
 
 HRESULT KeyManagerImpl::GetKey(const std::wstring* identifier, std::uint32_t* keyStatus, std::wstring* keyId,
                                KeyMaterial* material) {
-    if (!keyStatus || !keyId || !material) return E_INVALIDARG;
-    *keyStatus = 0;
-    keyId->clear();
-    GUID guid;
-    if (!ParseIdentifier(identifier, guid)) return E_INVALIDARG;
-    const KeyEntry* entry = keys.Find(guid);
-    if (!entry) return S_FALSE;
-    if (!entry->keyBytes.Present() || entry->keyBytes.Length() != kKeyLength) return E_FAIL;
-    // Handed out with malloc so that the caller can release it with free().
-    auto* copy = static_cast<unsigned char*>(std::malloc(kKeyLength + 1));
-    if (!copy) return E_OUTOFMEMORY;
-    std::memcpy(copy, entry->keyBytes.Data(), kKeyLength);
-    copy[kKeyLength] = 0;
-    *keyStatus = kKeyStatusPresent;
-    *keyId = *identifier;
-    material->recordKind = kRecordKindKey;
-    material->keyBytes = copy;
-    material->keyKind = kKeyKindAes256;
-    material->keyLength = static_cast<std::uint32_t>(kKeyLength);
-    return S_OK;
+    return Run([&]() -> HRESULT {
+        if (!keyStatus || !keyId || !material) return E_INVALIDARG;
+        *keyStatus = 0;
+        keyId->clear();
+        GUID guid;
+        if (!ParseIdentifier(identifier, guid)) return E_INVALIDARG;
+        const KeyEntry* entry = keys.Find(guid);
+        if (!entry) return S_FALSE;
+        if (!entry->keyBytes.Present() || entry->keyBytes.Length() != kKeyLength) {
+            // A reload found the key gone from the store.
+            return Failure(E_FAIL, Cause::Changed, keyStorePath, 0);
+        }
+        // Handed out with malloc so that the caller can release it with free().
+        auto* copy = static_cast<unsigned char*>(std::malloc(kKeyLength + 1));
+        if (!copy) return E_OUTOFMEMORY;
+        std::memcpy(copy, entry->keyBytes.Data(), kKeyLength);
+        copy[kKeyLength] = 0;
+        *keyStatus = kKeyStatusPresent;
+        *keyId = *identifier;
+        material->recordKind = kRecordKindKey;
+        material->keyBytes = copy;
+        material->keyKind = kKeyKindAes256;
+        material->keyLength = static_cast<std::uint32_t>(kKeyLength);
+        return S_OK;
+    });
 }
 
 HRESULT KeyManagerImpl::DeleteKey(const std::wstring* identifier, std::wstring* keyId) {
-    if (!keyId) return E_INVALIDARG;
-    keyId->clear();
-    GUID guid;
-    if (!ParseIdentifier(identifier, guid)) return E_INVALIDARG;
-    if (!keys.Find(guid)) return S_FALSE;
-    *keyId = *identifier;
-    keys.Erase(guid);
-    return SaveKeyStore();
+    return Run([&]() -> HRESULT {
+        if (!keyId) return E_INVALIDARG;
+        keyId->clear();
+        GUID guid;
+        if (!ParseIdentifier(identifier, guid)) return E_INVALIDARG;
+        KeyTableChange change(keys);
+        if (!change.Remove(guid)) return S_FALSE;
+        const HRESULT hr = SaveKeyStore();
+        if (FAILED(hr)) return hr;
+        change.Commit();
+        *keyId = *identifier;
+        return S_OK;
+    });
 }
 
 HRESULT KeyManagerImpl::HasKey(GUID guid, bool* exists) {
-    if (!exists) return E_INVALIDARG;
-    *exists = keys.Find(guid) != nullptr;
-    return S_OK;
+    return Run([&]() -> HRESULT {
+        if (!exists) return E_INVALIDARG;
+        *exists = keys.Find(guid) != nullptr;
+        return S_OK;
+    });
 }
 
 HRESULT KeyManagerImpl::HasKey(const std::wstring* identifier, bool* exists) {
-    if (!exists) return E_INVALIDARG;
-    GUID guid;
-    if (!ParseIdentifier(identifier, guid)) return E_INVALIDARG;
-    // Through the interface table, as a host would reach slot 7.
-    return static_cast<KeyManager*>(this)->HasKey(guid, exists);
+    return Run([&]() -> HRESULT {
+        if (!exists) return E_INVALIDARG;
+        GUID guid;
+        if (!ParseIdentifier(identifier, guid)) return E_INVALIDARG;
+        // Through the interface table, as a host would reach slot 7.
+        return static_cast<KeyManager*>(this)->HasKey(guid, exists);
+    });
 }
 
 HRESULT KeyManagerImpl::GetKeyStoreTimestamp(VDataType::DateTime* out) {
-    if (!out) return E_INVALIDARG;
-    if (!keyStoreTimestamp) return E_FAIL;
-    *out = *keyStoreTimestamp;
-    return S_OK;
+    return Run([&]() -> HRESULT {
+        if (!out) return E_INVALIDARG;
+        if (!keyStoreTimestamp) return Failure(E_FAIL, Cause::Configuration, L"", 0);
+        *out = *keyStoreTimestamp;
+        return S_OK;
+    });
 }
 
 HRESULT KeyManagerImpl::SetKeyStoreTimestamp(const VDataType::DateTime& timestamp) {
-    keyStoreTimestamp = std::make_unique<VDataType::DateTime>(timestamp);
-    return S_OK;
+    return Run([&]() -> HRESULT {
+        keyStoreTimestamp = std::make_unique<VDataType::DateTime>(timestamp);
+        return S_OK;
+    });
 }
 
 HRESULT KeyManagerImpl::DisableEncryption(std::uint32_t reason) {
-    if (reason == 0) return E_INVALIDARG;
-    encryptionDisabledReason = reason;
-    return S_OK;
+    return Run([&]() -> HRESULT {
+        if (reason == 0) return E_INVALIDARG;
+        encryptionDisabledReason = reason;
+        return S_OK;
+    });
 }
 
 HRESULT KeyManagerImpl::EnableEncryption() {
-    encryptionDisabledReason = 0;
-    return S_OK;
+    return Run([&]() -> HRESULT {
+        encryptionDisabledReason = 0;
+        return S_OK;
+    });
 }
 
 bool KeyManagerImpl::IsEncryptionDisabled(std::uint32_t* reason) {
@@ -138,30 +239,34 @@ bool KeyManagerImpl::IsEncryptionDisabled(std::uint32_t* reason) {
 }
 
 HRESULT KeyManagerImpl::ListKeys(GUID* ids, std::uint64_t capacity, std::uint64_t* count) {
-    if (!count || (capacity != 0 && !ids)) return E_INVALIDARG;
-    std::uint64_t n = 0;
-    for (const KeyEntry& entry : keys.Entries()) {
-        if (!entry.keyBytes.Present()) continue;
-        if (n < capacity) ids[n] = entry.id;
-        ++n;
-    }
-    *count = n;
-    return n <= capacity ? S_OK : S_FALSE;
+    return Run([&]() -> HRESULT {
+        if (!count || (capacity != 0 && !ids)) return E_INVALIDARG;
+        std::uint64_t n = 0;
+        for (const KeyEntry& entry : keys.Entries()) {
+            if (!entry.keyBytes.Present()) continue;
+            if (n < capacity) ids[n] = entry.id;
+            ++n;
+        }
+        *count = n;
+        return n <= capacity ? S_OK : S_FALSE;
+    });
 }
 
 HRESULT KeyManagerImpl::GetKeyStoreInfo(KeyStoreInfo* info) {
-    if (!info) return E_INVALIDARG;
-    info->keyStorePath = keyStorePath;
-    info->keyPath = keyPath;
-    info->initialized = initialized;
-    info->keyStoreFormatCurrent = keyStoreFormatCurrent;
-    std::uint64_t count = 0;
-    for (const KeyEntry& entry : keys.Entries()) {
-        if (entry.keyBytes.Present()) ++count;
-    }
-    info->keyCount = count;
-    info->hasTimestamp = keyStoreTimestamp != nullptr;
-    return S_OK;
+    return Run([&]() -> HRESULT {
+        if (!info) return E_INVALIDARG;
+        info->keyStorePath = keyStorePath;
+        info->keyPath = keyPath;
+        info->initialized = initialized;
+        info->keyStoreFormatCurrent = keyStoreFormatCurrent;
+        std::uint64_t count = 0;
+        for (const KeyEntry& entry : keys.Entries()) {
+            if (entry.keyBytes.Present()) ++count;
+        }
+        info->keyCount = count;
+        info->hasTimestamp = keyStoreTimestamp != nullptr;
+        return S_OK;
+    });
 }
 
 }  // namespace KeyManager

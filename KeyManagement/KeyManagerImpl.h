@@ -6,11 +6,14 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "KeyManagement/KeyManager.h"
 #include "KeyManagement/KeyTable.h"
+#include "platform/File.h"
 #include "services/SecretMemory.h"
 #include "services/VDataType.h"
 #include "services/VRegistry.h"
@@ -27,6 +30,16 @@ struct StoreFingerprint {
     State state = State::Unknown;
     std::wstring path;                    // the key-store path it was taken for
     std::array<unsigned char, 32> sha256{};  // of the whole file, when Present
+};
+
+// The key file that the master key was derived from: a save writes the store
+// only under the master key of its configured key file.
+struct KeyFileRecord {
+    std::wstring path;                 // as configured when it was read; empty without a master key
+    platform::FileIdentity identity;   // of the file that was read
+    std::uint64_t size = 0;            // and its size and last write, which a rewrite in place changes
+    std::int64_t lastWriteSeconds = 0;
+    std::uint32_t lastWriteNanoseconds = 0;
 };
 
 class KeyManagerImpl : public KeyManager {
@@ -67,13 +80,14 @@ public:
     bool IsEncryptionDisabled(std::uint32_t* reason) override;
     HRESULT ListKeys(GUID* ids, std::uint64_t capacity, std::uint64_t* count) override;
     HRESULT GetKeyStoreInfo(KeyStoreInfo* info) override;
+    HRESULT GetLastFailure(FailureInfo* info) override;
 
     // Internal operations. Results are HRESULTs; see the .cpp files for which
     // exceptions pass through.
 
-    // Derives masterKey from the bytes of the key file (PBKDF2-HMAC-SHA256).
-    // E_FAIL, masterKey unchanged, for a missing, unreadable or empty key
-    // file; a read error after opening throws the file layer's message.
+    // Derives masterKey from the bytes of the key file (PBKDF2-HMAC-SHA256)
+    // and records which file it came from. E_FAIL, masterKey unchanged, for a
+    // key file that is missing, unreadable, empty or not a regular file.
     HRESULT DeriveMasterKey();
     // The key-store plaintext: block 10 { i32 count, count x (GUID, i32 32,
     // 32 raw bytes) in GuidLess order, 16 raw bytes of the timestamp }.
@@ -93,11 +107,22 @@ public:
     // another type or a record whose length is not 32; a malformed stream
     // throws VSerialization::ReadStreamException.
     HRESULT ReadKeyTable(VSerialization::ReadBlockStream* stream);
-    // Reads the key-store file into the table (S_OK when there is none).
+    // Reads the key-store file into the table (S_OK when there is none). The
+    // current tag and the older tags of its family load (an older one clears
+    // the format flag); any other tag is E_FAIL. On failure the table, the
+    // timestamp and the format flag are as they were, and a later save will
+    // not replace the file.
     HRESULT LoadKeyStore();
     // Replaces the key-store file with the table, atomically and durably.
+    // E_FAIL, the file left as it was, when the master key was not derived
+    // from the configured key file, when the store is locked or changed by
+    // another process, and when writing fails before the rename; E_FAIL with
+    // the new file in place (not known to be durable) when the directory sync
+    // after the rename fails. Changes nothing in memory but the fingerprint.
     HRESULT SaveKeyStore();
-    // Brings a store with another tag to the current one.
+    // Brings a store with an older tag to the current one: the predefined
+    // keys and the file's time, saved once. On failure nothing in memory
+    // changed.
     HRESULT UpgradeKeyStore();
 
     // Read access for the library's own code and tests.
@@ -111,6 +136,23 @@ public:
     bool IsKeyStoreFormatCurrent() const noexcept { return keyStoreFormatCurrent; }
 
 private:
+    class StateBackup;
+    class Operation;
+
+    // Runs the body of a host-visible operation: the outermost one publishes
+    // its failure (or None) as the last failure.
+    HRESULT Run(const std::function<HRESULT()>& body);
+    // Records why the current operation fails (the first record wins) and
+    // returns `hr`. Without `error`, the thread's last error is taken.
+    HRESULT Failure(HRESULT hr, FailureInfo::Cause cause, const std::wstring& path, std::uint32_t error);
+    HRESULT Failure(HRESULT hr, FailureInfo::Cause cause, const std::wstring& path);
+
+    HRESULT DeriveMasterKeyFrom(const std::wstring& path, std::unique_ptr<VSecret::Bytes>& key,
+                                KeyFileRecord& record);
+    HRESULT CheckMasterKeyOrigin();
+    HRESULT SerializeStore(std::vector<unsigned char>& bytes);
+    HRESULT CheckStoreUnchanged(platform::FileHandle store, platform::FileAccess& access);
+
     VSynch::AtomicLong refCount{0};
     std::unique_ptr<VSecret::Bytes> masterKey;  // 32 bytes in secret memory when set
     KeyTable keys;
@@ -122,6 +164,10 @@ private:
     bool initialized = false;
     std::uint32_t encryptionDisabledReason = 0;
     StoreFingerprint fingerprint;
+    KeyFileRecord keyFile;
+    FailureInfo lastFailure;
+    FailureInfo currentFailure;  // of the operation running
+    int operationDepth = 0;
 };
 
 }  // namespace KeyManager

@@ -1,11 +1,11 @@
 // Loading and saving the key-store file.
 //
 // A save never rewrites the store in place. The tag and ciphertext go to a new
-// file ".<store name>.tmp.<random>" beside the store (created exclusively,
-// mode 0600 or the old store's mode, locked exclusively), which is synced,
-// renamed over the store and followed by a sync of the directory; only then
-// does the save report success. A reader therefore always sees a complete old
-// or a complete new store, and a crash at any point leaves one of the two.
+// file ".<store name>.tmp.<16 hex digits>" beside the store, which replaces it
+// atomically and durably (platform/Replace.h) with the old store's owner,
+// group and permission bits (0600 for a new store). A reader therefore always
+// sees a complete old or a complete new store, and a crash at any point leaves
+// one of the two.
 //
 // Locks keep the meaning callers see on the file the path names: a save takes
 // the existing store's exclusive lock with one attempt (refused: E_FAIL), and
@@ -17,6 +17,7 @@
 // a save compares it with the file now at the path and refuses (E_FAIL) when
 // another process saved, created or removed the store since.
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
@@ -26,25 +27,40 @@
 #include <string>
 #include <vector>
 
-#include "FileSystem/File.h"
-#include "FileSystem/FileSystemUtils.h"
+#include "FileSystem/Internal.h"
 #include "KeyManagement/KeyManagerImpl.h"
 #include "platform/Error.h"
 #include "platform/File.h"
 #include "platform/Paths.h"
-#include "services/TextCodec.h"
+#include "platform/Replace.h"
 
 namespace KeyManager {
 namespace {
+
+using Cause = FailureInfo::Cause;
 
 // "VLTN_KEY_STORE_VER_1.2" and its terminating zero byte.
 constexpr char kTag[] = "VLTN_KEY_STORE_VER_1.2";
 constexpr std::size_t kTagLength = sizeof kTag;
 static_assert(kTagLength == 23);
+// The older tags of the same family, which load and are upgraded.
+constexpr char kOlderTags[][kTagLength] = {"VLTN_KEY_STORE_VER_1.0", "VLTN_KEY_STORE_VER_1.1"};
+
+enum class TagKind { Current, Older, Unknown };
+
+TagKind ClassifyTag(const unsigned char* bytes) {
+    if (std::memcmp(bytes, kTag, kTagLength) == 0) return TagKind::Current;
+    for (const char* older : kOlderTags) {
+        if (std::memcmp(bytes, older, kTagLength) == 0) return TagKind::Older;
+    }
+    return TagKind::Unknown;
+}
 
 // How often a load or save reopens a store that another save replaced
 // between the open and the lock.
 constexpr int kReopenAttempts = 5;
+// The random part of a temporary file's name: this many bytes, as lower-case hex.
+constexpr std::size_t kTemporaryRandomBytes = 8;
 
 using Sha256 = std::array<unsigned char, 32>;
 
@@ -52,29 +68,6 @@ bool Digest(const unsigned char* data, std::size_t size, Sha256& out) {
     unsigned int length = 0;
     return EVP_Digest(data, size, out.data(), &length, EVP_sha256(), nullptr) == 1 && length == out.size();
 }
-
-// An open descriptor of the platform layer, closed once.
-class Descriptor {
-public:
-    Descriptor() = default;
-    explicit Descriptor(platform::FileHandle fd) : fd_(fd) {}
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    ~Descriptor() { Close(); }
-    platform::FileHandle Get() const { return fd_; }
-    bool Valid() const { return fd_ != platform::kInvalidFile; }
-    void Reset(platform::FileHandle fd) {
-        Close();
-        fd_ = fd;
-    }
-    void Close() {
-        if (Valid()) platform::CloseFile(fd_);
-        fd_ = platform::kInvalidFile;
-    }
-
-private:
-    platform::FileHandle fd_ = platform::kInvalidFile;
-};
 
 struct FreeDeleter {
     void operator()(unsigned char* p) const noexcept { std::free(p); }
@@ -113,6 +106,19 @@ std::string EscapePattern(const std::string& text) {
 
 std::string TemporaryPrefix(const std::string& name) { return "." + name + ".tmp."; }
 
+// A fresh temporary name for a save of the store `name` in `directory`.
+bool NewTemporaryPath(const std::string& directory, const std::string& name, std::string& path) {
+    unsigned char random[kTemporaryRandomBytes];
+    if (RAND_bytes(random, sizeof random) != 1) return false;
+    path = JoinPath(directory, TemporaryPrefix(name));
+    static const char kHex[] = "0123456789abcdef";
+    for (unsigned char b : random) {
+        path.push_back(kHex[b >> 4]);
+        path.push_back(kHex[b & 15]);
+    }
+    return true;
+}
+
 // Reads the whole open file from its start.
 bool ReadWholeFile(platform::FileHandle fd, std::vector<unsigned char>& bytes) {
     std::int64_t size = 0;
@@ -126,15 +132,16 @@ bool ReadWholeFile(platform::FileHandle fd, std::vector<unsigned char>& bytes) {
 }
 
 // Removes temporary files of earlier saves of the store that died before they
-// finished. A file whose lock cannot be taken belongs to a live saver.
+// finished: only names this library makes (the prefix and exactly 16
+// lower-case hex digits), and only files whose lock no live saver holds.
 void RemoveAbandonedTemporaries(const std::string& directory, const std::string& name) {
+    std::string pattern = EscapePattern(TemporaryPrefix(name));
+    for (std::size_t i = 0; i < 2 * kTemporaryRandomBytes; ++i) pattern += "[0123456789abcdef]";
     std::vector<std::string> names;
-    if (!platform::ListDirectory(directory.c_str(), (EscapePattern(TemporaryPrefix(name)) + "*").c_str(), &names)) {
-        return;
-    }
+    if (!platform::ListDirectory(directory.c_str(), pattern.c_str(), &names)) return;
     for (const std::string& entry : names) {
         const std::string path = JoinPath(directory, entry);
-        Descriptor fd(platform::OpenExistingForUpdate(path.c_str()));
+        platform::UniqueFile fd(platform::OpenRegularForUpdate(path.c_str()));
         if (!fd.Valid() || !platform::LockFile(fd.Get(), platform::LockType::Exclusive, false)) continue;
         // Only remove the name if it still names the file we locked.
         platform::FileIdentity locked;
@@ -146,78 +153,105 @@ void RemoveAbandonedTemporaries(const std::string& directory, const std::string&
     }
 }
 
-// Whether `path` certainly holds no store: nothing is there, or a directory.
-// False when the path cannot be examined (an I/O error, no permission), so
-// that a store that cannot be reached is never taken for a missing one.
-bool HoldsNoStore(const std::string& path) {
-    platform::PathAttributes attributes;
-    if (platform::GetPathAttributes(path.c_str(), &attributes)) return attributes.directory;
+// Whether `file` is still the file that `path` names (not replaced by a save
+// and not removed since it was opened).
+bool StillNamed(platform::FileHandle file, const std::string& path, bool* same) {
+    platform::FileIdentity opened;
+    if (!platform::GetFileIdentity(file, &opened)) return false;
+    platform::FileIdentity named;
+    *same = platform::GetPathIdentity(path.c_str(), &named) && opened.SameFileAs(named) && opened.linkCount > 0;
+    return true;
+}
+
+// Whether a failed open of the store path means that there is no store: nothing
+// there, or a directory. An error of any other kind (no permission, I/O, not a
+// regular file) leaves it unknown, and a store that cannot be reached is never
+// taken for a missing one.
+bool NoStoreThere(const std::string& path) {
     const std::uint32_t error = platform::GetLastError();
-    return error == platform::kErrorFileNotFound || error == platform::kErrorPathNotFound;
+    if (error == platform::kErrorFileNotFound || error == platform::kErrorPathNotFound) return true;
+    platform::PathAttributes attributes;
+    const bool directory = error == platform::kErrorAccessDenied &&
+                           platform::GetPathAttributes(path.c_str(), &attributes) && attributes.directory;
+    platform::SetLastError(error);
+    return directory;
+}
+
+// The store file's bytes, read under its shared lock when that is free (one
+// attempt), from the file the path names once locked. `absent` when there is
+// no store. False, with the last error set, when it cannot be read.
+bool ReadStoreFile(const std::string& path, std::vector<unsigned char>& contents, bool& absent) {
+    absent = false;
+    for (int attempt = 0;; ++attempt) {
+        platform::UniqueFile file(platform::OpenRegularForReading(path.c_str()));
+        if (!file.Valid()) {
+            absent = NoStoreThere(path);
+            return absent;
+        }
+        bool locked = platform::LockFile(file.Get(), platform::LockType::Shared, false);
+        if (!locked && platform::GetLastError() != platform::kErrorLockViolation) return false;
+        // A save replaces the store by renaming; the file we locked may
+        // already be the previous one. Without the lock, reading the open
+        // file still gives one complete store.
+        bool same = true;
+        if (locked && !StillNamed(file.Get(), path, &same)) return false;
+        if (same || attempt + 1 == kReopenAttempts) return ReadWholeFile(file.Get(), contents);
+    }
 }
 
 }  // namespace
 
 HRESULT KeyManagerImpl::LoadKeyStore() {
-    if (!VFileSystem::IsFile(keyStorePath.c_str())) {
-        // "No store" would hand out the table in memory as the store's
-        // contents; when the path could not even be examined, that is unknown.
-        if (!HoldsNoStore(VText::WideToUtf8(keyStorePath))) {
-            fingerprint = {StoreFingerprint::State::Unknown, keyStorePath, {}};
-            return E_FAIL;
-        }
-        fingerprint = {StoreFingerprint::State::Absent, keyStorePath, {}};
-        return S_OK;
-    }
     // Until this load succeeds, the file at the path is not one this key
     // manager has read: a save must not replace it.
     fingerprint = {StoreFingerprint::State::Unknown, keyStorePath, {}};
-
-    std::unique_ptr<VDataType::Binary> contents;
-    try {
-        VFileSystem::ReadableFilePtr file;
-        VFileSystem::ReadLockGuard guard;
-        for (int attempt = 0;; ++attempt) {
-            file = VFileSystem::CreateReadableFile(keyStorePath.c_str());
-            guard = VFileSystem::ReadLockGuard(file.get(), VFileSystem::LockWait::OneAttempt);
-            // A save replaces the store by renaming; the file we locked may
-            // already be the previous one. Without the lock, reading the
-            // open file still gives one complete store.
-            if (!guard.IsLocked() || file->IsSameFile(nullptr) || attempt + 1 == kReopenAttempts) break;
-            guard.Unlock();
-        }
-        const std::int64_t size = file->GetSize();
-        if (size < static_cast<std::int64_t>(kTagLength)) return E_FAIL;
-        contents.reset(VDataType::CreateBinary(static_cast<std::size_t>(size), nullptr));
-        file->Read(contents->GetData(), static_cast<std::uint64_t>(size));
-    } catch (const VBase::Message&) {
-        return E_FAIL;
+    std::string path;
+    if (!VFileSystem::internal::ToNativePath(keyStorePath.c_str(), &path)) {
+        return Failure(E_FAIL, Cause::InvalidArgument, keyStorePath);
     }
-    if (std::memcmp(contents->GetData(), kTag, kTagLength) != 0) keyStoreFormatCurrent = false;
+    std::vector<unsigned char> contents;
+    bool absent = false;
+    if (!ReadStoreFile(path, contents, absent)) return Failure(E_FAIL, Cause::KeyStoreRead, keyStorePath);
+    if (absent) {
+        fingerprint = {StoreFingerprint::State::Absent, keyStorePath, {}};
+        return S_OK;
+    }
+    // A tag of no known version is refused before anything is decrypted: a
+    // newer store is not read (nor, later, replaced) by this version.
+    if (contents.size() < kTagLength) return Failure(E_FAIL, Cause::KeyStoreFormat, keyStorePath, 0);
+    const TagKind tag = ClassifyTag(contents.data());
+    if (tag == TagKind::Unknown) return Failure(E_FAIL, Cause::KeyStoreFormat, keyStorePath, 0);
 
     Sha256 digest;
-    if (!Digest(contents->GetData(), contents->GetSize(), digest)) return E_FAIL;
-
+    if (!Digest(contents.data(), contents.size(), digest)) return E_FAIL;
     std::unique_ptr<VDataType::Binary> plaintext;
-    HRESULT hr = DecryptKeyStore(contents->GetData() + kTagLength, contents->GetSize() - kTagLength, plaintext);
-    if (FAILED(hr)) return hr;
+    HRESULT hr = DecryptKeyStore(contents.data() + kTagLength, contents.size() - kTagLength, plaintext);
+    if (FAILED(hr)) return Failure(hr, Cause::KeyStoreDecrypt, keyStorePath, 0);
     std::unique_ptr<VSerialization::ReadBlockStream, StreamReleaser> stream(
         VSerialization::ConvertBinary2ReadBlockStream(plaintext.release(), nullptr));
     if (!stream) return E_OUTOFMEMORY;
-    hr = ReadKeyTable(stream.get());
-    if (SUCCEEDED(hr)) fingerprint = {StoreFingerprint::State::Present, keyStorePath, digest};
-    return hr;
+    try {
+        hr = ReadKeyTable(stream.get());
+    } catch (const VSerialization::ReadStreamException&) {
+        Failure(E_FAIL, Cause::KeyStoreFormat, keyStorePath, 0);
+        throw;
+    }
+    if (FAILED(hr)) return Failure(hr, Cause::KeyStoreFormat, keyStorePath, 0);
+    keyStoreFormatCurrent = tag == TagKind::Current;
+    fingerprint = {StoreFingerprint::State::Present, keyStorePath, digest};
+    return S_OK;
 }
 
-HRESULT KeyManagerImpl::SaveKeyStore() {
-    // The file's bytes: tag and ciphertext.
-    std::vector<unsigned char> bytes;
+// ---------------------------------------------------------------------------
+// Saving, in named steps.
+
+HRESULT KeyManagerImpl::SerializeStore(std::vector<unsigned char>& bytes) {
     try {
         std::unique_ptr<VSerialization::WriteBlockStream, StreamReleaser> stream(
             VSerialization::CreateSafeWriteBlockStream(nullptr, VSerialization::BLOCK_STREAM_VERSION));
         if (!stream) return E_FAIL;
         HRESULT hr = WriteKeyTable(stream.get());
-        if (FAILED(hr)) return hr;
+        if (FAILED(hr)) return Failure(hr, Cause::Configuration, L"", 0);  // no timestamp
         unsigned char* raw = nullptr;
         std::uint64_t length = 0;
         hr = EncryptKeyStore(stream.get(), &raw, &length);
@@ -229,97 +263,113 @@ HRESULT KeyManagerImpl::SaveKeyStore() {
     } catch (const VBase::Message&) {
         return E_FAIL;
     }
+    return S_OK;
+}
+
+namespace {
+
+// The store a save replaces, locked exclusively, or the finding that there is
+// none.
+struct LockedStore {
+    platform::UniqueFile file;
+    bool absent = false;
+};
+
+// Opens the store the path names now and takes its exclusive lock (one
+// attempt); reopens when another save replaced it between the open and the
+// lock. The cause of a failure is Busy for a lock held elsewhere, Changed when
+// the store kept being replaced, KeyStoreRead otherwise.
+Cause LockStore(const std::string& path, LockedStore& store) {
+    for (int attempt = 0;; ++attempt) {
+        store.file.Reset(platform::OpenRegularForUpdate(path.c_str()));
+        if (!store.file.Valid()) {
+            if (platform::GetLastError() != platform::kErrorFileNotFound) return Cause::KeyStoreRead;
+            store.absent = true;
+            return Cause::None;
+        }
+        if (!platform::LockFile(store.file.Get(), platform::LockType::Exclusive, false)) {
+            return platform::GetLastError() == platform::kErrorLockViolation ? Cause::Busy : Cause::KeyStoreRead;
+        }
+        bool same = false;
+        if (!StillNamed(store.file.Get(), path, &same)) return Cause::KeyStoreRead;
+        if (same) return Cause::None;
+        if (attempt + 1 == kReopenAttempts) return Cause::Changed;
+    }
+}
+
+}  // namespace
+
+// Refuses to replace what this key manager has not seen: the locked `store`
+// (kInvalidFile when there is none) must be the file it last loaded or saved,
+// or no store where it saw none. `access` receives the store's owner, group
+// and mode.
+HRESULT KeyManagerImpl::CheckStoreUnchanged(platform::FileHandle store, platform::FileAccess& access) {
+    const bool samePath = fingerprint.path == keyStorePath;
+    if (store == platform::kInvalidFile) {
+        if (samePath && fingerprint.state == StoreFingerprint::State::Present) {
+            return Failure(E_FAIL, Cause::Changed, keyStorePath, platform::kErrorFileNotFound);
+        }
+        return S_OK;
+    }
+    if (!samePath || fingerprint.state != StoreFingerprint::State::Present) {
+        return Failure(E_FAIL, Cause::Changed, keyStorePath, platform::kErrorFileExists);
+    }
+    std::vector<unsigned char> current;
+    if (!ReadWholeFile(store, current) || !platform::GetFileAccess(store, &access)) {
+        return Failure(E_FAIL, Cause::KeyStoreRead, keyStorePath);
+    }
+    Sha256 digest;
+    if (!Digest(current.data(), current.size(), digest) ||
+        CRYPTO_memcmp(digest.data(), fingerprint.sha256.data(), digest.size()) != 0) {
+        return Failure(E_FAIL, Cause::Changed, keyStorePath, 0);
+    }
+    return S_OK;
+}
+
+HRESULT KeyManagerImpl::SaveKeyStore() {
+    HRESULT hr = CheckMasterKeyOrigin();
+    if (FAILED(hr)) return hr;
+    std::vector<unsigned char> bytes;
+    hr = SerializeStore(bytes);
+    if (FAILED(hr)) return hr;
     Sha256 digest;
     if (!Digest(bytes.data(), bytes.size(), digest)) return E_FAIL;
 
-    const std::string path = VText::WideToUtf8(keyStorePath);
-    if (path.empty()) return E_FAIL;
+    if (keyStorePath.empty()) return Failure(E_FAIL, Cause::Configuration, L"", 0);
+    std::string path;
+    if (!VFileSystem::internal::ToNativePath(keyStorePath.c_str(), &path)) {
+        return Failure(E_FAIL, Cause::InvalidArgument, keyStorePath);  // a name the system cannot hold
+    }
     std::string directory;
     std::string name;
     SplitPath(path, directory, name);
 
-    // Lock the store the path names now (or find that there is none).
-    Descriptor store;
-    bool newStore = false;
-    for (int attempt = 0;; ++attempt) {
-        store.Reset(platform::OpenExistingForUpdate(path.c_str()));
-        if (!store.Valid()) {
-            if (platform::GetLastError() != platform::kErrorFileNotFound) return E_FAIL;
-            newStore = true;
-            break;
-        }
-        if (!platform::LockFile(store.Get(), platform::LockType::Exclusive, false)) return E_FAIL;
-        platform::FileIdentity locked;
-        platform::FileIdentity named;
-        if (!platform::GetFileIdentity(store.Get(), &locked)) return E_FAIL;
-        if (platform::GetPathIdentity(path.c_str(), &named) && locked.SameFileAs(named) && locked.linkCount > 0) {
-            break;
-        }
-        if (attempt + 1 == kReopenAttempts) return E_FAIL;
-    }
+    LockedStore store;
+    const Cause locking = LockStore(path, store);
+    if (locking != Cause::None) return Failure(E_FAIL, locking, keyStorePath);
+    platform::FileAccess access;
+    hr = CheckStoreUnchanged(store.absent ? platform::kInvalidFile : store.file.Get(), access);
+    if (FAILED(hr)) return hr;
+    if (!store.absent) RemoveAbandonedTemporaries(directory, name);
 
-    // Refuse to replace what this key manager has not seen.
-    const bool samePath = fingerprint.path == keyStorePath;
-    std::uint32_t permissions = 0600;
-    if (newStore) {
-        if (samePath && fingerprint.state == StoreFingerprint::State::Present) return E_FAIL;
-    } else {
-        if (!samePath || fingerprint.state != StoreFingerprint::State::Present) return E_FAIL;
-        std::vector<unsigned char> current;
-        Sha256 currentDigest;
-        if (!ReadWholeFile(store.Get(), current) || !Digest(current.data(), current.size(), currentDigest) ||
-            CRYPTO_memcmp(currentDigest.data(), fingerprint.sha256.data(), currentDigest.size()) != 0) {
-            return E_FAIL;
-        }
-        platform::PathAttributes attributes;
-        if (platform::GetPathAttributes(path.c_str(), &attributes)) permissions = attributes.permissions & 0777;
-        RemoveAbandonedTemporaries(directory, name);
+    std::string temporary;
+    if (!NewTemporaryPath(directory, name, temporary)) return E_FAIL;
+    platform::ReplaceResult result;
+    // A new store only takes a path that is still free.
+    const bool replaced = platform::ReplaceFileContents(path.c_str(), temporary.c_str(), bytes.data(), bytes.size(),
+                                                        store.absent ? nullptr : &access, !store.absent, &result);
+    // Once renamed, the path holds these bytes even when the save is not
+    // known to be durable and reports failure; the fingerprint must say so.
+    if (result.renamed) fingerprint = {StoreFingerprint::State::Present, keyStorePath, digest};
+    if (!replaced) {
+        const std::uint32_t error = platform::GetLastError();
+        return Failure(E_FAIL, error == platform::kErrorFileExists && store.absent ? Cause::Changed : Cause::Write,
+                       keyStorePath, error);
     }
-
-    // Write the new store beside the old one.
-    unsigned char random[8];
-    if (RAND_bytes(random, sizeof random) != 1) return E_FAIL;
-    std::string temporary = JoinPath(directory, TemporaryPrefix(name));
-    static const char kHex[] = "0123456789abcdef";
-    for (unsigned char b : random) {
-        temporary.push_back(kHex[b >> 4]);
-        temporary.push_back(kHex[b & 15]);
-    }
-    Descriptor fresh(platform::CreateExclusive(temporary.c_str(), permissions));
-    if (!fresh.Valid()) return E_FAIL;
-    std::size_t written = 0;
-    platform::FileIdentity freshIdentity;
-    const bool ready = platform::LockFile(fresh.Get(), platform::LockType::Exclusive, false) &&
-                       platform::WriteFully(fresh.Get(), bytes.data(), bytes.size(), &written) &&
-                       written == bytes.size() && platform::SyncFile(fresh.Get()) &&
-                       platform::GetFileIdentity(fresh.Get(), &freshIdentity);
-    if (!ready) {
-        platform::RemovePath(temporary.c_str());
-        return E_FAIL;
-    }
-
-    // Publish. A new store only takes a path that is still free.
-    const bool published = newStore ? platform::RenameNoReplace(temporary.c_str(), path.c_str()) &&
-                                          platform::SyncParentDirectory(path.c_str())
-                                    : platform::RenameReplace(temporary.c_str(), path.c_str());
-    if (!published) {
-        // The rename may have happened with only the directory sync failing:
-        // then the path holds our bytes, and the fingerprint must say so, but
-        // the save is not known to be durable and reports failure.
-        platform::FileIdentity named;
-        if (platform::GetPathIdentity(path.c_str(), &named) && named.SameFileAs(freshIdentity)) {
-            fingerprint = {StoreFingerprint::State::Present, keyStorePath, digest};
-        } else {
-            platform::RemovePath(temporary.c_str());
-        }
-        return E_FAIL;
-    }
-    fingerprint = {StoreFingerprint::State::Present, keyStorePath, digest};
     // A save that died before the store existed left its file behind. The new
-    // store's lock is held now (through `fresh`), so no saver of this store
-    // can be writing one; a saver that raced for the free path and is still
-    // writing loses its publish anyway.
-    if (newStore) RemoveAbandonedTemporaries(directory, name);
+    // store exists now; a saver that raced for the free path and is still
+    // writing loses its publish anyway, and a live one keeps its file locked.
+    if (store.absent) RemoveAbandonedTemporaries(directory, name);
     return S_OK;
 }
 

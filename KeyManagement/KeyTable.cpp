@@ -1,6 +1,7 @@
 #include "KeyManagement/KeyTable.h"
 
 #include <cstring>
+#include <new>
 
 namespace KeyManager {
 namespace {
@@ -59,5 +60,36 @@ int KeyTable::ClearKeyBytes() noexcept {
 }
 
 void KeyTable::Clear() noexcept { entries_.clear(); }
+
+void KeyTableChange::Put(const GUID& id, KeyBytes bytes) {
+    priors_.push_back({id, table_.Find(id) != nullptr, KeyBytes()});
+    KeyEntry* entry = table_.FindOrInsert(id).first;
+    priors_.back().bytes = std::move(entry->keyBytes);
+    entry->keyBytes = std::move(bytes);
+}
+
+bool KeyTableChange::Remove(const GUID& id) {
+    KeyEntry* entry = table_.Find(id);
+    if (!entry) return false;
+    priors_.push_back({id, true, std::move(entry->keyBytes)});
+    table_.Erase(id);
+    return true;
+}
+
+void KeyTableChange::Undo() noexcept {
+    for (auto prior = priors_.rbegin(); prior != priors_.rend(); ++prior) {
+        if (!prior->existed) {
+            table_.Erase(prior->id);
+            continue;
+        }
+        // Re-inserting an entry that a Remove took out may allocate; a table
+        // that cannot take it back loses the entry rather than the process.
+        try {
+            table_.FindOrInsert(prior->id).first->keyBytes = std::move(prior->bytes);
+        } catch (const std::bad_alloc&) {
+        }
+    }
+    priors_.clear();
+}
 
 }  // namespace KeyManager

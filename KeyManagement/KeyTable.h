@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <map>
 #include <utility>
+#include <vector>
 
 #include "services/SecretMemory.h"
 #include "services/VBase.h"
@@ -63,6 +64,9 @@ public:
     KeyTable() = default;
     KeyTable(const KeyTable&) = delete;
     KeyTable& operator=(const KeyTable&) = delete;
+    // Moves hand the entries over without copying any key bytes.
+    KeyTable(KeyTable&&) noexcept = default;
+    KeyTable& operator=(KeyTable&&) noexcept = default;
 
     // The entry for `id`, or null.
     KeyEntry* Find(const GUID& id);
@@ -109,6 +113,35 @@ private:
     };
 
     Map entries_;
+};
+
+// Changes to a table that are taken back unless committed: each Put or Remove
+// remembers what it replaced, and the destructor of an uncommitted object
+// restores it, latest first. The table must outlive this object.
+class KeyTableChange {
+public:
+    explicit KeyTableChange(KeyTable& table) noexcept : table_(table) {}
+    KeyTableChange(const KeyTableChange&) = delete;
+    KeyTableChange& operator=(const KeyTableChange&) = delete;
+    ~KeyTableChange() { Undo(); }
+
+    // Gives `id` the bytes, inserting the entry when there was none.
+    void Put(const GUID& id, KeyBytes bytes);
+    // Removes the entry for `id`; false when there was none.
+    bool Remove(const GUID& id);
+    // Keeps the changes.
+    void Commit() noexcept { priors_.clear(); }
+
+private:
+    struct Prior {
+        GUID id;
+        bool existed;
+        KeyBytes bytes;  // the entry's bytes before the change (absent when it had none)
+    };
+    void Undo() noexcept;
+
+    KeyTable& table_;
+    std::vector<Prior> priors_;
 };
 
 }  // namespace KeyManager

@@ -237,8 +237,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             std::memcpy(file.data(), "VLTN_KEY_STORE_VER_1.1", 22);  // an older store: loaded, then upgraded
             olderTag = true;
         } else if (tag == 2) {
-            file[5] ^= 0x20;  // a damaged tag does not stop the load either
-            olderTag = true;
+            file[5] ^= 0x20;  // a tag of no known version: refused before anything is read
+            expected->outcome = Expected::Outcome::Refused;
         }
         break;
     }

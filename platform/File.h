@@ -30,6 +30,12 @@ FileHandle CreateExclusive(const char* path, std::uint32_t permissions);
 // exclusive lock and be read); never creates or truncates. A missing file
 // fails with kErrorFileNotFound, a directory with kErrorAccessDenied.
 FileHandle OpenExistingForUpdate(const char* path);
+// Open an existing regular file, for reading or for reading and writing,
+// without ever waiting: a FIFO, a device or a socket is refused at once with
+// kErrorNotSupported (never waited on for a writer or a device), a directory
+// with kErrorAccessDenied, a missing file with kErrorFileNotFound.
+FileHandle OpenRegularForReading(const char* path);
+FileHandle OpenRegularForUpdate(const char* path);
 
 // Opens `path` as the output of an operation, for writing: creates it when
 // missing with `permissions` (less the umask), else opens the existing file
@@ -91,5 +97,48 @@ struct FileIdentity {
 bool GetFileIdentity(FileHandle file, FileIdentity* identity);
 // The identity of the file that `path` names (following symbolic links).
 bool GetPathIdentity(const char* path, FileIdentity* identity);
+
+// Owner, group and permission bits (mode & 07777) of an open file.
+struct FileAccess {
+    std::uint32_t owner = 0;
+    std::uint32_t group = 0;
+    std::uint32_t permissions = 0;
+};
+bool GetFileAccess(FileHandle file, FileAccess* access);
+// Gives the open file `access`'s owner and group where the process may (a
+// refusal for lack of privilege is not a failure: the owner, then the group
+// alone, is tried), then its permission bits without set-user-id, set-group-id
+// and sticky (those are never handed on to a replacement file).
+bool SetFileAccess(FileHandle file, const FileAccess& access);
+
+// A descriptor owned by one object and closed once, when the object goes or is
+// reset. Move-only.
+class UniqueFile {
+public:
+    UniqueFile() noexcept = default;
+    explicit UniqueFile(FileHandle file) noexcept : file_(file) {}
+    UniqueFile(UniqueFile&& other) noexcept : file_(other.Release()) {}
+    UniqueFile& operator=(UniqueFile&& other) noexcept {
+        if (this != &other) Reset(other.Release());
+        return *this;
+    }
+    UniqueFile(const UniqueFile&) = delete;
+    UniqueFile& operator=(const UniqueFile&) = delete;
+    ~UniqueFile() { Reset(); }
+
+    FileHandle Get() const noexcept { return file_; }
+    bool Valid() const noexcept { return file_ != kInvalidFile; }
+    // Hands the descriptor over without closing it.
+    FileHandle Release() noexcept {
+        const FileHandle file = file_;
+        file_ = kInvalidFile;
+        return file;
+    }
+    // Closes the descriptor held (keeping the thread's last error) and takes `file`.
+    void Reset(FileHandle file = kInvalidFile) noexcept;
+
+private:
+    FileHandle file_ = kInvalidFile;
+};
 
 }  // namespace platform

@@ -49,7 +49,12 @@ bool ToUtcTime(std::int64_t seconds, std::uint32_t nanoseconds, UtcTime* time);
 
 // Moves `from` to `to`, replacing an existing `to` (but never replacing a
 // directory with a file), and returns only once the result is on disk: the
-// moved file and the directories involved are synced. Across file systems
+// moved file is synced before the rename (through a descriptor opened without
+// waiting, so a FIFO or a device is never waited on; a file the process may
+// neither read nor write by syncing its file system), and the directories
+// involved after it. A failure before the rename leaves both paths as they
+// were; a failure after it (a directory sync) is reported with the move done
+// but not known to be durable. Across file systems
 // the file is copied into a new file beside `to`, synced, renamed over `to`,
 // and only then is `from` deleted; a failure before that rename leaves `to`
 // and `from` as they were. Directories are not moved across file systems.

@@ -113,6 +113,26 @@ FileHandle CreateExclusive(const char* path, std::uint32_t permissions) {
 
 FileHandle OpenExistingForUpdate(const char* path) { return RobustOpen(path, O_RDWR, 0); }
 
+namespace {
+
+// O_NONBLOCK: opening a FIFO without a writer, or some devices, would wait.
+// It changes nothing for a regular file, which is all this lets through.
+FileHandle OpenRegular(const char* path, int flags) {
+    const FileHandle fd = RobustOpen(path, flags | O_NONBLOCK, 0);
+    if (fd == kInvalidFile) return fd;
+    struct stat st;
+    int err = ::fstat(fd, &st) != 0 ? errno : S_ISREG(st.st_mode) ? 0 : S_ISDIR(st.st_mode) ? EISDIR : ENOTSUP;
+    if (err == 0) return fd;
+    ::close(fd);
+    return FailOpen(err);
+}
+
+}  // namespace
+
+FileHandle OpenRegularForReading(const char* path) { return OpenRegular(path, O_RDONLY); }
+
+FileHandle OpenRegularForUpdate(const char* path) { return OpenRegular(path, O_RDWR); }
+
 bool ReadFully(FileHandle file, void* data, std::size_t size, std::size_t* done) {
     *done = 0;
     auto* p = static_cast<unsigned char*>(data);
@@ -241,6 +261,37 @@ bool GetFileIdentity(FileHandle file, FileIdentity* identity) {
     if (::fstat(file, &st) != 0) return Fail(errno);
     FillIdentity(st, identity);
     return true;
+}
+
+bool GetFileAccess(FileHandle file, FileAccess* access) {
+    if (int err = Injected(FaultKind::Stat, file)) return Fail(err);
+    struct stat st;
+    if (::fstat(file, &st) != 0) return Fail(errno);
+    access->owner = static_cast<std::uint32_t>(st.st_uid);
+    access->group = static_cast<std::uint32_t>(st.st_gid);
+    access->permissions = static_cast<std::uint32_t>(st.st_mode & 07777);
+    return true;
+}
+
+bool SetFileAccess(FileHandle file, const FileAccess& access) {
+    // Owner first: a change of owner may clear permission bits.
+    if (::fchown(file, static_cast<uid_t>(access.owner), static_cast<gid_t>(access.group)) != 0) {
+        if (errno != EPERM) return Fail(errno);
+        if (::fchown(file, static_cast<uid_t>(-1), static_cast<gid_t>(access.group)) != 0 && errno != EPERM) {
+            return Fail(errno);
+        }
+    }
+    if (::fchmod(file, static_cast<mode_t>(access.permissions & 0777)) != 0) return Fail(errno);
+    return true;
+}
+
+void UniqueFile::Reset(FileHandle file) noexcept {
+    if (file_ != kInvalidFile) {
+        const std::uint32_t kept = GetLastError();
+        ::close(file_);
+        SetLastError(kept);
+    }
+    file_ = file;
 }
 
 bool GetPathIdentity(const char* path, FileIdentity* identity) {

@@ -70,6 +70,45 @@ bool SyncPath(const char* path, int extraFlags) {
     return CloseFile(fd);
 }
 
+int OpenWithoutWaiting(const char* path, int flags) {
+    int fd;
+    do {
+        fd = ::open(path, flags | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+// Makes the data of the file that `path` names durable, through a descriptor
+// opened without waiting (a FIFO or a device is never waited on, and has no
+// data of its own to sync). A file this process may neither read nor write
+// (mode 0200 for its owner, say) is made durable by syncing its whole file
+// system. A symbolic link has nothing to sync but its directory entry.
+bool SyncBeforeMove(const char* path) {
+    int fd = -1;
+    if (int err = Injected(FaultKind::Open, path)) {
+        errno = err;
+    } else {
+        fd = OpenWithoutWaiting(path, O_RDONLY);
+    }
+    if (fd < 0 && errno == EACCES) fd = OpenWithoutWaiting(path, O_WRONLY);
+    if (fd < 0) {
+        if (errno == ELOOP || errno == ENXIO) return true;  // a link; a FIFO without a reader
+        if (errno != EACCES && errno != EISDIR) return Fail(errno);
+        int dir = OpenWithoutWaiting(ParentOf(path).c_str(), O_RDONLY | O_DIRECTORY);
+        if (dir < 0) return Fail(errno);
+        const bool synced = ::syncfs(dir) == 0 || Fail(errno);
+        SavedError keep;
+        ::close(dir);
+        return synced;
+    }
+    struct stat st;
+    bool ok = ::fstat(fd, &st) == 0 || Fail(errno);
+    if (ok && (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode))) ok = SyncFile(fd);
+    SavedError keep;
+    ::close(fd);
+    return ok;
+}
+
 // The copy half of a move across file systems: `from` is copied into a new
 // file beside `to`, which is synced and then renamed over `to`, so `to` is
 // either untouched or complete. `from` is deleted only after that.
@@ -180,6 +219,9 @@ bool ToUtcTime(std::int64_t seconds, std::uint32_t nanoseconds, UtcTime* time) {
 
 bool RenameReplace(const char* from, const char* to) {
     if (!from || !to) return Fail(EINVAL);
+    // The data is made durable before the move, so that a rename that happened
+    // is never reported as a failure for want of a sync.
+    if (!SyncBeforeMove(from)) return false;
     int err = Injected(FaultKind::Rename, to);
     if (err == 0 && ::rename(from, to) != 0) err = errno;
     if (err == EXDEV) {
@@ -187,11 +229,9 @@ bool RenameReplace(const char* from, const char* to) {
     } else if (err != 0) {
         return Fail(err);
     }
-    // Write-through: the moved file's data, the new entry and the removal of
-    // the old one must all reach the disk before the move counts as done.
-    struct stat st;
-    if (::stat(to, &st) != 0) return Fail(errno);
-    if (!SyncPath(to, S_ISDIR(st.st_mode) ? O_DIRECTORY : 0)) return false;
+    // Write-through: the new entry and the removal of the old one must reach
+    // the disk before the move counts as done. A failure here leaves the move
+    // done but not known to be durable, and is reported.
     std::string toDir = ParentOf(to);
     std::string fromDir = ParentOf(from);
     if (!SyncDirectory(toDir.c_str())) return false;

@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -277,11 +279,110 @@ TEST_F(FileSystemUtilsTest, AFailedCopyAcrossFileSystemsLeavesBothFilesAsTheyWer
     EXPECT_EQ(vtkm_test::ReadFile(dir_ / "to"), std::string(200000, 'n'));
 }
 
-TEST_F(FileSystemUtilsTest, AFailedSyncFailsTheMove) {
+TEST_F(FileSystemUtilsTest, AFailedSyncOfTheFileFailsTheMoveBeforeAnythingMoved) {
     vtkm_test::WriteFile(dir_ / "from", "x");
     platform::fault::Arm(platform::FaultKind::Sync, 1, EIO);
     ExpectWrapped(Catch([&] { VFileSystem::MoveFileTo(W("from").c_str(), W("to").c_str()); }),
                   L"Failed to move file '%1' to '%2'.", {W("from"), W("to")}, 1117);
+    EXPECT_EQ(vtkm_test::ReadFile(dir_ / "from"), "x");
+    EXPECT_FALSE(stdfs::exists(dir_ / "to"));
+}
+
+TEST_F(FileSystemUtilsTest, AFailedSyncOfTheDirectoryIsReportedWithTheMoveDone) {
+    // The data is in doubt: the new entry may not be on disk.
+    vtkm_test::WriteFile(dir_ / "from", "x");
+    platform::fault::Arm(platform::FaultKind::Sync, 2, EIO);
+    ExpectWrapped(Catch([&] { VFileSystem::MoveFileTo(W("from").c_str(), W("to").c_str()); }),
+                  L"Failed to move file '%1' to '%2'.", {W("from"), W("to")}, 1117);
+    EXPECT_FALSE(stdfs::exists(dir_ / "from"));
+    EXPECT_EQ(vtkm_test::ReadFile(dir_ / "to"), "x");
+}
+
+TEST_F(FileSystemUtilsTest, MoveFileToOfAFileThatCannotBeReadSucceeds) {
+    // The sync of the moved file needs a descriptor; a file its owner may not
+    // read is synced through a write-only one.
+    vtkm_test::WriteFile(dir_ / "from", "secret");
+    platform::fault::Arm(platform::FaultKind::Open, 1, EACCES);
+    VFileSystem::MoveFileTo(W("from").c_str(), W("to").c_str());
+    EXPECT_EQ(vtkm_test::ReadFile(dir_ / "to"), "secret");
+    EXPECT_FALSE(stdfs::exists(dir_ / "from"));
+}
+
+TEST_F(FileSystemUtilsTest, MoveFileToOfAWriteOnlyFileAsItsOwnerSucceeds) {
+    // Root reads any file; the owner of a mode-0200 file does not.
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+    const stdfs::path sub = dir_ / "owned";
+    stdfs::create_directory(sub);
+    vtkm_test::WriteFile(sub / "from", "write only");
+    // Neither readable nor writable by its owner: synced with its file system.
+    vtkm_test::WriteFile(sub / "sealed", "no access");
+    ASSERT_EQ(::chown(sub.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chown((sub / "from").c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chmod((sub / "from").c_str(), 0200), 0);
+    ASSERT_EQ(::chown((sub / "sealed").c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chmod((sub / "sealed").c_str(), 0), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        int code = 1;
+        if (::setgid(65534) == 0 && ::setuid(65534) == 0) {
+            try {
+                VFileSystem::MoveFileTo((sub / "from").wstring().c_str(), (sub / "to").wstring().c_str());
+                code = 3;
+                VFileSystem::MoveFileTo((sub / "sealed").wstring().c_str(), (sub / "moved").wstring().c_str());
+                code = 0;
+            } catch (...) {
+                code = code == 3 ? 3 : 2;
+            }
+        }
+        ::_exit(code);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0)
+        << "1: could not become another user; 2, 3: the move of the write-only, the inaccessible file failed";
+    EXPECT_FALSE(stdfs::exists(sub / "from"));
+    EXPECT_EQ(vtkm_test::ReadFile(sub / "to"), "write only");
+    EXPECT_FALSE(stdfs::exists(sub / "sealed"));
+    EXPECT_EQ(vtkm_test::ReadFile(sub / "moved"), "no access");
+}
+
+TEST_F(FileSystemUtilsTest, MoveFileToMovesASymbolicLinkItself) {
+    stdfs::create_symlink(dir_ / "nowhere", dir_ / "from");
+    VFileSystem::MoveFileTo(W("from").c_str(), W("to").c_str());
+    EXPECT_TRUE(stdfs::is_symlink(dir_ / "to"));
+    EXPECT_EQ(stdfs::read_symlink(dir_ / "to"), dir_ / "nowhere");
+    EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(dir_ / "from")));
+}
+
+TEST_F(FileSystemUtilsTest, MoveFileToOfAFifoNeverWaitsOnIt) {
+    // Opening a FIFO for its sync would wait for a writer.
+    ASSERT_EQ(::mkfifo((dir_ / "from").c_str(), 0600), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        int code = 0;
+        try {
+            VFileSystem::MoveFileTo(W("from").c_str(), W("to").c_str());
+        } catch (...) {
+            code = 2;
+        }
+        ::_exit(code);
+    }
+    int status = 0;
+    for (int i = 0; i < 200 && ::waitpid(pid, &status, WNOHANG) == 0; ++i) ::usleep(100000);
+    if (::waitpid(pid, &status, WNOHANG) == 0) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+        FAIL() << "the move waited on the FIFO";
+    }
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    struct stat st;
+    ASSERT_EQ(::lstat((dir_ / "to").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    EXPECT_FALSE(stdfs::exists(dir_ / "from"));
 }
 
 TEST_F(FileSystemUtilsTest, RemoveFile) {

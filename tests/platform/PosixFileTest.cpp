@@ -59,6 +59,51 @@ TEST_F(PosixFileTest, OpeningFailures) {
     EXPECT_EQ(platform::GetLastError(), platform::kErrorInvalidParameter);
 }
 
+TEST_F(PosixFileTest, RegularOpensRefuseEveryOtherKindAtOnce) {
+    vtkm_test::WriteFile(dir_ / "file", "x");
+    stdfs::create_directory(dir_ / "dir");
+    // Opening a FIFO without a writer, for reading, would wait for one.
+    ASSERT_EQ(::mkfifo(P("fifo").c_str(), 0600), 0);
+    for (auto open : {platform::OpenRegularForReading, platform::OpenRegularForUpdate}) {
+        const struct {
+            std::string path;
+            std::uint32_t code;
+        } cases[] = {
+            {P("missing"), platform::kErrorFileNotFound}, {P("dir"), platform::kErrorAccessDenied},
+            {P("fifo"), platform::kErrorNotSupported},    {"/dev/null", platform::kErrorNotSupported},
+        };
+        for (const auto& c : cases) {
+            platform::SetLastError(0);
+            EXPECT_EQ(open(c.path.c_str()), platform::kInvalidFile) << c.path;
+            EXPECT_EQ(platform::GetLastError(), c.code) << c.path;
+        }
+        platform::UniqueFile file(open(P("file").c_str()));
+        ASSERT_TRUE(file.Valid());
+        EXPECT_TRUE(fcntl(file.Get(), F_GETFD) & FD_CLOEXEC);
+    }
+}
+
+TEST_F(PosixFileTest, FileAccessIsHandedOnWithoutSpecialBits) {
+    vtkm_test::WriteFile(dir_ / "from", "x");
+    vtkm_test::WriteFile(dir_ / "to", "y");
+    ASSERT_EQ(::chmod(P("from").c_str(), 07654), 0);
+    platform::UniqueFile from(platform::OpenRegularForReading(P("from").c_str()));
+    platform::UniqueFile to(platform::OpenRegularForUpdate(P("to").c_str()));
+    platform::FileAccess access;
+    ASSERT_TRUE(platform::GetFileAccess(from.Get(), &access));
+    EXPECT_EQ(access.permissions, 07654u);
+    if (::geteuid() == 0) {
+        access.owner = 65534;
+        access.group = 65534;
+    }
+    ASSERT_TRUE(platform::SetFileAccess(to.Get(), access));
+    struct stat st;
+    ASSERT_EQ(::stat(P("to").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0654u);
+    EXPECT_EQ(st.st_uid, access.owner);
+    EXPECT_EQ(st.st_gid, access.group);
+}
+
 TEST_F(PosixFileTest, DescriptorsAreCloseOnExecAndWritingNeverTruncates) {
     vtkm_test::WriteFile(dir_ / "f", "0123456789");
     Fd w(platform::OpenForWriting(P("f").c_str()));

@@ -392,12 +392,15 @@ std::vector<Operation> Operations() {
             },
             [km] { return Guarded([&] { return CreateKey(**km, kNewKey); }); },
             [&s, km](const Fault& fault) {
-                const KeySet stored = s.StoreKeys();
-                if (fault.renamed && stored == KeysOf(**km) && stored.count(kNewKey)) {
+                // A failed CreateKey leaves the key manager as it was, even
+                // when the store was published before the failure.
+                EXPECT_EQ(KeysOf(**km), s.baselineKeys);
+                KeySet stored = s.StoreKeys();
+                if (fault.renamed && stored.erase(kNewKey) == 1 && stored == s.baselineKeys) {
                     ++gCurrent->publishedThenFailed;
                     return;
                 }
-                EXPECT_EQ(stored, s.baselineKeys);
+                EXPECT_EQ(s.StoreKeys(), s.baselineKeys);
             },
             [&s, km] {
                 const KeySet stored = s.StoreKeys();
@@ -419,7 +422,9 @@ std::vector<Operation> Operations() {
                 ASSERT_EQ((*km)->Initialize(true), S_OK);
             },
             [&s, km] { return Guarded([&] { return (*km)->ChangeMasterKey(s.keyFileB.wstring().c_str(), nullptr); }); },
-            [&s](const Fault& fault) {
+            [&s, km](const Fault& fault) {
+                // A failed ChangeMasterKey leaves the old key file in force.
+                EXPECT_EQ((*km)->GetKeyPath(), s.keyFileA.wstring());
                 if (fault.renamed && s.LoadsUnder(true)) {
                     EXPECT_EQ(s.StoreKeys(true), s.baselineKeys);
                     ++gCurrent->publishedThenFailed;

@@ -19,6 +19,7 @@
 
 #include "FreedMemoryScanner.h"
 #include "ReliabilitySupport.h"
+#include "platform/Error.h"
 #include "platform/FaultInjection.h"
 #include "services/TextCodec.h"
 #include "services/VEncryptor.h"
@@ -470,20 +471,6 @@ TEST(SecretHygiene, NoMessageHoldsKeyBytes) {
              });
              initializeOn(s.dir / "bad3.store", s.dir / "a.key");
          }},
-        {"Initialize whose read of the key file fails",
-         [&] {
-             platform::fault::ScopedDisarm disarm;
-             platform::fault::Arm(platform::FaultKind::Read, 1, EIO);
-             initializeOn(store, s.dir / "a.key");
-         }},
-        {"ChangeMasterKey whose read of the new key file fails",
-         [&] {
-             platform::fault::ScopedDisarm disarm;
-             KeyManagerPtr other = NewKeyManager(store, s.dir / "a.key");
-             ASSERT_EQ(other->Initialize(true), S_OK);
-             platform::fault::Arm(platform::FaultKind::Read, 1, EIO);
-             other->ChangeMasterKey((s.dir / "b.key").wstring().c_str(), nullptr);
-         }},
     };
 
     int scanned = 0;
@@ -502,6 +489,25 @@ TEST(SecretHygiene, NoMessageHoldsKeyBytes) {
         EXPECT_TRUE(threw) << "the operation gave no message to scan";
     }
     RecordProperty("texts_scanned", scanned);
+
+    // A failed read of a key file carries no text at all: E_FAIL, and the
+    // failure names the key file and the system's error code only.
+    const std::filesystem::path keyFiles[] = {s.dir / "a.key", s.dir / "b.key"};
+    for (const auto& keyFile : keyFiles) {
+        SCOPED_TRACE(keyFile.string());
+        KeyManagerPtr other = NewKeyManager(store, s.dir / "a.key");
+        if (keyFile == s.dir / "b.key") ASSERT_EQ(other->Initialize(true), S_OK);
+        platform::fault::ScopedDisarm disarm;
+        platform::fault::Arm(platform::FaultKind::Read, 1, EIO);
+        const HRESULT hr = keyFile == s.dir / "a.key" ? other->Initialize(true)
+                                                      : other->ChangeMasterKey(keyFile.wstring().c_str(), nullptr);
+        EXPECT_EQ(hr, E_FAIL);
+        KeyManager::FailureInfo failure;
+        ASSERT_EQ(other->GetLastFailure(&failure), S_OK);
+        EXPECT_EQ(failure.cause, KeyManager::FailureInfo::Cause::KeyFile);
+        EXPECT_EQ(failure.path, keyFile.wstring());
+        EXPECT_EQ(failure.systemError, platform::kErrorIoDevice);
+    }
 }
 
 #if defined(KEYMGMT_PATH)

@@ -531,3 +531,18 @@ TEST_F(EncryptorFiles, DataBehindAStreamFormIsRefused) {
         EXPECT_FALSE(Exists(dir / "out"));
     }
 }
+
+// The same-file check converts a path as the file layer opens it: a name that
+// is not UTF-8 (U+DCFF stands for the raw byte 0xFF) names one file to both.
+TEST_F(EncryptorFiles, AnInputNameThatIsNotUtf8IsRecognisedAsTheOutput) {
+    const std::wstring name = W(dir.Path()) + L"/plain" + wchar_t(0xDCFF);
+    const fs::path onDisk = dir.Path() / std::string("plain\xFF");
+    vtkm_test::WriteFile(onDisk, "the only copy");
+    EXPECT_EQ(first->EncryptFile(name.c_str(), name.c_str()), E_INVALIDARG);
+    EXPECT_EQ(vtkm_test::ReadFile(onDisk), "the only copy");
+    const std::wstring sealed = W(dir.Path()) + L"/sealed" + wchar_t(0xDCFF);
+    ASSERT_EQ(first->EncryptFile(name.c_str(), sealed.c_str()), S_OK);
+    EXPECT_EQ(first->DecryptFile(sealed.c_str(), sealed.c_str(), nullptr), E_INVALIDARG);
+    ASSERT_EQ(first->DecryptFile(sealed.c_str(), (dir / "out").wstring().c_str(), nullptr), S_OK);
+    EXPECT_EQ(vtkm_test::ReadFile(dir / "out"), "the only copy");
+}

@@ -94,6 +94,7 @@ public:
         return inner_->ListKeys(ids, capacity, count);
     }
     HRESULT GetKeyStoreInfo(::KeyManager::KeyStoreInfo* info) override { return inner_->GetKeyStoreInfo(info); }
+    HRESULT GetLastFailure(::KeyManager::FailureInfo* info) override { return inner_->GetLastFailure(info); }
 
     std::int32_t refs = 1;
     int getKeyCalls = 0;

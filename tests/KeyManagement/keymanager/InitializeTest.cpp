@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "KeyManagerTestSupport.h"
+#include "platform/Error.h"
 #include "platform/FaultInjection.h"
 
 namespace {
@@ -75,7 +76,8 @@ TEST(InitializeFailures, ConfigurationRegistryAndFiles) {
         {"no store, not required: an empty table", nullptr, L"missing.store", L"K", false, S_OK, L"missing.store",
          L"K", true, 0},
         {"the key file is missing", nullptr, L"S", L"missing.key", true, E_FAIL, L"S", L"missing.key", false, 0},
-        {"the key file is another's", nullptr, L"S", L"other.key", true, E_KEYSTORE_DECRYPT, L"S", L"other.key", true,
+        // A failed Initialize keeps no master key of a key file whose store it could not read.
+        {"the key file is another's", nullptr, L"S", L"other.key", true, E_KEYSTORE_DECRYPT, L"S", L"other.key", false,
          0},
     };
     for (const InitRow& row : rows) {
@@ -167,13 +169,13 @@ protected:
     KmPtr km_;
 };
 
-TEST_F(Switching, FailuresKeepTheOldPathsAndNeverWriteTheOldStoreUnderAnotherKey) {
+TEST_F(Switching, FailuresKeepTheOldConfigurationAndNeverWriteAStoreUnderAnotherKey) {
     struct Row {
         std::string what;
         std::function<HRESULT()> call;
         HRESULT result;
-        // A load was attempted at another path or under another key.
-        bool savesRefusedUntilInitialize;
+        FailureInfo::Cause cause;
+        std::wstring path;
     };
     const std::wstring otherStore = other_.Store().wstring();
     const std::wstring otherKey = other_.KeyFile().wstring();
@@ -181,61 +183,71 @@ TEST_F(Switching, FailuresKeepTheOldPathsAndNeverWriteTheOldStoreUnderAnotherKey
     const std::wstring directory = dir_.Dir().wstring();
     const std::wstring missingKey = (dir_ / "missing.key").wstring();
     const std::wstring oldKey = dir_.KeyFile().wstring();
+    const std::wstring thisStore = dir_.Store().wstring();
+    using Cause = FailureInfo::Cause;
     const std::vector<Row> rows = {
-        {"a null store path", [&] { return km_->SwitchKeyStore(nullptr, otherKey.c_str()); }, E_INVALIDARG, false},
-        {"a null key path", [&] { return km_->SwitchKeyStore(otherStore.c_str(), nullptr); }, E_INVALIDARG, false},
+        {"a null store path", [&] { return km_->SwitchKeyStore(nullptr, otherKey.c_str()); }, E_INVALIDARG,
+         Cause::InvalidArgument, L""},
+        {"a null key path", [&] { return km_->SwitchKeyStore(otherStore.c_str(), nullptr); }, E_INVALIDARG,
+         Cause::InvalidArgument, L""},
         {"a store path that names no file", [&] { return km_->SwitchKeyStore(missing.c_str(), otherKey.c_str()); },
-         E_FAIL, false},
-        {"a directory", [&] { return km_->SwitchKeyStore(directory.c_str(), otherKey.c_str()); }, E_FAIL, false},
+         E_FAIL, Cause::KeyStoreRead, missing},
+        {"a directory", [&] { return km_->SwitchKeyStore(directory.c_str(), otherKey.c_str()); }, E_FAIL,
+         Cause::KeyStoreRead, directory},
         {"a key file that is missing",
-         [&] { return km_->SwitchKeyStore(otherStore.c_str(), missingKey.c_str()); }, E_FAIL, false},
+         [&] { return km_->SwitchKeyStore(otherStore.c_str(), missingKey.c_str()); }, E_FAIL, Cause::KeyFile,
+         missingKey},
+        // The master key of the key file that was tried is dropped with the
+        // failed load: the next save writes the old store under its own key.
         {"the other store with this store's key file",
-         [&] { return km_->SwitchKeyStore(otherStore.c_str(), oldKey.c_str()); }, E_KEYSTORE_DECRYPT, true},
+         [&] { return km_->SwitchKeyStore(otherStore.c_str(), oldKey.c_str()); }, E_KEYSTORE_DECRYPT,
+         Cause::KeyStoreDecrypt, otherStore},
         {"this store with the other store's key file",
-         [&] { return km_->SwitchKeyStore(dir_.Store().wstring().c_str(), otherKey.c_str()); }, E_KEYSTORE_DECRYPT,
-         true},
+         [&] { return km_->SwitchKeyStore(thisStore.c_str(), otherKey.c_str()); }, E_KEYSTORE_DECRYPT,
+         Cause::KeyStoreDecrypt, thisStore},
     };
     const std::string otherBefore = other_.StoreBytes();
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
         EXPECT_EQ(row.call(), row.result);
+        FailureInfo failure;
+        ASSERT_EQ(km_->GetLastFailure(&failure), S_OK);
+        EXPECT_EQ(failure.cause, row.cause);
+        EXPECT_EQ(failure.path, row.path);
         ExpectOldPathsAndKeys();
+        // The key manager goes on with its own store and key file.
         const std::wstring id = NewId();
-        if (!row.savesRefusedUntilInitialize) {
-            // Nothing was loaded: the key manager goes on with its store.
-            ASSERT_EQ(Create(km_.get(), id), S_OK);
-            oldKeys_[id] = *Get(km_.get(), id);
-            oldStore_ = dir_.StoreBytes();
-        } else {
-            // A load was attempted at another path, or under another key: no
-            // save may replace the old store until Initialize succeeds again.
-            EXPECT_EQ(Create(km_.get(), id), E_FAIL);
-            EXPECT_EQ(dir_.StoreBytes(), oldStore_);
-            ASSERT_EQ(km_->Initialize(true), S_OK);
-            ASSERT_EQ(Create(km_.get(), id), S_OK);
-            oldKeys_[id] = *Get(km_.get(), id);
-            oldStore_ = dir_.StoreBytes();
-        }
+        ASSERT_EQ(Create(km_.get(), id), S_OK);
+        oldKeys_[id] = *Get(km_.get(), id);
         EXPECT_EQ(other_.StoreBytes(), otherBefore);
         EXPECT_TRUE(dir_.Temporaries().empty());
     }
     KmPtr fresh = dir_.Km();
     ASSERT_EQ(fresh->Initialize(true), S_OK);
     EXPECT_EQ(AllKeys(fresh.get()), oldKeys_);
+    KmPtr otherFresh = other_.Km();
+    ASSERT_EQ(otherFresh->Initialize(true), S_OK);
+    EXPECT_EQ(AllKeys(otherFresh.get()), otherKeys_);
 }
 
-TEST_F(Switching, AMalformedStoreThrowsAndLeavesTheNewPaths) {
+TEST_F(Switching, AMalformedStoreThrowsAndLeavesTheOldConfiguration) {
     Plaintext p;
     p.Begin(10).Int32(5).End();
     vtkm_test::WriteFile(other_.Store(), StoreFile(PasswordMasterKey(), p.Contents()));
     const std::string otherBefore = other_.StoreBytes();
     EXPECT_THROW(km_->SwitchKeyStore(other_.Store().wstring().c_str(), dir_.KeyFile().wstring().c_str()),
                  VSerialization::ReadStreamException);
-    EXPECT_EQ(Impl(km_)->GetKeyStorePath(), other_.Store().wstring());
-    EXPECT_EQ(AllKeys(km_.get()), oldKeys_);
-    EXPECT_EQ(Create(km_.get(), NewId()), E_FAIL) << "the malformed store is not replaced";
+    FailureInfo failure;
+    ASSERT_EQ(km_->GetLastFailure(&failure), S_OK);
+    EXPECT_EQ(failure.cause, FailureInfo::Cause::KeyStoreFormat);
+    EXPECT_EQ(failure.path, other_.Store().wstring());
+    ExpectOldPathsAndKeys();
+    const std::wstring id = NewId();
+    ASSERT_EQ(Create(km_.get(), id), S_OK);
     EXPECT_EQ(other_.StoreBytes(), otherBefore);
-    EXPECT_EQ(dir_.StoreBytes(), oldStore_);
+    KmPtr fresh = dir_.Km();
+    ASSERT_EQ(fresh->Initialize(true), S_OK);
+    EXPECT_TRUE(Get(fresh.get(), id));
 }
 
 TEST_F(Switching, ASwitchLoadsTheOtherStoreAndSavesThere) {
@@ -337,9 +349,9 @@ TEST_F(ChangingTheMasterKey, FailuresWriteNothing) {
         {"a null key path", [&] { return km_->ChangeMasterKey(nullptr, occupied.wstring().c_str()); }, E_INVALIDARG,
          dir_.KeyFile().wstring(), false},
         {"a missing key file", [&] { return km_->ChangeMasterKey(missingKey.wstring().c_str(), nullptr); }, E_FAIL,
-         missingKey.wstring(), false},
+         dir_.KeyFile().wstring(), false},
         {"an empty key file", [&] { return km_->ChangeMasterKey(emptyKey.wstring().c_str(), nullptr); }, E_FAIL,
-         emptyKey.wstring(), false},
+         dir_.KeyFile().wstring(), false},
         {"a new store path where a file already is",
          [&] { return km_->ChangeMasterKey(dir_.KeyFile().wstring().c_str(), occupied.wstring().c_str()); }, E_FAIL,
          dir_.KeyFile().wstring(), false},
@@ -371,16 +383,54 @@ TEST_F(ChangingTheMasterKey, FailuresWriteNothing) {
 }
 
 TEST_F(ChangingTheMasterKey, RefusedWhileAnotherProcessHoldsTheStoresLock) {
+    const std::string master = vtkm_test::ToHex(Impl(km_)->GetMasterKey()->GetData(), 32);
     {
         LockInOtherProcess reader(dir_.Store(), LockInOtherProcess::Shared);
         EXPECT_EQ(km_->ChangeMasterKey(newKey_.wstring().c_str(), nullptr), E_FAIL);
+        FailureInfo failure;
+        ASSERT_EQ(km_->GetLastFailure(&failure), S_OK);
+        EXPECT_EQ(failure.cause, FailureInfo::Cause::Busy);
+        EXPECT_EQ(failure.path, dir_.Store().wstring());
+        EXPECT_EQ(failure.systemError, platform::kErrorLockViolation);
         EXPECT_EQ(dir_.StoreBytes(), before_);
         EXPECT_TRUE(dir_.Temporaries().empty());
     }
-    // The new key is in force in memory: the next save writes the store under it.
-    EXPECT_EQ(Impl(km_)->GetKeyPath(), newKey_.wstring());
-    ASSERT_EQ(Create(km_.get(), NewId()), S_OK);
-    EXPECT_EQ(Load(dir_.Store(), newKey_), S_OK);
+    // The old key file is still in force: the next save writes the store
+    // under it, never under the key file the host was told is not in use.
+    EXPECT_EQ(Impl(km_)->GetKeyPath(), dir_.KeyFile().wstring());
+    EXPECT_EQ(vtkm_test::ToHex(Impl(km_)->GetMasterKey()->GetData(), 32), master);
+    const std::wstring id = NewId();
+    ASSERT_EQ(Create(km_.get(), id), S_OK);
+    std::map<std::wstring, Key32> loaded;
+    EXPECT_EQ(Load(dir_.Store(), dir_.KeyFile(), &loaded), S_OK);
+    EXPECT_EQ(loaded.size(), keys_.size() + 1);
+    EXPECT_TRUE(loaded.count(id));
+    EXPECT_EQ(Load(dir_.Store(), newKey_), E_KEYSTORE_DECRYPT);
+}
+
+TEST_F(ChangingTheMasterKey, ASaveRefusesAMasterKeyOfAnotherKeyFile) {
+    // The key file was replaced behind the key manager's back: a save under
+    // the master key it holds would write a store that the configured key
+    // file does not open.
+    std::filesystem::path replacement = dir_ / "replacement.key";
+    vtkm_test::WriteFile(replacement, "a rotated key file");
+    std::filesystem::rename(replacement, dir_.KeyFile());
+    EXPECT_EQ(Create(km_.get(), NewId()), E_FAIL);
+    FailureInfo failure;
+    ASSERT_EQ(km_->GetLastFailure(&failure), S_OK);
+    EXPECT_EQ(failure.cause, FailureInfo::Cause::KeyFile);
+    EXPECT_EQ(failure.path, dir_.KeyFile().wstring());
+    EXPECT_EQ(dir_.StoreBytes(), before_);
+
+    // A key file replaced by one with the same bytes (a new file, the same
+    // master key) is the configured key file still.
+    vtkm_test::WriteFile(replacement, kPassword);
+    std::filesystem::rename(replacement, dir_.KeyFile());
+    const std::wstring id = NewId();
+    ASSERT_EQ(Create(km_.get(), id), S_OK);
+    std::map<std::wstring, Key32> loaded;
+    EXPECT_EQ(Load(dir_.Store(), dir_.KeyFile(), &loaded), S_OK);
+    EXPECT_TRUE(loaded.count(id));
 }
 
 // ---------------------------------------------------------------------------
@@ -416,8 +466,7 @@ TEST(Upgrade, AStoreWithAnotherTagGetsThePredefinedKeysTheFileTimeAndTheCurrentT
         {std::string("VLTN_KEY_STORE_VER_1.1", 23), 0},
         {std::string("VLTN_KEY_STORE_VER_1.1", 23), 1},
         {std::string("VLTN_KEY_STORE_VER_1.0", 23), 2},
-        {std::string("VLTN_KEY_STORE_VER_1.2\n", 23), 3},
-        {std::string(23, '\0'), 3},
+        {std::string("VLTN_KEY_STORE_VER_1.0", 23), 3},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(testing::Message() << vtkm_test::ToHex(reinterpret_cast<const unsigned char*>(row.tag.data()), 23)
@@ -447,7 +496,7 @@ TEST(Upgrade, AStoreWithAnotherTagGetsThePredefinedKeysTheFileTimeAndTheCurrentT
             renames = platform::fault::CallsSinceArmed(platform::FaultKind::Rename);
         }
         ASSERT_EQ(hr, S_OK);
-        EXPECT_EQ(renames, 3 - row.predefinedPresent + 1) << "one save per created key, then one more";
+        EXPECT_EQ(renames, 1u) << "one save: the store is upgraded whole or not at all";
         EXPECT_TRUE(Impl(km)->IsKeyStoreFormatCurrent());
         EXPECT_EQ(Timestamp(km.get()), modified) << "the old file's last-modified time, to the millisecond";
         const auto keys = AllKeys(km.get());
@@ -483,10 +532,13 @@ TEST(Upgrade, AFailedUpgradeKeepsTheOldFileAndRunsAgainAtTheNextInitialize) {
         {
             LockInOtherProcess reader(dir.Store(), LockInOtherProcess::Shared);
             EXPECT_EQ(km->Initialize(true), E_FAIL);
-            EXPECT_FALSE(Impl(km)->IsKeyStoreFormatCurrent());
-            EXPECT_TRUE(Impl(km)->IsInitialized());
+            // Nothing of the failed Initialize stays in memory.
+            EXPECT_FALSE(Impl(km)->IsInitialized());
+            EXPECT_EQ(Impl(km)->GetMasterKey(), nullptr);
+            EXPECT_EQ(Impl(km)->GetKeyTable().Size(), 0u);
+            EXPECT_FALSE(Timestamp(km.get()));
             EXPECT_EQ(dir.StoreBytes(), old);
-            EXPECT_TRUE(Get(km.get(), kPredefined[0])) << "keys created so far stay in memory";
+            EXPECT_EQ(Create(km.get(), NewId()), E_FAIL);
         }
         ASSERT_EQ(km->Initialize(true), S_OK);
         EXPECT_TRUE(Impl(km)->IsKeyStoreFormatCurrent());
@@ -496,6 +548,154 @@ TEST(Upgrade, AFailedUpgradeKeepsTheOldFileAndRunsAgainAtTheNextInitialize) {
         EXPECT_EQ(AllKeys(fresh.get()), AllKeys(km.get()));
         EXPECT_EQ(AllKeys(fresh.get()).size(), 3u);
     }
+}
+
+TEST(Upgrade, ATagOfNoKnownVersionIsRefusedAndTheStoreLeftByteForByte) {
+    const std::string current = CurrentTag();
+    std::string flipped = current;
+    flipped[5] ^= 0x01;
+    const struct {
+        const char* what;
+        std::string tag;
+    } rows[] = {
+        {"a newer version", std::string("VLTN_KEY_STORE_VER_1.3", 23)},
+        {"a much newer version", std::string("VLTN_KEY_STORE_VER_2.0", 23)},
+        {"an older tag without its zero byte", std::string("VLTN_KEY_STORE_VER_1.1\n", 23)},
+        {"one flipped byte of the current tag", flipped},
+        {"zero bytes", std::string(23, '\0')},
+        {"bytes that are not a store", std::string("#!/bin/sh\necho hello\n\n", 23)},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        StoreDir dir;
+        Plaintext p;
+        Key32 k{};
+        k.fill(0x42);
+        p.Begin(10).Int32(1).Record(NewId(), k).Time(Stamp(2001, 1, 1, 1, 1, 1, 1)).End();
+        const std::string bytes = StoreFile(PasswordMasterKey(), p.Contents(), row.tag);
+        vtkm_test::WriteFile(dir.Store(), bytes);
+        for (bool requireKeyStore : {true, false}) {
+            KmPtr km = dir.Km();
+            EXPECT_EQ(km->Initialize(requireKeyStore), E_FAIL);
+            FailureInfo failure;
+            ASSERT_EQ(km->GetLastFailure(&failure), S_OK);
+            EXPECT_EQ(failure.cause, FailureInfo::Cause::KeyStoreFormat);
+            EXPECT_EQ(failure.path, dir.Store().wstring());
+            EXPECT_TRUE(Impl(km)->IsKeyStoreFormatCurrent()) << "a failed load leaves the format flag alone";
+            EXPECT_EQ(Impl(km)->GetKeyTable().Size(), 0u);
+            km->SetKeyStoreTimestamp(Stamp(2020, 1, 1, 0, 0, 0, 0));
+            EXPECT_EQ(Create(km.get(), NewId()), E_FAIL);
+        }
+        EXPECT_EQ(dir.StoreBytes(), bytes);
+        EXPECT_TRUE(dir.Temporaries().empty());
+    }
+}
+
+// ---------------------------------------------------------------------------
+// GetLastFailure: why the last failing operation failed.
+
+TEST(LastFailure, NamesTheCauseThePathAndTheSystemError) {
+    using Cause = FailureInfo::Cause;
+    using platform::FaultKind;
+    StoreDir dir;
+    dir.MakeStore({NewId()});
+    const std::wstring store = dir.Store().wstring();
+    const std::wstring key = dir.KeyFile().wstring();
+    const std::wstring badId = L"not a GUID";
+    struct Row {
+        const char* what;
+        std::function<HRESULT(KeyManager::KeyManager*)> call;
+        HRESULT result;
+        Cause cause;
+        std::wstring path;
+        std::uint32_t systemError;
+    };
+    const std::vector<Row> rows = {
+        {"the key file cannot be opened: no permission",
+         [](KeyManager::KeyManager* km) {
+             platform::fault::ScopedDisarm disarm;
+             platform::fault::Arm(FaultKind::Open, 1, EACCES);
+             return km->Initialize(true);
+         },
+         E_FAIL, Cause::KeyFile, key, platform::kErrorAccessDenied},
+        {"the store cannot be opened: no permission",
+         [](KeyManager::KeyManager* km) {
+             platform::fault::ScopedDisarm disarm;
+             platform::fault::Arm(FaultKind::Open, 2, EACCES);
+             return km->Initialize(true);
+         },
+         E_FAIL, Cause::KeyStoreRead, store, platform::kErrorAccessDenied},
+        {"the store cannot be read: I/O error",
+         [](KeyManager::KeyManager* km) {
+             platform::fault::ScopedDisarm disarm;
+             platform::fault::Arm(FaultKind::Read, 2, EIO);
+             return km->Initialize(true);
+         },
+         E_FAIL, Cause::KeyStoreRead, store, platform::kErrorIoDevice},
+        {"CreateKey before Initialize", [](KeyManager::KeyManager* km) { return Create(km, NewId()); }, E_FAIL,
+         Cause::Configuration, L"", 0},
+        {"ChangeMasterKey before Initialize",
+         [&](KeyManager::KeyManager* km) { return km->ChangeMasterKey(key.c_str(), nullptr); }, E_FAIL,
+         Cause::Configuration, L"", 0},
+        {"an identifier that is no GUID",
+         [&](KeyManager::KeyManager* km) {
+             bool exists = false;
+             return km->HasKey(&badId, &exists);
+         },
+         E_INVALIDARG, Cause::InvalidArgument, L"", 0},
+        {"the store is full: the disk",
+         [](KeyManager::KeyManager* km) {
+             if (km->Initialize(true) != S_OK) return E_NOTIMPL;
+             platform::fault::ScopedDisarm disarm;
+             platform::fault::Arm(FaultKind::Write, 1, ENOSPC);
+             return Create(km, NewId());
+         },
+         E_FAIL, Cause::Write, store, platform::kErrorDiskFull},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        KmPtr km = dir.Km();
+        FailureInfo failure;
+        ASSERT_EQ(km->GetLastFailure(&failure), S_OK);
+        EXPECT_EQ(failure.cause, Cause::None) << "nothing failed yet";
+        EXPECT_EQ(row.call(km.get()), row.result);
+        ASSERT_EQ(km->GetLastFailure(&failure), S_OK);
+        EXPECT_EQ(failure.cause, row.cause);
+        EXPECT_EQ(failure.path, row.path);
+        EXPECT_EQ(failure.systemError, row.systemError);
+        // Asking again does not reset it; a succeeding operation does.
+        ASSERT_EQ(km->GetLastFailure(&failure), S_OK);
+        EXPECT_EQ(failure.cause, row.cause);
+        ASSERT_EQ(km->EnableEncryption(), S_OK);
+        ASSERT_EQ(km->GetLastFailure(&failure), S_OK);
+        EXPECT_EQ(failure.cause, Cause::None);
+        EXPECT_EQ(failure.path, L"");
+        EXPECT_EQ(failure.systemError, 0u);
+    }
+    KmPtr km = dir.Km();
+    EXPECT_EQ(km->GetLastFailure(nullptr), E_INVALIDARG);
+
+    // A lone surrogate names no file the system can hold.
+    const std::wstring unnameable = dir.Dir().wstring() + L"/keys" + wchar_t(0xD800) + L".store";
+    KmPtr lone = MakeKm(unnameable.c_str(), key.c_str());
+    EXPECT_EQ(lone->Initialize(false), E_FAIL);
+    FailureInfo failure;
+    ASSERT_EQ(lone->GetLastFailure(&failure), S_OK);
+    EXPECT_EQ(failure.cause, Cause::InvalidArgument);
+    EXPECT_EQ(failure.path, unnameable);
+    EXPECT_EQ(failure.systemError, platform::kErrorInvalidName);
+}
+
+TEST(LastFailure, AMissingRegistryValueIsConfiguration) {
+    StoreDir dir;
+    const auto hivePath = dir / "machine.reg";
+    vtkm_test::WriteFile(hivePath, Hive(RegValue("KeyStore Path", dir.Store().string())));
+    ScopedHive hive(hivePath);
+    KmPtr km = MakeKm(static_cast<const wchar_t*>(nullptr), nullptr);
+    EXPECT_EQ(km->Initialize(false), E_FAIL);
+    FailureInfo failure;
+    ASSERT_EQ(km->GetLastFailure(&failure), S_OK);
+    EXPECT_EQ(failure.cause, FailureInfo::Cause::Configuration);
 }
 
 }  // namespace

@@ -38,6 +38,7 @@
 
 namespace km_test {
 
+using KeyManager::FailureInfo;
 using KeyManager::KeyManagerImpl;
 using Bytes = std::vector<unsigned char>;
 using Key32 = std::array<unsigned char, 32>;

@@ -220,24 +220,30 @@ TEST_F(KeyOperationFailures, ResultsOutputsAndNothingChanged) {
 
 // On a new store the first save needs a timestamp: CreateKey reports the
 // failed save, keeps the key in memory and writes nothing until one is set.
-TEST_F(KeyOperationFailures, CreateKeyWithoutATimestampKeepsTheKeyInMemoryOnly) {
+TEST_F(KeyOperationFailures, CreateKeyWithoutATimestampKeepsNothing) {
     const std::wstring id = NewId();
     Outputs o;
     EXPECT_EQ(CallCreate(newStore_.get(), o, 2, id), E_FAIL);
-    EXPECT_EQ(o.status, 2u);
-    EXPECT_EQ(o.keyId, id);
-    const auto key = Get(newStore_.get(), id);
-    ASSERT_TRUE(key);
+    EXPECT_EQ(o.status, 0u);
+    EXPECT_EQ(o.keyId, L"");
+    FailureInfo failure;
+    ASSERT_EQ(newStore_->GetLastFailure(&failure), S_OK);
+    EXPECT_EQ(failure.cause, FailureInfo::Cause::Configuration);
+    EXPECT_FALSE(Has(newStore_.get(), id)) << "a key the store does not hold is never handed out";
+    EXPECT_FALSE(Get(newStore_.get(), id));
     EXPECT_FALSE(std::filesystem::exists(newDir_.Store()));
     EXPECT_TRUE(newDir_.Temporaries().empty());
 
     ASSERT_EQ(newStore_->SetKeyStoreTimestamp(Stamp(2022, 2, 2, 2, 2, 2, 2)), S_OK);
+    ASSERT_EQ(newStore_->GetLastFailure(&failure), S_OK);
+    EXPECT_EQ(failure.cause, FailureInfo::Cause::None) << "a succeeding operation resets it";
     const std::wstring second = NewId();
     ASSERT_EQ(Create(newStore_.get(), second), S_OK);
     KmPtr fresh = newDir_.Km();
     ASSERT_EQ(fresh->Initialize(true), S_OK);
-    EXPECT_EQ(Get(fresh.get(), id), key) << "the key kept in memory went out with the first save";
+    EXPECT_FALSE(Has(fresh.get(), id));
     EXPECT_EQ(Get(fresh.get(), second), Get(newStore_.get(), second));
+    EXPECT_EQ(AllKeys(fresh.get()), AllKeys(newStore_.get()));
 }
 
 TEST_F(KeyOperationFailures, CreatingAnExistingIdReplacesItsKey) {

@@ -3,13 +3,17 @@
 // file system during a save, and temporary files of earlier saves.
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "KeyManagement/EncryptorWrapper.h"
 #include "KeyManagerTestSupport.h"
+#include "platform/Error.h"
 #include "platform/FaultInjection.h"
 
 namespace {
@@ -138,10 +142,10 @@ TEST_F(RefusedStores, LeaveTheTableTimestampAndFileAsTheyWere) {
              return StoreFile(PasswordMasterKey(), p);
          },
          Outcome::Throws, S_OK},
-        // Last: the flag that another tag clears stays cleared until an upgrade.
-        {"another tag, and a ciphertext that does not decrypt",
+        // An older tag does not clear the format flag when the load then fails.
+        {"an older tag, and a ciphertext that does not decrypt",
          [&] { return std::string("VLTN_KEY_STORE_VER_1.1", 23) + std::string(100, 'y'); }, Outcome::Result,
-         E_KEYSTORE_DECRYPT, false},
+         E_KEYSTORE_DECRYPT, true},
     };
     for (const RefusedStore& row : rows) {
         SCOPED_TRACE(row.what);
@@ -154,6 +158,11 @@ TEST_F(RefusedStores, LeaveTheTableTimestampAndFileAsTheyWere) {
         } else {
             EXPECT_EQ(km_->Initialize(true), row.result);
         }
+        FailureInfo failure;
+        ASSERT_EQ(km_->GetLastFailure(&failure), S_OK);
+        EXPECT_EQ(failure.cause, row.result == E_KEYSTORE_DECRYPT ? FailureInfo::Cause::KeyStoreDecrypt
+                                                                   : FailureInfo::Cause::KeyStoreFormat);
+        EXPECT_EQ(failure.path, dir_.Store().wstring());
         EXPECT_EQ(AllKeys(km_.get()), keysBefore);
         EXPECT_EQ(Impl(km_)->GetKeyTable().Size(), sizeBefore);
         EXPECT_EQ(Timestamp(km_.get()), before_);
@@ -203,10 +212,19 @@ struct RefusedSave {
     bool storeExists;                                       // before the key manager's load
     std::function<void(StoreDir&, KmPtr&)> meanwhile;       // after the load
     bool recoversAfterInitialize;                           // a new Initialize makes the save go through
+    FailureInfo::Cause cause;
 };
 
-TEST(RefusedSaves, FailWithEFailAndLeaveThePathAsItWas) {
+// A key of this key manager's table can be handed to an encryptor.
+bool MakesAnEncryptor(KeyManager::KeyManager* km, const std::wstring& id) {
+    std::unique_ptr<KeyManager::EncryptorWrapper> e(KeyManager::CreateEncryptorDecryptorW(Guid(id), km, nullptr));
+    return e != nullptr;
+}
+
+TEST(RefusedSaves, FailWithEFailChangeNothingAndLeaveThePathAsItWas) {
+    using Cause = FailureInfo::Cause;
     VFileSystem::ReadableFilePtr holder;
+    std::optional<LockInOtherProcess> otherProcess;
     const std::vector<RefusedSave> rows = {
         {"another key manager saved since the load", true,
          [](StoreDir& d, KmPtr&) {
@@ -214,7 +232,16 @@ TEST(RefusedSaves, FailWithEFailAndLeaveThePathAsItWas) {
              ASSERT_EQ(other->Initialize(true), S_OK);
              ASSERT_EQ(Create(other.get(), NewId()), S_OK);
          },
-         true},
+         true, Cause::Changed},
+        {"another process saved since the load", true,
+         [](StoreDir& d, KmPtr&) {
+             Child saver([&d](int, int) {
+                 KmPtr other = d.Km();
+                 return other->Initialize(true) == S_OK && Create(other.get(), NewId()) == S_OK ? 0 : 1;
+             });
+             ASSERT_EQ(saver.Wait(), 0);
+         },
+         true, Cause::Changed},
         {"another key manager deleted a key since the load", true,
          [](StoreDir& d, KmPtr& km) {
              KmPtr other = d.Km();
@@ -223,30 +250,33 @@ TEST(RefusedSaves, FailWithEFailAndLeaveThePathAsItWas) {
              std::wstring echoed;
              ASSERT_EQ(other->DeleteKey(&id, &echoed), S_OK);
          },
-         true},
+         true, Cause::Changed},
         {"the store was removed since the load", true,
-         [](StoreDir& d, KmPtr&) { std::filesystem::remove(d.Store()); }, true},
+         [](StoreDir& d, KmPtr&) { std::filesystem::remove(d.Store()); }, true, Cause::Changed},
         {"a store was created since the load found none", false,
-         [](StoreDir& d, KmPtr&) { d.MakeStore({NewId()}); }, true},
+         [](StoreDir& d, KmPtr&) { d.MakeStore({NewId()}); }, true, Cause::Changed},
         {"the store holds other bytes of the same length", true,
          [](StoreDir& d, KmPtr&) {
              std::string s = d.StoreBytes();
              s.back() ^= 0x20;
              vtkm_test::WriteFile(d.Store(), s);
          },
-         false},
+         false, Cause::Changed},
         {"a file object of this process holds a shared lock", true,
          [&holder](StoreDir& d, KmPtr&) {
              holder = VFileSystem::CreateReadableFile(d.Store().wstring().c_str());
              ASSERT_TRUE(holder->Lock(true));
          },
-         false},
+         false, Cause::Busy},
+        {"a child process holds a shared lock", true,
+         [&otherProcess](StoreDir& d, KmPtr&) { otherProcess.emplace(d.Store(), LockInOtherProcess::Shared); },
+         false, Cause::Busy},
         {"a directory took the store's place", true,
          [](StoreDir& d, KmPtr&) {
              std::filesystem::remove(d.Store());
              std::filesystem::create_directory(d.Store());
          },
-         false},
+         false, Cause::KeyStoreRead},
     };
     for (const RefusedSave& row : rows) {
         SCOPED_TRACE(row.what);
@@ -255,34 +285,59 @@ TEST(RefusedSaves, FailWithEFailAndLeaveThePathAsItWas) {
         KmPtr km = dir.Km();
         ASSERT_EQ(km->Initialize(false), S_OK);
         km->SetKeyStoreTimestamp(Stamp(2020, 1, 1, 0, 0, 0, 0));
+        const auto keysBefore = AllKeys(km.get());
         row.meanwhile(dir, km);
         const bool existed = std::filesystem::exists(dir.Store());
         const std::string bytes = std::filesystem::is_regular_file(dir.Store()) ? dir.StoreBytes() : "";
 
         const std::wstring id = NewId();
         EXPECT_EQ(Create(km.get(), id), E_FAIL);
-        EXPECT_TRUE(Get(km.get(), id)) << "the new key stays in memory";
-        std::wstring echoed;
-        const std::wstring someKey = AllKeys(km.get()).begin()->first;
-        EXPECT_EQ(km->DeleteKey(&someKey, &echoed), E_FAIL);
+        FailureInfo failure;
+        ASSERT_EQ(km->GetLastFailure(&failure), S_OK);
+        EXPECT_EQ(failure.cause, row.cause);
+        EXPECT_EQ(failure.path, dir.Store().wstring());
+        // No key is handed out that the store does not hold.
+        EXPECT_FALSE(Has(km.get(), id));
+        EXPECT_FALSE(Get(km.get(), id));
+        EXPECT_FALSE(MakesAnEncryptor(km.get(), id));
+        if (!keysBefore.empty()) {
+            std::wstring echoed;
+            const std::wstring someKey = keysBefore.begin()->first;
+            EXPECT_EQ(km->DeleteKey(&someKey, &echoed), E_FAIL);
+            EXPECT_EQ(echoed, L"");
+            EXPECT_TRUE(Has(km.get(), someKey)) << "a key the store still holds stays";
+            EXPECT_TRUE(MakesAnEncryptor(km.get(), someKey));
+        }
+        EXPECT_EQ(AllKeys(km.get()), keysBefore);
         EXPECT_EQ(std::filesystem::exists(dir.Store()), existed);
         if (std::filesystem::is_regular_file(dir.Store())) {
             EXPECT_EQ(dir.StoreBytes(), bytes);
         }
         EXPECT_TRUE(dir.Temporaries().empty());
         holder.reset();
+        otherProcess.reset();
+        if (std::filesystem::is_regular_file(dir.Store())) {
+            // A restart agrees: the refused key is nowhere.
+            KmPtr restarted = dir.Km();
+            const HRESULT loaded = restarted->Initialize(true);
+            if (loaded == S_OK) {
+                EXPECT_FALSE(Has(restarted.get(), id));
+                EXPECT_FALSE(MakesAnEncryptor(restarted.get(), id));
+            } else {
+                EXPECT_EQ(loaded, E_KEYSTORE_DECRYPT) << "only the store damaged behind its back does not load";
+            }
+        }
 
         if (row.recoversAfterInitialize) {
             ASSERT_EQ(km->Initialize(false), S_OK);
+            EXPECT_FALSE(Has(km.get(), id));
             const std::wstring again = NewId();
             EXPECT_EQ(Create(km.get(), again), S_OK);
+            // A restart agrees with what the key manager hands out.
             KmPtr fresh = dir.Km();
             ASSERT_EQ(fresh->Initialize(true), S_OK);
-            EXPECT_EQ(Get(fresh.get(), again), Get(km.get(), again));
-            if (existed) {
-                EXPECT_EQ(AllKeys(fresh.get()).size(), AllKeys(km.get()).size())
-                    << "what the other key manager saved is kept";
-            }
+            EXPECT_EQ(AllKeys(fresh.get()), AllKeys(km.get()));
+            EXPECT_FALSE(Has(fresh.get(), id));
         }
     }
 }
@@ -322,29 +377,32 @@ TEST(RefusedSaves, WithoutAMasterKeyOrAPathNothingIsWritten) {
 
 TEST(SaveFaults, TheStoreIsOldOrNewAndNoTemporaryFileStays) {
     enum class After { Old, New };
+    using Cause = FailureInfo::Cause;
     const struct {
         FaultKind kind;
         std::uint32_t nth;
         int err;
         bool newStore;
-        HRESULT result;
         After store;
+        Cause cause;
         const char* what;
     } rows[] = {
-        {FaultKind::Write, 1, ENOSPC, false, E_FAIL, After::Old, "the new file's write: disk full"},
-        {FaultKind::Write, 1, EIO, false, E_FAIL, After::Old, "the new file's write: I/O error"},
-        {FaultKind::Sync, 1, EIO, false, E_FAIL, After::Old, "the new file's sync"},
-        {FaultKind::Rename, 1, EIO, false, E_FAIL, After::Old, "the rename over the store"},
-        {FaultKind::Rename, 1, EACCES, true, E_FAIL, After::Old, "the rename that creates the store"},
-        {FaultKind::Sync, 1, EIO, true, E_FAIL, After::Old, "the new file's sync, new store"},
-        {FaultKind::Write, 1, ENOSPC, true, E_FAIL, After::Old, "the new file's write, new store"},
-        {FaultKind::Sync, 2, EIO, false, E_FAIL, After::New, "the sync after the rename"},
-        {FaultKind::Sync, 3, EIO, false, E_FAIL, After::New, "the directory's sync"},
-        {FaultKind::Sync, 2, EIO, true, E_FAIL, After::New, "the directory's sync, new store"},
-        {FaultKind::Open, 1, EMFILE, false, E_FAIL, After::Old, "opening the store"},
-        {FaultKind::Lock, 1, ENOLCK, false, E_FAIL, After::Old, "locking the store"},
-        {FaultKind::Read, 1, EIO, false, E_FAIL, After::Old, "reading the store to compare"},
-        {FaultKind::Stat, 1, EIO, false, E_FAIL, After::Old, "the store's identity"},
+        {FaultKind::Write, 1, ENOSPC, false, After::Old, Cause::Write, "the new file's write: disk full"},
+        {FaultKind::Write, 1, EIO, false, After::Old, Cause::Write, "the new file's write: I/O error"},
+        {FaultKind::Sync, 1, EIO, false, After::Old, Cause::Write, "the new file's sync"},
+        {FaultKind::Rename, 1, EIO, false, After::Old, Cause::Write, "the rename over the store"},
+        {FaultKind::Rename, 1, EACCES, true, After::Old, Cause::Write, "the rename that creates the store"},
+        {FaultKind::Sync, 1, EIO, true, After::Old, Cause::Write, "the new file's sync, new store"},
+        {FaultKind::Write, 1, ENOSPC, true, After::Old, Cause::Write, "the new file's write, new store"},
+        // Open 2 lists the directory for abandoned temporaries.
+        {FaultKind::Open, 3, EACCES, false, After::Old, Cause::Write, "creating the new file: no permission"},
+        {FaultKind::Sync, 2, EIO, false, After::New, Cause::Write, "the directory's sync"},
+        {FaultKind::Sync, 2, EIO, true, After::New, Cause::Write, "the directory's sync, new store"},
+        {FaultKind::Open, 1, EMFILE, false, After::Old, Cause::KeyStoreRead, "opening the store"},
+        {FaultKind::Lock, 1, ENOLCK, false, After::Old, Cause::KeyStoreRead, "locking the store"},
+        {FaultKind::Read, 1, EIO, false, After::Old, Cause::KeyStoreRead, "reading the store to compare"},
+        {FaultKind::Stat, 1, EIO, false, After::Old, Cause::KeyFile, "the key file's identity"},
+        {FaultKind::Stat, 3, EIO, false, After::Old, Cause::KeyStoreRead, "the store's identity"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.what);
@@ -360,9 +418,15 @@ TEST(SaveFaults, TheStoreIsOldOrNewAndNoTemporaryFileStays) {
         {
             platform::fault::ScopedDisarm disarm;
             platform::fault::Arm(row.kind, row.nth, row.err);
-            EXPECT_EQ(Create(km.get(), id), row.result);
+            EXPECT_EQ(Create(km.get(), id), E_FAIL);
             EXPECT_EQ(platform::fault::CallsSinceArmed(row.kind), row.nth) << "the fault fired where the row says";
         }
+        FailureInfo failure;
+        ASSERT_EQ(km->GetLastFailure(&failure), S_OK);
+        EXPECT_EQ(failure.cause, row.cause);
+        EXPECT_EQ(failure.path, row.cause == Cause::KeyFile ? dir.KeyFile().wstring() : dir.Store().wstring());
+        EXPECT_EQ(failure.systemError, platform::ErrorFromErrno(row.err));
+        EXPECT_FALSE(Has(km.get(), id)) << "the key of a failed save is not handed out";
         EXPECT_TRUE(dir.Temporaries().empty());
         if (row.store == After::Old) {
             EXPECT_EQ(std::filesystem::exists(dir.Store()), !row.newStore);
@@ -370,19 +434,24 @@ TEST(SaveFaults, TheStoreIsOldOrNewAndNoTemporaryFileStays) {
                 EXPECT_EQ(dir.StoreBytes(), before);
             }
         } else {
+            // Renamed, then the directory's sync failed: the path holds the
+            // new table, not known to be durable.
             KmPtr reader = dir.Km();
             ASSERT_EQ(reader->Initialize(true), S_OK);
-            EXPECT_TRUE(Get(reader.get(), id)) << "the store holds the new table";
+            EXPECT_TRUE(Get(reader.get(), id));
             for (const auto& [k, v] : keys) EXPECT_EQ(Get(reader.get(), k), v);
         }
-        // The failure does not stick: the next save goes through with
-        // everything in memory, the key of the failed save included.
+        // The failure does not stick: the next save goes through with what
+        // the key manager holds, and replaces what a failed save left.
         const std::wstring next = NewId();
         ASSERT_EQ(Create(km.get(), next), S_OK);
+        ASSERT_EQ(km->GetLastFailure(&failure), S_OK);
+        EXPECT_EQ(failure.cause, Cause::None);
         KmPtr fresh = dir.Km();
         ASSERT_EQ(fresh->Initialize(true), S_OK);
         EXPECT_EQ(AllKeys(fresh.get()), AllKeys(km.get()));
-        EXPECT_EQ(AllKeys(fresh.get()).size(), keys.size() + 2);
+        EXPECT_EQ(AllKeys(fresh.get()).size(), keys.size() + 1);
+        EXPECT_FALSE(Has(fresh.get(), id));
         EXPECT_TRUE(dir.Temporaries().empty());
     }
 }
@@ -397,7 +466,16 @@ TEST(AbandonedTemporaries, TheNextSaveRemovesThoseNoLiveSaverHolds) {
     const auto live = dir / ".keys.store.tmp.ffeeddccbbaa9988";
     const auto otherStore = dir / ".other.store.tmp.0011223344556677";
     const auto lookalike = dir / "keys.store.tmp.0011223344556677";
+    // Names the library never makes are an operator's files, never removed.
+    const std::vector<std::filesystem::path> operators = {
+        dir / ".keys.store.tmp.bak",
+        dir / ".keys.store.tmp.0123456789ABCDEF",    // upper case
+        dir / ".keys.store.tmp.0123456789abcde",     // 15 digits
+        dir / ".keys.store.tmp.0123456789abcdef0",   // 17 digits
+        dir / ".keys.store.tmp.0123456789abcdeg",    // not hex
+    };
     for (const auto& p : {dead, live, otherStore, lookalike}) vtkm_test::WriteFile(p, "half a store");
+    for (const auto& p : operators) vtkm_test::WriteFile(p, "an operator's copy");
     LockInOtherProcess saver(live, LockInOtherProcess::Exclusive);
 
     KmPtr km = dir.Km();
@@ -407,6 +485,9 @@ TEST(AbandonedTemporaries, TheNextSaveRemovesThoseNoLiveSaverHolds) {
     EXPECT_TRUE(std::filesystem::exists(live)) << "a live saver keeps its file";
     EXPECT_TRUE(std::filesystem::exists(otherStore));
     EXPECT_TRUE(std::filesystem::exists(lookalike));
+    for (const auto& p : operators) {
+        EXPECT_EQ(vtkm_test::ReadFile(p), "an operator's copy") << p;
+    }
 }
 
 TEST(AbandonedTemporaries, TheSaveThatCreatesTheStoreRemovesThemToo) {
@@ -448,6 +529,104 @@ TEST(SavedStore, IsPrivateWhenNewAndKeepsTheModeItWasGiven) {
     ASSERT_EQ(km->Initialize(true), S_OK);
     ASSERT_EQ(Create(km.get(), NewId()), S_OK);
     EXPECT_EQ(Mode(dir.Store()), perms::owner_read | perms::owner_write | perms::group_read);
+}
+
+TEST(SavedStore, KeepsTheOwnerGroupAndModeOfTheStoreItReplaces) {
+    if (::geteuid() != 0) GTEST_SKIP() << "giving a file to another user needs root";
+    StoreDir dir;
+    dir.MakeStore({NewId()});
+    // Owned by another user and group, with set-user-id, set-group-id and
+    // sticky bits that a replacement never inherits.
+    ASSERT_EQ(::chown(dir.Store().c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chmod(dir.Store().c_str(), 07640), 0);
+    KmPtr km = dir.Km();
+    ASSERT_EQ(km->Initialize(true), S_OK);
+    const std::string before = dir.StoreBytes();
+    ASSERT_EQ(Create(km.get(), NewId()), S_OK);
+    EXPECT_NE(dir.StoreBytes(), before);
+    struct stat st;
+    ASSERT_EQ(::stat(dir.Store().c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 65534u);
+    EXPECT_EQ(st.st_gid, 65534u);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+}
+
+// Runs `body` in a child process and returns its exit code; a child that
+// has not finished after 20 seconds is killed (a wait on a FIFO would never
+// end) and reported as -1.
+int InChildWithoutHanging(const std::function<int()>& body) {
+    Child child([&body](int out, int) {
+        const int code = body();
+        const char done = static_cast<char>(code);
+        WriteAll(out, &done, 1);
+        return code;
+    });
+    struct pollfd p = {child.From(), POLLIN, 0};
+    if (::poll(&p, 1, 20000) != 1) {
+        child.Kill();
+        return -1;
+    }
+    return child.Wait();
+}
+
+TEST(StoreFileKinds, AFifoAtTheStorePathOrTheKeyFilePathIsRefusedAtOnce) {
+    using Cause = FailureInfo::Cause;
+    const struct {
+        const char* what;
+        bool fifoIsStore;
+        bool requireKeyStore;
+    } rows[] = {
+        {"a FIFO at the store path, store required", true, true},
+        {"a FIFO at the store path, store not required", true, false},
+        {"a FIFO at the key-file path", false, false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        StoreDir dir;
+        const std::filesystem::path fifo = row.fifoIsStore ? dir.Store() : dir.KeyFile();
+        std::filesystem::remove(fifo);
+        ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+        const int code = InChildWithoutHanging([&] {
+            KmPtr km = dir.Km();
+            if (km->Initialize(row.requireKeyStore) != E_FAIL) return 1;
+            FailureInfo failure;
+            km->GetLastFailure(&failure);
+            if (failure.cause != (row.fifoIsStore ? Cause::KeyStoreRead : Cause::KeyFile)) return 2;
+            if (failure.path != fifo.wstring()) return 3;
+            if (failure.systemError != platform::kErrorNotSupported) return 4;
+            return 0;
+        });
+        EXPECT_EQ(code, 0) << "-1: the key manager waited on the FIFO";
+        struct stat st;
+        ASSERT_EQ(::lstat(fifo.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISFIFO(st.st_mode)) << "the FIFO is left where it was";
+    }
+}
+
+TEST(StoreFileKinds, AStoreNameThatIsNotUtf8IsLoadedAndSavedUnderThatName) {
+    StoreDir dir;
+    // U+DCFF stands for the raw byte 0xFF, which is no UTF-8.
+    const std::wstring name = std::wstring(L"keys") + wchar_t(0xDCFF) + L".store";
+    const std::wstring store = dir.Dir().wstring() + L"/" + name;
+    const std::filesystem::path onDisk = dir.Dir() / std::string("keys\xFF.store");
+    const std::filesystem::path abandoned = dir.Dir() / std::string(".keys\xFF.store.tmp.0011223344556677");
+    const std::wstring id = NewId();
+    {
+        KmPtr km = MakeKm(store.c_str(), dir.KeyFile().wstring().c_str());
+        ASSERT_EQ(km->Initialize(false), S_OK);
+        km->SetKeyStoreTimestamp(Stamp(2020, 1, 1, 0, 0, 0, 0));
+        ASSERT_EQ(Create(km.get(), id), S_OK);
+    }
+    EXPECT_TRUE(std::filesystem::is_regular_file(onDisk));
+    vtkm_test::WriteFile(abandoned, "half a store");
+    KmPtr fresh = MakeKm(store.c_str(), dir.KeyFile().wstring().c_str());
+    ASSERT_EQ(fresh->Initialize(true), S_OK);
+    EXPECT_TRUE(Get(fresh.get(), id));
+    ASSERT_EQ(Create(fresh.get(), NewId()), S_OK);
+    EXPECT_FALSE(std::filesystem::exists(abandoned)) << "its own temporaries are found under the same name";
+    std::size_t entries = 0;
+    for (const auto& e : std::filesystem::directory_iterator(dir.Dir())) entries += e.path() != dir.KeyFile();
+    EXPECT_EQ(entries, 1u) << "one store, under the name given";
 }
 
 }  // namespace

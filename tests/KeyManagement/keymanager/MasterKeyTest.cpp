@@ -2,10 +2,12 @@
 // bytes, and what a key file that cannot be used leaves behind.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <string>
 
 #include "KeyManagerTestSupport.h"
+#include "platform/Error.h"
 
 namespace {
 
@@ -49,7 +51,7 @@ TEST(MasterKey, KnownAnswersOverTheRawKeyFileBytes) {
 TEST(MasterKey, AKeyFileThatCannotBeUsedFailsAndKeepsThePreviousMasterKey) {
     StoreDir dir;
     auto keys = dir.MakeStore({NewId(), NewId()});
-    const std::string store = dir.StoreBytes();
+    std::string store = dir.StoreBytes();
     KmPtr km = dir.Km();
     ASSERT_EQ(km->Initialize(true), S_OK);
     const std::string master = MasterKeyHex(km);
@@ -58,28 +60,50 @@ TEST(MasterKey, AKeyFileThatCannotBeUsedFailsAndKeepsThePreviousMasterKey) {
     const struct {
         const char* what;
         std::function<void()> damage;
+        std::uint32_t systemError;
     } cases[] = {
-        {"empty key file", [&] { dir.WriteKeyFile(""); }},
-        {"missing key file", [&] { std::filesystem::remove(dir.KeyFile()); }},
-        {"a directory where the key file should be", [&] {
+        {"empty key file", [&] { dir.WriteKeyFile(""); }, 0},
+        {"missing key file", [&] { std::filesystem::remove(dir.KeyFile()); }, platform::kErrorFileNotFound},
+        {"a directory where the key file should be",
+         [&] {
              std::filesystem::remove(dir.KeyFile());
              std::filesystem::create_directory(dir.KeyFile());
-         }},
+         },
+         platform::kErrorAccessDenied},
+        {"a FIFO where the key file should be",
+         [&] {
+             std::filesystem::remove(dir.KeyFile());
+             ASSERT_EQ(::mkfifo(dir.KeyFile().c_str(), 0600), 0);
+         },
+         platform::kErrorNotSupported},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         c.damage();
+        // A FIFO is refused at once, never waited on for a writer.
         EXPECT_EQ(km->Initialize(true), E_FAIL);
+        FailureInfo failure;
+        ASSERT_EQ(km->GetLastFailure(&failure), S_OK);
+        EXPECT_EQ(failure.cause, FailureInfo::Cause::KeyFile);
+        EXPECT_EQ(failure.path, dir.KeyFile().wstring());
+        EXPECT_EQ(failure.systemError, c.systemError);
         EXPECT_EQ(MasterKeyHex(km), master);
         EXPECT_EQ(AllKeys(km.get()), keys) << "the table stays as loaded";
-        // The master key in force still matches the store: a save goes through.
-        const std::wstring id = NewId();
-        EXPECT_EQ(Create(km.get(), id), S_OK);
-        keys[id] = *Get(km.get(), id);
-        EXPECT_NE(dir.StoreBytes(), store);
+        // The configured key file no longer yields the master key in force:
+        // no save writes the store under it.
+        EXPECT_EQ(Create(km.get(), NewId()), E_FAIL);
+        ASSERT_EQ(km->GetLastFailure(&failure), S_OK);
+        EXPECT_EQ(failure.cause, FailureInfo::Cause::KeyFile);
+        EXPECT_EQ(dir.StoreBytes(), store);
         std::filesystem::remove_all(dir.KeyFile());
         dir.WriteKeyFile(kPassword);
+        // The same key file again: saves go through without a new Initialize.
+        const std::wstring id = NewId();
+        ASSERT_EQ(Create(km.get(), id), S_OK);
+        keys[id] = *Get(km.get(), id);
         ASSERT_EQ(km->Initialize(true), S_OK);
+        EXPECT_EQ(AllKeys(km.get()), keys);
+        store = dir.StoreBytes();
     }
 
     // A fresh key manager whose key file is unusable has no master key at all.

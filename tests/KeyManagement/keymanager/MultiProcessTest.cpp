@@ -50,13 +50,13 @@ TEST(MultiProcess, WhileAnotherProcessHoldsALockTheStoreIsNotTouched) {
             EXPECT_EQ(reader->Initialize(true), S_OK);
             EXPECT_EQ(AllKeys(reader.get()), keys);
         }
-        // Both changes stayed in memory and go out with the next save.
+        // Neither refused change stays in memory; the next save holds neither.
+        EXPECT_FALSE(Has(km.get(), created));
+        EXPECT_EQ(AllKeys(km.get()), keys);
         const std::wstring next = NewId();
         ASSERT_EQ(Create(km.get(), next), S_OK);
         KmPtr fresh = dir.Km();
         ASSERT_EQ(fresh->Initialize(true), S_OK);
-        keys.erase(deleted);
-        keys[created] = *Get(km.get(), created);
         keys[next] = *Get(km.get(), next);
         EXPECT_EQ(AllKeys(fresh.get()), keys);
     }
