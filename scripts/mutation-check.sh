@@ -79,12 +79,13 @@ wanted() {
 selected=("$@")
 
 # The build folder sits in the copy as build/ does in the tree, and ccache
-# ignores the folder's absolute path, so that the copy's unmutated files are
-# cache hits of an earlier build of the tree.
+# ignores the folder's absolute path, so that a second run's unmutated files
+# are cache hits of the first.
 echo "== Configuring the scratch build"
 build=$scratch/tree/build
 export CCACHE_BASEDIR=$scratch/tree CCACHE_NOHASHDIR=1
-cmake -S "$scratch/tree" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+# Compiled for speed of building: no optimisation, no debug information.
+cmake -S "$scratch/tree" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-O0 \
   -DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DVTKM_BUILD_TESTS=ON -DVTKM_BUILD_TOOLS=ON -DVTKM_BUILD_BENCH=OFF \
   >"$scratch/configure.log" 2>&1 || { cat "$scratch/configure.log"; exit 2; }
 needed=()

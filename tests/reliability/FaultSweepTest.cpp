@@ -14,7 +14,8 @@
 //    failure may end in success (HarmlessTable, each with its reason); then its
 //    result must be correct. Any other success fails the test: an error that
 //    was swallowed. An entry of the table that names a call the operation
-//    does not make fails too, so the table follows the code;
+//    does not make, or whose faults all end in failure, fails too, so the
+//    table follows the code;
 //  - the key store loads with exactly the keys it had before. A save whose
 //    failure came after its rename had published the new store (an open, sync
 //    or close failing while the store and its directory are synced) reports
@@ -41,6 +42,7 @@
 #include <functional>
 #include <limits>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -163,30 +165,15 @@ const std::vector<Harmless>& HarmlessTable() {
         "the path again, checking anew";
     static const char* const kCleanup =
         "clearing abandoned temporaries is best effort: a listing that fails leaves them to the next save";
-    static const char* const kPublishedClose =
-        "the new store's descriptor, closed at the end: its bytes were synced through it before the rename "
-        "and through the store's path after it, so the close cannot lose them";
-    static const char* const kOldStoreClose =
-        "the replaced store, only read and locked: the close drops the lock, which the rename made moot";
-    static const char* const kModeFallback =
-        "the replaced store's mode, read by path after the lock: when it cannot be read the new store gets "
-        "0600, never wider (to be taken from the locked file instead)";
     static const char* const kOutputMark =
         "where the output began, asked only so that a failure can cut it back; an output opened by path is "
         "removed on failure instead (an output that cannot tell its position is taken for a pipe)";
     static const std::vector<Harmless> table = {
         {"CreateKey", "stat store #2", {}, kIdentityRetry},
-        {"CreateKey", "stat store #4", {}, kModeFallback},
         {"CreateKey", "open directory #1", {}, kCleanup},
-        {"CreateKey", "close store #2", {}, kPublishedClose},
-        {"CreateKey", "close store #3", {}, kOldStoreClose},
 
-        {"ChangeMasterKey", "close key file", {}, kReadOnlyClose},
         {"ChangeMasterKey", "stat store #2", {}, kIdentityRetry},
-        {"ChangeMasterKey", "stat store #4", {}, kModeFallback},
         {"ChangeMasterKey", "open directory #1", {}, kCleanup},
-        {"ChangeMasterKey", "close store #2", {}, kPublishedClose},
-        {"ChangeMasterKey", "close store #3", {}, kOldStoreClose},
 
         // The header goes out under one mark, the container under another.
         {"EncryptFile", "close input", {}, kReadOnlyClose},
@@ -523,12 +510,15 @@ TEST_P(FaultSweep, EveryCallFailsCleanly) {
     if (std::getenv("VTKM_SWEEP_SITES")) {  // for updating the table: the calls in their order
         for (const std::string& site : cleanSites) std::printf("[ site     ] %s: %s\n", op.name.c_str(), site.c_str());
     }
+    std::set<const Harmless*> usedEntries;  // entries that a fault's success matched
     for (const Harmless& h : HarmlessTable()) {
         if (op.name != h.operation) continue;
-        EXPECT_TRUE(std::any_of(cleanSites.begin(), cleanSites.end(),
-                                [&](const std::string& site) { return SiteMatches(h.site, site); }))
-            << "the table of harmless failures names \"" << h.site << "\", a call that " << op.name
-            << " does not make";
+        if (!std::any_of(cleanSites.begin(), cleanSites.end(),
+                         [&](const std::string& site) { return SiteMatches(h.site, site); })) {
+            ADD_FAILURE() << "the table of harmless failures names \"" << h.site << "\", a call that " << op.name
+                          << " does not make";
+            usedEntries.insert(&h);  // reported once
+        }
     }
 
     Totals mine;
@@ -561,6 +551,10 @@ TEST_P(FaultSweep, EveryCallFailsCleanly) {
                     const Harmless* harmless = HarmlessAt(op.name, site, error);
                     if (harmless) {
                         ++mine.harmless;
+                        usedEntries.insert(harmless);
+                        if (std::getenv("VTKM_SWEEP_SITES")) {
+                            std::printf("[ harmless ] %s: %s, errno %d\n", op.name.c_str(), site.c_str(), error);
+                        }
                     } else {
                         ADD_FAILURE() << op.name << " succeeded although " << site << " failed with errno " << error
                                       << ": the failure was swallowed";
@@ -592,6 +586,12 @@ TEST_P(FaultSweep, EveryCallFailsCleanly) {
         }
     }
     gCurrent = nullptr;
+    for (const Harmless& h : HarmlessTable()) {
+        if (op.name == h.operation && !usedEntries.count(&h)) {
+            ADD_FAILURE() << "the table of harmless failures names \"" << h.site << "\", but no fault there ended in "
+                          << "success: " << op.name << " reports it now, and the entry must go";
+        }
+    }
     std::printf("[ sweep    ] %s: %u calls (%s); %s\n", op.name.c_str(), calls, perKind.c_str(),
                 Describe(mine).c_str());
     RecordProperty("faults_injected", static_cast<int>(mine.injected));
