@@ -2,8 +2,9 @@
 # Installs what is missing, builds, and runs a demonstration of keymgmt on
 # files in a temporary directory that is removed afterwards: a key file and a
 # key store, two keys, a string, a 64 MiB file and the same file as a stream
-# encrypted, decrypted and compared, the listing, a master-key change, and the
-# old key file refused. Exits non-zero as soon as anything does not match.
+# encrypted, decrypted and compared, a tar backup through pipes, verify on an
+# intact and a damaged file, the listing, a master-key change, and the old key
+# file refused. Exits non-zero as soon as anything does not match.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/deps.sh
@@ -80,17 +81,36 @@ if km decrypt-file --key "$second" data.stream wrong.out 2>/dev/null; then fail 
 [ ! -e wrong.out ] || fail "a refused decryption left wrong.out behind"
 echo "encrypted in $stream_time, decrypted, identical; the wrong key is refused"
 
-echo "6. list"
+step "6. a backup through pipes"
+mkdir tree
+head -c $((1024 * 1024)) /dev/urandom >tree/a.bin
+echo "a note" >tree/note.txt
+tar c tree | km encrypt-file --key "$first" - backup.enc
+listing=$(km decrypt-file backup.enc - | tar t | sort | paste -sd ' ' -)
+[ "$listing" = "tree/ tree/a.bin tree/note.txt" ] || fail "the backup lists '$listing'"
+echo "tar c | encrypt-file - backup.enc"
+printf '%34s%s\n' "" "decrypt-file backup.enc - | tar t: $listing"
+
+step "7. verify"
+km verify backup.enc >/dev/null || fail "verify refused the intact backup"
+cp backup.enc damaged.enc
+printf 'X' | dd of=damaged.enc bs=1 seek=1000 conv=notrunc 2>/dev/null
+status=0
+km verify damaged.enc >/dev/null 2>&1 || status=$?
+[ "$status" = 6 ] || fail "verify of a damaged file gave exit status $status, not 6"
+echo "backup.enc is intact; one changed byte gives exit status 6"
+
+echo "8. list"
 km list | sed 's/^/     /'
 [ "$(km list --json | grep -c '"{')" = 2 ] || fail "list --json does not show two keys"
 
-step "7. master-key change"
+step "9. master-key change"
 km change-master-key --new-key-file master-2.key >/dev/null
 [ "$("$tool" --store keys.store --key-file master-2.key decrypt-string --key "$first" "$encrypted")" = "$text" ] ||
   fail "the keys did not survive the master-key change"
 echo "keys.store now opens with master-2.key; its keys are intact"
 
-step "8. the old key file"
+step "10. the old key file"
 status=0
 message=$(km list 2>&1 >/dev/null) || status=$?
 [ "$status" = 4 ] || fail "the old key file gave exit status $status, not 4"

@@ -27,9 +27,9 @@ using vtkm_test::WriteFile;
 const std::string kDecryptionFailed =
     "Decryption failed. Either the encrypted data may have been modified or the decryption key is different from "
     "the encryption key.";
-const std::string kFileDecryptionFailed =
-    "Decryption failed. Either the encrypted file may have been modified or the decryption key is different from "
-    "the encryption key.";
+// How keymgmt reports data that does not decrypt (the library's account
+// follows only with --verbose).
+const std::string kDamaged = ": it is damaged or was encrypted with another key (0x80004005)\n";
 
 std::string RandomBytes(std::size_t size, unsigned seed) {
     std::mt19937 generator(seed);
@@ -107,13 +107,14 @@ TEST_F(KeymgmtStrings, FailuresOfStringCommands) {
         {{"encrypt-string", "--key", key_}, std::string("nul \0 inside", 12), 2, "keymgmt: the text" + notText},
         {{"encrypt-string", "--key", key_}, "\xED\xA0\x80 surrogate", 2, "keymgmt: the text" + notText},
         {{"decrypt-string", "--key", key_}, "bad \xC0\x80 overlong", 2, "keymgmt: the encrypted text" + notText},
-        {{"decrypt-string", "--key", other_, text}, "", 6,
-         "keymgmt: cannot decrypt the text: " + kDecryptionFailed + " (0x80004005)\n"},
-        {{"decrypt-string", "--key", key_, changed}, "", 6,
-         "keymgmt: cannot decrypt the text: " + kDecryptionFailed + " (0x80004005)\n"},
-        {{"decrypt-string", "--key", key_, "ZZ"}, "", 6, "keymgmt: cannot decrypt the text: Corrupted data. (0x80004005)\n"},
-        {{"decrypt-string", changed}, "", 6,
-         "keymgmt: none of the 2 keys decrypts the text: " + kDecryptionFailed + " (0x80004005)\n"},
+        {{"decrypt-string", "--key", other_, text}, "", 6, "keymgmt: cannot decrypt the text" + kDamaged},
+        {{"decrypt-string", "--key", key_, changed}, "", 6, "keymgmt: cannot decrypt the text" + kDamaged},
+        {{"decrypt-string", "--key", key_, "ZZ"}, "", 6, "keymgmt: cannot decrypt the text" + kDamaged},
+        {{"decrypt-string", changed}, "", 6, "keymgmt: none of the 2 keys decrypts the text (0x80004005)\n"},
+        // --verbose adds the library's own account.
+        {{"--verbose", "decrypt-string", "--key", key_, changed}, "", 6,
+         "keymgmt: cannot decrypt the text: it is damaged or was encrypted with another key [" + kDecryptionFailed +
+             "] (0x80004005)\n"},
         {{"decrypt-string", "--key", missing, text}, "", 3,
          "keymgmt: no key " + missing + " in the key store '" + Store() + "' (0x00000001)\n"},
     };
@@ -307,7 +308,7 @@ TEST_F(KeymgmtFiles, AFailureLeavesNoOutputAndKeepsAnOldOne) {
     const std::string out = Path("out");
     const std::vector<Case> cases = {
         {{"encrypt-file", "--key", key_, Path("nothing"), out}, 3,
-         "keymgmt: input file '" + Path("nothing") + "' not found (0x80070002)\n"},
+         "keymgmt: cannot open the input '" + Path("nothing") + "': No such file or directory (0x80070002)\n"},
         {{"encrypt-stream", "--key", key_, Path("dir"), out}, 2,
          "keymgmt: the input '" + Path("dir") + "' is a directory (0x80070057)\n"},
         {{"encrypt-file", "--key", key_, Path("in.bin"), Path("in.bin")}, 2,
@@ -321,14 +322,31 @@ TEST_F(KeymgmtFiles, AFailureLeavesNoOutputAndKeepsAnOldOne) {
         {{"decrypt-file", "--key", key_, Path("in.bin"), out}, 6,
          "keymgmt: '" + Path("in.bin") + "' is not an encrypted file (0x80004005)\n"},
         {{"decrypt-file", "--key", other, Path("whole.enc"), out}, 6,
-         "keymgmt: cannot decrypt '" + Path("whole.enc") + "': " + kFileDecryptionFailed + " (0x80004005)\n"},
+         "keymgmt: cannot decrypt '" + Path("whole.enc") + "'" + kDamaged},
         {{"decrypt-file", "--key", other, Path("stream.enc"), out}, 6,
-         "keymgmt: cannot decrypt '" + Path("stream.enc") + "': " + kFileDecryptionFailed + " (0x80004005)\n"},
+         "keymgmt: cannot decrypt '" + Path("stream.enc") + "'" + kDamaged},
         {{"decrypt-file", "--key", key_, Path("whole.flipped"), out}, 6,
-         "keymgmt: cannot decrypt '" + Path("whole.flipped") + "': " + kFileDecryptionFailed + " (0x80004005)\n"},
+         "keymgmt: cannot decrypt '" + Path("whole.flipped") + "'" + kDamaged},
         {{"decrypt-file", "--key", key_, Path("whole.cut"), out}, 6,
-         "keymgmt: cannot decrypt '" + Path("whole.cut") + "': " + kFileDecryptionFailed + " (0x80004005)\n"},
+         "keymgmt: cannot decrypt '" + Path("whole.cut") + "'" + kDamaged},
         {{"decrypt-file", "--key", key_, Path("stream.flipped"), out}, 6, ""},
+        // Without --key every key is tried; a damaged file opens with none.
+        {{"decrypt-file", Path("whole.flipped"), out}, 6,
+         "keymgmt: none of the 2 keys decrypts '" + Path("whole.flipped") +
+             "' (it is damaged or was encrypted with a key not in the store) (0x80004005)\n"},
+        {{"decrypt-file", Path("stream.flipped"), out}, 6,
+         "keymgmt: none of the 2 keys decrypts '" + Path("stream.flipped") +
+             "' (it is damaged or was encrypted with a key not in the store) (0x80004005)\n"},
+        {{"verify", "--key", key_, Path("whole.flipped")}, 6,
+         "keymgmt: cannot decrypt '" + Path("whole.flipped") + "'" + kDamaged},
+        {{"verify", Path("stream.cut")}, 6, ""},
+        {{"verify", "--key", other, Path("stream.enc")}, 6,
+         "keymgmt: cannot decrypt '" + Path("stream.enc") + "'" + kDamaged},
+        {{"rewrap", "--key", key_, "--to-key", other, Path("whole.cut"), out}, 6,
+         "keymgmt: cannot decrypt '" + Path("whole.cut") + "'" + kDamaged},
+        {{"rewrap", "--to-key", other, Path("stream.flipped"), out}, 6, ""},
+        {{"rewrap", "--key", key_, "--to-key", missing, Path("whole.enc"), out}, 3,
+         "keymgmt: no key " + missing + " in the key store '" + Store() + "' (0x00000001)\n"},
         {{"decrypt-file", "--key", key_, Path("stream.cut"), out}, 6, ""},
         {{"decrypt-file", "--key", key_, Path("header.bad"), out}, 6,
          "keymgmt: '" + Path("header.bad") + "' holds data behind its encrypted stream (0x80004005)\n"},
@@ -383,11 +401,11 @@ TEST_F(KeymgmtFiles, LocksOfAnotherProcessRefuseTheOperation) {
     };
     const std::vector<Case> cases = {
         {Path("in.bin"), {"encrypt-file", "--key", key_, Path("in.bin"), Path("x")},
-         "keymgmt: the input '" + Path("in.bin") + "' is locked by another process (0x80004005)\n"},
+         "keymgmt: the input '" + Path("in.bin") + "' is locked by another process (0x80070021)\n"},
         {Path("in.bin"), {"encrypt-stream", "--key", key_, Path("in.bin"), Path("x")},
          "keymgmt: the input '" + Path("in.bin") + "' is locked by another process (0x80070021)\n"},
         {Path("in.enc"), {"decrypt-file", "--key", key_, Path("in.enc"), Path("x")},
-         "keymgmt: the input '" + Path("in.enc") + "' is locked by another process (0x80004005)\n"},
+         "keymgmt: the input '" + Path("in.enc") + "' is locked by another process (0x80070021)\n"},
         {Path("out"), {"encrypt-file", "--key", key_, Path("in.bin"), Path("out")},
          "keymgmt: the output '" + Path("out") + "' is locked by another process (0x80070021)\n"},
         {Path("out"), {"decrypt-file", "--key", key_, Path("in.enc"), Path("out")},
@@ -459,14 +477,15 @@ TEST_F(KeymgmtFiles, ProgressIsShownOnATerminalOnly) {
 }
 
 TEST_F(KeymgmtFiles, AnInterruptRemovesTheUnfinishedOutput) {
-    // Reading a FIFO that nobody writes blocks the encryption after the
-    // output's temporary file exists: the signal always lands mid-way.
+    // Reading a FIFO whose writer writes nothing blocks the encryption after
+    // the output's temporary file exists: the signal always lands mid-way.
     ASSERT_EQ(::mkfifo(Path("fifo").c_str(), 0600), 0);
     WriteFile(Path("out"), "previous contents");
     const std::vector<std::string> before = Listing();
     RunOptions interrupt;
     bool sawTemporary = false;
     interrupt.whileRunning = [&](pid_t pid) {
+        const int writer = OpenFifoWriter(Path("fifo"));
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
         while (!sawTemporary && std::chrono::steady_clock::now() < deadline) {
             for (const std::string& name : Listing()) {
@@ -475,6 +494,7 @@ TEST_F(KeymgmtFiles, AnInterruptRemovesTheUnfinishedOutput) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         ::kill(pid, SIGTERM);
+        ::close(writer);
     };
     const Result r = Km({"encrypt-file", "--key", key_, Path("fifo"), Path("out")}, interrupt);
     EXPECT_TRUE(sawTemporary);

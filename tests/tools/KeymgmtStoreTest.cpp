@@ -87,12 +87,74 @@ TEST(KeymgmtInit, UsesAnExistingKeyFile) {
     vtkm_test::TempDir dir;
     const std::string store = Str(dir / "keys.store");
     const std::string key = Str(dir / "master.key");
-    WriteFile(key, "x");
+    const std::string bytes(32, 'x');
+    WriteKeyFile(key, bytes);
     const Result r = Tool({"--store", store, "--key-file", key, "init"});
     ASSERT_EQ(r.status, 0) << r;
     EXPECT_EQ(r.out, "created key store '" + store + "' (no keys)\n");
-    EXPECT_EQ(ReadFile(key), "x");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(ReadFile(key), bytes);
     EXPECT_EQ(Tool({"--store", store, "--key-file", key, "list"}).status, 0);
+}
+
+// A key file that is too short to hold a strong master key, or that other
+// users may read, is not adopted silently by init or change-master-key.
+TEST(KeymgmtInit, WeakOrExposedKeyFilesAreRefusedUnlessForced) {
+    struct Case {
+        const char* name;
+        std::string bytes;
+        std::filesystem::perms perms;
+        std::string problem;
+    };
+    using P = std::filesystem::perms;
+    const std::vector<Case> cases = {
+        {"one byte", "x", P::owner_read | P::owner_write, "holds 1 bytes, fewer than 32"},
+        {"readable by all", std::string(64, 'k'), P::owner_read | P::owner_write | P::group_read | P::others_read,
+         "has mode 0644: group or others may read or write it (chmod 600 it)"},
+        {"writable by group", std::string(64, 'k'), P::owner_read | P::owner_write | P::group_write,
+         "has mode 0620: group or others may read or write it (chmod 600 it)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        vtkm_test::TempDir dir;
+        const std::string store = Str(dir / "keys.store");
+        const std::string key = Str(dir / "master.key");
+        WriteFile(key, c.bytes);
+        std::filesystem::permissions(key, c.perms);
+        const std::string problem = "the key file '" + key + "' " + c.problem;
+
+        Result r = Tool({"--store", store, "--key-file", key, "init"});
+        EXPECT_EQ(r.status, 4) << r;
+        EXPECT_EQ(r.err, "keymgmt: " + problem + "; --force adopts it anyway (0x80070057)\n");
+        EXPECT_FALSE(std::filesystem::exists(store));
+
+        r = Tool({"--store", store, "--key-file", key, "init", "--force"});
+        EXPECT_EQ(r.status, 0) << r;
+        EXPECT_EQ(r.err.rfind("keymgmt: warning: " + problem + "; adopted because of --force\n", 0), 0u) << r.err;
+
+        // change-master-key adopting the same file: refused, the store as it was.
+        const std::string good = Str(dir / "good.key");
+        ASSERT_EQ(Tool({"--store", Str(dir / "other.store"), "--key-file", good, "init", "--new-key-file"}).status, 0);
+        const std::string before = ReadFile(Str(dir / "other.store"));
+        r = Tool({"--store", Str(dir / "other.store"), "--key-file", good, "change-master-key", "--new-key-file", key});
+        EXPECT_EQ(r.status, 4) << r;
+        EXPECT_EQ(ReadFile(Str(dir / "other.store")), before);
+    }
+}
+
+// Every command says so when the key file in use is readable by everyone.
+TEST(KeymgmtInit, AnExposedKeyFileInUseIsWarnedAbout) {
+    vtkm_test::TempDir dir;
+    const std::string store = Str(dir / "keys.store");
+    const std::string key = Str(dir / "master.key");
+    ASSERT_EQ(Tool({"--store", store, "--key-file", key, "init", "--new-key-file"}).status, 0);
+    std::filesystem::permissions(key, std::filesystem::perms::others_read, std::filesystem::perm_options::add);
+    for (const char* command : {"list", "create-key"}) {
+        const Result r = Tool({"--store", store, "--key-file", key, command});
+        EXPECT_EQ(r.status, 0) << r;
+        EXPECT_EQ(r.err, "keymgmt: warning: the key file '" + key +
+                             "' (mode 0604) is readable by every user (chmod 600 it)\n");
+    }
 }
 
 TEST(KeymgmtInit, TheStoreAndTheKeyFileMustBeTwoFiles) {
@@ -194,7 +256,7 @@ TEST_F(KeymgmtKeys, CreateKeyNeverReplacesAKey) {
     const std::string before = ReadFile(Store());
 
     const Result r = Km({"create-key", id});
-    EXPECT_EQ(r.status, 7);
+    EXPECT_EQ(r.status, 8);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "keymgmt: key " + id +
                          " already exists; delete it first to replace it (data encrypted with it can then no longer "
@@ -237,7 +299,7 @@ TEST(KeymgmtListing, ListAndInfoShowTheStoreByteForByte) {
     vtkm_test::TempDir dir;
     const std::string store = Str(dir / "keys.store");
     const std::string key = Str(dir / "master.key");
-    WriteFile(key, "a key file");
+    WriteKeyFile(key, "a key file");
     MakeStore(store, key, {3, 1, 2});
     const std::vector<std::string> paths = {"--store", store, "--key-file", key};
     auto run = [&](std::vector<std::string> args) {
@@ -292,11 +354,21 @@ TEST(KeymgmtListing, AnOlderStoreIsUpgradedAndTheOperatorToldSo) {
     vtkm_test::TempDir dir;
     const std::string store = Str(dir / "keys.store");
     const std::string key = Str(dir / "master.key");
-    WriteFile(key, "a key file");
+    WriteKeyFile(key, "a key file of 32 bytes or more, as doctor wants");
     MakeStore(store, key, {5});
     std::string bytes = ReadFile(store);
     bytes.replace(0, 23, std::string("VLTN_KEY_STORE_VER_1.1\0", 23));
     WriteFile(store, bytes);
+
+    // doctor tells, and leaves the store as it is.
+    const Result doctor = Tool({"--store", store, "--key-file", key, "doctor"});
+    EXPECT_EQ(doctor.status, 0) << doctor;
+    EXPECT_NE(doctor.out.find("note:    key store: '" + store +
+                              "' has the older format VLTN_KEY_STORE_VER_1.1; the next command that opens it "
+                              "upgrades it\n"),
+              std::string::npos)
+        << doctor.out;
+    EXPECT_EQ(ReadFile(store), bytes);
 
     const Result r = Tool({"--store", store, "--key-file", key, "list"});
     ASSERT_EQ(r.status, 0) << r;
@@ -367,7 +439,7 @@ TEST(KeymgmtOpen, EachReasonAStoreCannotBeOpenedHasItsClass) {
          "keymgmt: the key file 'K' does not open the key store 'S' (another key file, or a damaged store) "
          "(0x80042540)\n"},
         {"not a key store", [](auto& s, auto&) { WriteFile(s, std::string(100, 'x')); }, 6,
-         "keymgmt: 'S' is not a key store (0x80042540)\n"},
+         "keymgmt: 'S' is not a key store (0x80004005)\n"},
         {"too short", [](auto& s, auto&) { WriteFile(s, "VLTN_KEY"); }, 6,
          "keymgmt: 'S' is too short to be a key store (0x80004005)\n"},
     };
@@ -376,7 +448,7 @@ TEST(KeymgmtOpen, EachReasonAStoreCannotBeOpenedHasItsClass) {
         vtkm_test::TempDir dir;
         const std::string store = Str(dir / "keys.store");
         const std::string key = Str(dir / "master.key");
-        WriteFile(key, "a key file");
+        WriteKeyFile(key, "a key file");
         MakeStore(store, key, {1});
         c.setUp(store, key);
         const bool storeIsFile = std::filesystem::is_regular_file(store);
@@ -402,13 +474,16 @@ TEST(KeymgmtOpen, AMalformedTableIsReportedAsDamaged) {
     vtkm_test::TempDir dir;
     const std::string store = Str(dir / "keys.store");
     const std::string key = Str(dir / "master.key");
-    WriteFile(key, "a key file");
+    WriteKeyFile(key, "a key file");
     MakeMalformedStore(store, "a key file");
     const Result r = Tool({"--store", store, "--key-file", key, "list"});
     EXPECT_EQ(r.status, 6) << r;
-    EXPECT_EQ(r.err.rfind("keymgmt: the key store '" + store + "' is damaged: ", 0), 0u) << r.err;
-    EXPECT_NE(r.err.find("(0x80004005)\n"), std::string::npos);
-    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << "one line";
+    EXPECT_EQ(r.err, "keymgmt: the key store '" + store + "' is damaged (0x80004005)\n");
+    // The library's account only on request, still on one line.
+    const Result verbose = Tool({"--store", store, "--key-file", key, "--verbose", "list"});
+    EXPECT_EQ(verbose.status, 6) << verbose;
+    EXPECT_EQ(verbose.err.rfind("keymgmt: the key store '" + store + "' is damaged [", 0), 0u) << verbose.err;
+    EXPECT_EQ(std::count(verbose.err.begin(), verbose.err.end(), '\n'), 1) << "one line";
 }
 
 // ---------------------------------------------------------------------------
@@ -418,7 +493,7 @@ TEST(KeymgmtRegistry, PathsNotGivenComeFromTheHiveFile) {
     vtkm_test::TempDir dir;
     const std::string store = Str(dir / "keys.store");
     const std::string key = Str(dir / "master.key");
-    WriteFile(key, "a key file");
+    WriteKeyFile(key, "a key file");
     MakeStore(store, key, {1, 2});
     const std::string hive = Str(dir / "machine.reg");
     auto writeHive = [&](const std::string& values) {
@@ -482,7 +557,9 @@ TEST_F(KeymgmtKeys, ASaveRefusedByAnotherProcesssLockLeavesTheStore) {
         for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
                  {"create-key"}, {"delete-key", id}, {"change-master-key", "--new-key-file", newKey}}) {
             SCOPED_TRACE(args[0]);
-            const Result r = Km(args);
+            std::vector<std::string> noWait = {"--wait", "0"};
+            noWait.insert(noWait.end(), args.begin(), args.end());
+            const Result r = Km(noWait);
             EXPECT_EQ(r.status, 5) << r;
             EXPECT_EQ(r.out, "");
             EXPECT_EQ(r.err, err);
@@ -494,6 +571,46 @@ TEST_F(KeymgmtKeys, ASaveRefusedByAnotherProcesssLockLeavesTheStore) {
         if (writer) writer->Close();
     }
     EXPECT_EQ(Km({"create-key"}).status, 0) << "saves work again once the lock is gone";
+
+    // With time to wait, a command outlasts a lock that goes away.
+    VFileSystem::WriteableFilePtr writer =
+        VFileSystem::CreateWriteableFile(vtkm_test::Wide(Store()).c_str(), VFileSystem::KeepOnDestroy);
+    ASSERT_TRUE(writer->Lock(true));
+    RunOptions options;
+    options.whileRunning = [&](pid_t) {
+        ::usleep(300 * 1000);
+        writer->Close();
+    };
+    const Result r = Km({"--wait", "60", "create-key"}, options);
+    EXPECT_EQ(r.status, 0) << r;
+}
+
+// Three processes creating keys at once all succeed when they may wait:
+// each refused or outdated save is redone on the store as it is now.
+TEST_F(KeymgmtKeys, ConcurrentCreateKeyWithWaitAllSucceed) {
+    constexpr int kProcesses = 3;
+    constexpr int kKeysEach = 8;
+    std::vector<pid_t> children;
+    for (int p = 0; p < kProcesses; ++p) {
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            int failures = 0;
+            for (int i = 0; i < kKeysEach; ++i) {
+                if (Km({"--wait", "120", "create-key"}).status != 0) ++failures;
+            }
+            ::_exit(failures);
+        }
+        children.push_back(pid);
+    }
+    for (const pid_t pid : children) {
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "failed create-key runs: " << WEXITSTATUS(status);
+    }
+    const Result list = Km({"list"});
+    EXPECT_NE(list.out.find("keys       " + std::to_string(kProcesses * kKeysEach) + "\n"), std::string::npos)
+        << list.out;
 }
 
 TEST_F(KeymgmtKeys, ASaveTheFileSystemRefusesLeavesTheStore) {
@@ -505,7 +622,8 @@ TEST_F(KeymgmtKeys, ASaveTheFileSystemRefusesLeavesTheStore) {
     const Result r = Tool({"--store", store, "--key-file", KeyFile(), "create-key"});
     EXPECT_EQ(r.status, 7) << r;
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "keymgmt: cannot save the key store '" + store + "'; it was left as it was (0x80004005)\n");
+    EXPECT_EQ(r.err,
+              "keymgmt: cannot save the key store '" + store + "': File name too long; it was left as it was (0x80004005)\n");
     EXPECT_EQ(ReadFile(store), before);
 }
 
@@ -540,7 +658,7 @@ TEST_F(KeymgmtKeys, ChangeMasterKeyToANewStoreLeavesTheOldOne) {
     const std::string before = ReadFile(Store());
     const std::string newKey = Path("new.key");
     const std::string newStore = Path("new.store");
-    WriteFile(newKey, "the new key file");
+    WriteKeyFile(newKey, "the new key file, 32 bytes or more");
 
     const Result r = Km({"change-master-key", "--new-key-file", newKey, "--new-store", newStore});
     ASSERT_EQ(r.status, 0) << r;

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,13 +14,16 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <algorithm>
 #include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "TestSupport.h"
@@ -32,6 +36,7 @@ struct Result {
     int status = -1;  // exit status, or 128 + signal
     std::string out;
     std::string err;
+    long peakRssKb = 0;  // the child's peak resident set
 };
 
 inline std::ostream& operator<<(std::ostream& os, const Result& r) {
@@ -40,8 +45,10 @@ inline std::ostream& operator<<(std::ostream& os, const Result& r) {
 
 struct RunOptions {
     std::string input;                    // written to standard input, then closed
+    std::optional<std::string> inputFrom;  // or: a file passed through the pipe piece by piece
     std::optional<std::string> stdoutTo;  // a path to open for standard output instead of a pipe
     bool stderrTerminal = false;          // standard error on a pseudo-terminal
+    std::optional<uid_t> user;            // run as this user (and its group id) instead
     // Called in the parent once the child runs, with its pid (for signals).
     std::function<void(pid_t)> whileRunning;
 };
@@ -65,6 +72,9 @@ inline void WriteAllFd(int fd, const std::string& data) {
 // Runs keymgmt with `args` and collects its output and status. (Not "Run":
 // that name belongs to testing::Test.)
 inline Result Tool(const std::vector<std::string>& args, const RunOptions& options = {}) {
+    // A child that ends without reading all its input is its own failure to
+    // report, not a reason for the test process to die.
+    ::signal(SIGPIPE, SIG_IGN);
     int in[2], out[2], err[2];
     if (::pipe2(in, O_CLOEXEC) || ::pipe2(out, O_CLOEXEC) || ::pipe2(err, O_CLOEXEC)) {
         throw std::runtime_error("pipe");
@@ -97,14 +107,27 @@ inline Result Tool(const std::vector<std::string>& args, const RunOptions& optio
         } else {
             ::dup2(err[1], 2);
         }
+        if (options.user && (::setgid(*options.user) != 0 || ::setuid(*options.user) != 0)) ::_exit(126);
         ::execv(argv[0], argv.data());
         ::_exit(127);
     }
     ::close(in[0]);
     ::close(out[1]);
     ::close(err[1]);
-    detail::WriteAllFd(in[1], options.input);
-    ::close(in[1]);
+    // Fed from a thread of its own: a child that writes while it reads
+    // would otherwise wait on this process forever.
+    std::thread feeder([fd = in[1], &options] {
+        if (options.inputFrom) {
+            std::ifstream file(*options.inputFrom, std::ios::binary);
+            std::string piece(1 << 20, '\0');
+            while (file.read(piece.data(), static_cast<std::streamsize>(piece.size())) || file.gcount() > 0) {
+                detail::WriteAllFd(fd, piece.substr(0, static_cast<std::size_t>(file.gcount())));
+            }
+        } else {
+            detail::WriteAllFd(fd, options.input);
+        }
+        ::close(fd);
+    });
     if (options.whileRunning) options.whileRunning(pid);
 
     Result result;
@@ -130,12 +153,37 @@ inline Result Tool(const std::vector<std::string>& args, const RunOptions& optio
         }
     }
     // (A pseudo-terminal's master reads EIO once the child's side is closed.)
-    ::waitpid(pid, &status, 0);
+    feeder.join();
+    struct rusage usage {};
+    ::wait4(pid, &status, 0, &usage);
+    result.peakRssKb = usage.ru_maxrss;
     result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     return result;
 }
 
 inline std::string Str(const std::filesystem::path& p) { return p.string(); }
+
+// Opens a FIFO for writing once a reader has it open (waiting up to 20 s,
+// so that a reader that never comes cannot hang the test); -1 then.
+inline int OpenFifoWriter(const std::string& path) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline) {
+        const int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd >= 0) {
+            ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+            return fd;
+        }
+        if (errno != ENXIO) return -1;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return -1;
+}
+
+// A key file as an operator keeps it: readable by its owner only.
+inline void WriteKeyFile(const std::filesystem::path& path, std::string_view bytes) {
+    vtkm_test::WriteFile(path, bytes);
+    std::filesystem::permissions(path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+}
 
 // A temporary directory with a key store and key file made by `keymgmt init`.
 class ToolTest : public ::testing::Test {

@@ -17,25 +17,34 @@ namespace keymgmt {
 // at the end (main flushes and tests the stream).
 void Print(const std::string& text);
 
-Exit RunInit(const Settings& settings, bool newKeyFile);
+// `force` adopts a key file that is too short or open to other users (with
+// a warning) instead of refusing it.
+Exit RunInit(const Settings& settings, bool newKeyFile, bool force);
 Exit RunCreateKey(const Settings& settings, const std::optional<std::string>& id);
 Exit RunDeleteKey(const Settings& settings, const std::string& id);
 Exit RunHasKey(const Settings& settings, const std::string& id);
 Exit RunList(const Settings& settings, bool json);
 Exit RunInfo(const Settings& settings, bool json);
 Exit RunChangeMasterKey(const Settings& settings, const std::string& newKeyFile,
-                        const std::optional<std::string>& newStore);
+                        const std::optional<std::string>& newStore, bool force);
 
 Exit RunEncryptString(const Settings& settings, const std::string& key, const std::optional<std::string>& text);
 Exit RunDecryptString(const Settings& settings, const std::optional<std::string>& key,
                       const std::optional<std::string>& legacyPasswordFile, const std::optional<std::string>& text);
 
 Exit RunEncryptFile(const Settings& settings, const std::string& key, const std::string& in, const std::string& out);
-Exit RunDecryptFile(const Settings& settings, const std::string& key, const std::string& in, const std::string& out,
-                    bool raw);
+// decrypt-file and verify without a key try every key of the store.
+Exit RunDecryptFile(const Settings& settings, const std::optional<std::string>& key, const std::string& in,
+                    const std::string& out, bool raw);
+Exit RunVerify(const Settings& settings, const std::optional<std::string>& key, const std::string& in);
+Exit RunRewrap(const Settings& settings, const std::optional<std::string>& key, const std::string& toKey,
+               const std::string& in, const std::string& out);
+Exit RunRewrapString(const Settings& settings, const std::optional<std::string>& key, const std::string& toKey,
+                     const std::optional<std::string>& text);
 Exit RunEncryptStream(const Settings& settings, const std::string& key, const std::string& in,
                       const std::string& out);
 Exit RunIsEncrypted(const std::string& file);
+Exit RunDoctor(const Settings& settings, bool json);
 
 // Creates a key file of 64 random bytes at `path` (mode 0600, never over an
 // existing file). Shared by init and change-master-key.

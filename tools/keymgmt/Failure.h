@@ -26,6 +26,7 @@ enum class Exit : int {
     Busy = 5,          // another process holds or changed the file
     Corrupt = 6,       // input that is damaged, not encrypted, or not a key store
     Failed = 7,        // any other failure
+    Exists = 8,        // create-key: the key store holds a key with that id already
 };
 
 // HRESULT for failures that the tool itself detects, in the same
@@ -50,5 +51,14 @@ private:
 
 // The text of a library message (its whole chain) on one line.
 std::string OneLine(const VBase::Message& message);
+
+// --verbose: failures carry the library's message chains.
+void SetVerbose(bool verbose);
+// The operating system's description of the first system error in the
+// message's chain, or "" when it holds none.
+std::string SystemReason(const VBase::Message& message);
+// What an operator reads about a library failure: ": <system reason>" (or
+// nothing), and with --verbose " [<the whole chain>]".
+std::string Explain(const VBase::Message& message);
 
 }  // namespace keymgmt

@@ -1,8 +1,13 @@
-// encrypt-file, decrypt-file, encrypt-stream and is-encrypted.
+// encrypt-file, decrypt-file, encrypt-stream, verify, rewrap and
+// is-encrypted.
 //
-// Every output is written to a new private file beside OUT and renamed over
-// OUT only once it is complete, so a failure (or an interrupt) never leaves a
-// partial OUT and never destroys a file that was at OUT before.
+// Files reach the library as descriptors that the tool opened itself (see
+// os::Output and os::Input): a replaced OUT is written into a private
+// temporary that is renamed over it only once it is complete, so a failure
+// (or an interrupt) never leaves a partial OUT and never destroys a file that
+// was at OUT before; a FIFO, a character device or standard output is
+// written in place. Inputs that cannot seek (standard input, a pipe) are
+// read once, in pieces.
 //
 // encrypt-stream encrypts a file's bytes in the stream form: the plaintext is
 // a block stream that the tool lays out as
@@ -13,12 +18,16 @@
 //           one holding the rest (none for an empty file)
 //
 // and decrypt-file undoes that layout (or, with --raw, writes the plaintext
-// block stream as it is).
+// block stream as it is). Plaintext that passes from one step to the next
+// (unpacking, rewrapping) goes through an anonymous pipe, never a file.
 
 #include <openssl/crypto.h>
 
 #include <algorithm>
 #include <atomic>
+#include <exception>
+#include <functional>
+#include <thread>
 #include <vector>
 
 #include "FileSystem/File.h"
@@ -33,6 +42,7 @@ namespace keymgmt {
 namespace {
 
 constexpr char kFileLayoutMarker[] = "KEYMGMT_FILE_V1";
+constexpr char kEncryptedTag[] = "VLTN_ENCRYPT_VER_10";
 constexpr std::uint32_t kPiece = 1048576;
 
 struct ReadStreamRelease {
@@ -58,88 +68,196 @@ private:
     std::vector<unsigned char> bytes_;
 };
 
-std::wstring InputPath(const std::string& argument) {
-    const std::wstring path = PathArgument(argument, "IN");
-    if (VFileSystem::IsDirectory(path.c_str())) {
-        throw Failure(Exit::Usage, "the input '" + argument + "' is a directory", E_INVALIDARG);
-    }
-    if (!VFileSystem::IsFile(path.c_str())) {
-        throw Failure(Exit::NotFound, "input file '" + argument + "' not found", HR_FILE_NOT_FOUND);
-    }
-    return path;
-}
-
-// The new file that becomes OUT on Publish; removed otherwise.
-class OutputFile {
+// Runs a body on a second thread; Join rethrows what it threw.
+class Worker {
 public:
-    OutputFile(const std::wstring& in, const std::string& argument, const Store& store)
-        : out_(PathArgument(argument, "OUT")) {
-        const std::string out = Narrow(out_);
-        if (VFileSystem::IsDirectory(out_.c_str())) {
-            throw Failure(Exit::Usage, "the output '" + out + "' is a directory", E_INVALIDARG);
-        }
-        if (os::SameFile(Narrow(in), out)) {
-            throw Failure(Exit::Usage, "the output '" + out + "' is the input file itself", E_INVALIDARG);
-        }
-        // Replacing either file would lose every key.
-        if (os::SameFile(store.StoreName(), out) || os::SameFile(store.KeyFileName(), out)) {
-            throw Failure(Exit::Usage, "the output '" + out + "' is the key store or its key file", E_INVALIDARG);
-        }
-        if (os::IsLockedByAnother(out)) {
-            throw Failure(Exit::Busy, "the output '" + out + "' is locked by another process", HR_LOCK_VIOLATION);
-        }
-        temp_ = os::CreateTemporaryBeside(out);
+    template <class Body>
+    explicit Worker(Body body)
+        : thread_([this, body = std::move(body)]() mutable {
+              try {
+                  body();
+              } catch (...) {
+                  error_ = std::current_exception();
+              }
+          }) {}
+    Worker(const Worker&) = delete;
+    Worker& operator=(const Worker&) = delete;
+    ~Worker() {
+        if (thread_.joinable()) thread_.join();
     }
-    OutputFile(const OutputFile&) = delete;
-    OutputFile& operator=(const OutputFile&) = delete;
-    ~OutputFile() {
-        if (published_) return;
-        VFileSystem::RemoveFile(Wide(temp_).c_str(), nullptr);
-        os::ForgetTemporary(temp_);
-    }
-
-    std::wstring Temp() const { return Wide(temp_); }
-    const std::string& TempName() const { return temp_; }
-
-    void Publish() {
-        const std::wstring temp = Wide(temp_);
-        // A file replaced at OUT keeps its permissions; a new one is 0600.
-        if (VFileSystem::IsFile(out_.c_str())) VFileSystem::CopyAttributes(out_.c_str(), temp.c_str(), nullptr);
-        VFileSystem::MoveFileTo(temp.c_str(), out_.c_str());
-        os::ForgetTemporary(temp_);
-        published_ = true;
+    std::exception_ptr Join() {
+        if (thread_.joinable()) thread_.join();
+        return error_;
     }
 
 private:
-    std::wstring out_;
-    std::string temp_;
-    bool published_ = false;
+    std::exception_ptr error_;
+    std::thread thread_;
 };
 
-// What a result code of EncryptFile / DecryptFile / EncryptStream means here.
+// Reads the few block-stream values keymgmt itself looks at (the header of
+// an encrypted file, the layout of encrypt-stream) from a byte source that
+// is read once, front to back (docs/formats.md, "Block streams").
+class ValueReader {
+public:
+    using Source = std::function<std::size_t(unsigned char*, std::size_t)>;  // 0 at the end
+    explicit ValueReader(Source source) : source_(std::move(source)) {}
+
+    bool Exactly(unsigned char* data, std::size_t size) {
+        while (size > 0) {
+            const std::size_t n = source_(data, size);
+            if (n == 0) return false;
+            data += n;
+            size -= n;
+        }
+        return true;
+    }
+    bool StreamHeader() {
+        unsigned char header[16];
+        return Exactly(header, sizeof header) && header[0] == 0x89 && header[1] == 0x42 && header[2] == 0x4C &&
+               header[3] == 0x4B;
+    }
+    // The payload length of the next value when it has type `type`.
+    std::optional<std::uint32_t> Value(std::uint16_t type) {
+        unsigned char header[8];
+        if (!Exactly(header, sizeof header) || (header[0] | header[1] << 8) != type) return std::nullopt;
+        return static_cast<std::uint32_t>(header[4] | header[5] << 8 | header[6] << 16) |
+               static_cast<std::uint32_t>(header[7]) << 24;
+    }
+    std::optional<std::uint64_t> Integer(std::uint16_t type, std::size_t size) {
+        unsigned char bytes[8] = {};
+        if (Value(type) != size || !Exactly(bytes, size)) return std::nullopt;
+        std::uint64_t value = 0;
+        for (std::size_t i = size; i-- > 0;) value = value << 8 | bytes[i];
+        return value;
+    }
+    bool String(const std::string& expected) {
+        std::string text(expected.size(), '\0');
+        return Value(7) == expected.size() && Exactly(reinterpret_cast<unsigned char*>(text.data()), text.size()) &&
+               text == expected;
+    }
+    bool BeginBlock(std::uint16_t block) { return Integer(1, 2) == block; }
+    bool AtEnd() {
+        unsigned char extra;
+        return source_(&extra, 1) == 0;
+    }
+
+private:
+    Source source_;
+};
+
+// Where the file bytes of the layout go.
+class LayoutSink {
+public:
+    virtual ~LayoutSink() = default;
+    virtual void Begin(std::uint64_t size) = 0;
+    virtual void Piece(const unsigned char* data, std::uint32_t size) = 0;
+};
+
+// Reads the layout of encrypt-stream from the plaintext block stream.
+void Unpack(ValueReader& reader, LayoutSink& sink, const std::string& in) {
+    if (!reader.StreamHeader() || !reader.String(kFileLayoutMarker)) {
+        throw Failure(Exit::Corrupt, "'" + in + "' holds a block stream that encrypt-stream did not write (use --raw)",
+                      E_FAIL);
+    }
+    const std::string damaged = "'" + in + "' does not hold the file it describes";
+    const std::optional<std::uint64_t> size = reader.Integer(6, 8);
+    if (!size) throw Failure(Exit::Corrupt, damaged, E_FAIL);
+    sink.Begin(*size);
+    SecretBuffer buffer(kPiece);
+    for (std::uint64_t remaining = *size; remaining > 0;) {
+        const auto n = static_cast<std::uint32_t>(std::min<std::uint64_t>(kPiece, remaining));
+        if (reader.Value(8) != n || !reader.Exactly(buffer.Data(), n)) throw Failure(Exit::Corrupt, damaged, E_FAIL);
+        sink.Piece(buffer.Data(), n);
+        remaining -= n;
+    }
+    if (!reader.AtEnd()) throw Failure(Exit::Corrupt, "'" + in + "' holds more than the file it describes", E_FAIL);
+}
+
+// Builds the layout in a memory stream, for EncryptStream.
+class LayoutWriter : public LayoutSink {
+public:
+    LayoutWriter()
+        : stream_(VSerialization::CreateSafeWriteBlockStream(nullptr, VSerialization::BLOCK_STREAM_VERSION)) {
+        if (!stream_) throw Failure(Exit::Failed, "out of memory", E_OUTOFMEMORY);
+        stream_->WriteString(kFileLayoutMarker);
+    }
+    void Begin(std::uint64_t size) override { stream_->WriteUInt64(size); }
+    void Piece(const unsigned char* data, std::uint32_t size) override { stream_->WriteBytes(data, size); }
+    WriteStreamPtr Take() { return std::move(stream_); }
+
+private:
+    WriteStreamPtr stream_;
+};
+
+// Writes the file bytes of the layout to OUT.
+class LayoutToOutput : public LayoutSink {
+public:
+    explicit LayoutToOutput(os::Output& output) : output_(output) {}
+    void Begin(std::uint64_t) override {}
+    void Piece(const unsigned char* data, std::uint32_t size) override { output_.Write(data, size); }
+
+private:
+    os::Output& output_;
+};
+
+// What a result code of the library's file operations means here.
 [[noreturn]] void OperationFailed(HRESULT hr, const std::string& in, bool decrypting) {
-    if (hr == E_INVALIDARG) throw Failure(Exit::Usage, "invalid input or output path", hr);
+    if (hr == E_INVALIDARG) throw Failure(Exit::Usage, "invalid input or output", hr);
     if (hr == E_OUTOFMEMORY) throw Failure(Exit::Failed, "out of memory", hr);
     if (hr == S_FALSE) throw Failure(Exit::NotFound, "the key is no longer in the key store", hr);
-    if (os::IsLockedByAnother(in)) {
-        throw Failure(Exit::Busy, "the input '" + in + "' is locked by another process", hr);
-    }
     if (decrypting) throw Failure(Exit::Corrupt, "'" + in + "' is not a valid encrypted file", hr);
-    throw Failure(Exit::Failed, std::string("cannot encrypt '") + in + "'", hr);
+    throw Failure(Exit::Failed, "cannot encrypt '" + in + "'", hr);
+}
+
+// The failure to report for a library exception while working on `in`.
+// Whether a library message names `file` (the file layer names the file it
+// failed on among its message's arguments).
+bool Names(const VBase::Message& message, const std::wstring& file) {
+    for (const std::wstring& argument : message.GetArguments()) {
+        if (argument == file) return true;
+    }
+    for (std::size_t i = 0; i < message.GetPrependedCount(); ++i) {
+        if (Names(message.GetPrepended(i), file)) return true;
+    }
+    return message.GetInner() && Names(*message.GetInner(), file);
+}
+
+// `out` is OUT as given ("" for a command without one): a failure of the
+// library that names it is a failure to write OUT, not to read IN.
+Failure Translate(const std::string& action, const std::string& in, const std::string& out,
+                  std::exception_ptr error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const Failure& e) {
+        return e;
+    } catch (const VEncryptor::BadDecryptionException& e) {
+        return Failure(Exit::Corrupt, "cannot decrypt '" + in + "': it is damaged or was encrypted with another key" +
+                                          Explain(e),
+                       E_FAIL);
+    } catch (const VSerialization::ReadStreamException& e) {
+        return Failure(Exit::Corrupt, "'" + in + "' is damaged" + Explain(e), E_FAIL);
+    } catch (const VBase::Message& e) {
+        const std::string output = out == "-" ? "standard output" : out;
+        if (!out.empty() && Names(e, Wide(output))) {
+            return Failure(Exit::Failed, "cannot write '" + output + "'" + Explain(e), E_FAIL);
+        }
+        return Failure(Exit::Failed, "cannot " + action + " '" + in + "'" + Explain(e), E_FAIL);
+    } catch (const std::bad_alloc&) {
+        return Failure(Exit::Failed, "out of memory", E_OUTOFMEMORY);
+    }
 }
 
 // Runs `body`, turning the library's exceptions into failures of this
 // command.
 template <class Body>
-Exit Guarded(const std::string& action, const std::string& in, Body body) {
+Exit Guarded(const std::string& action, const std::string& in, const std::string& out, Body body) {
     try {
         return body();
-    } catch (const VEncryptor::BadDecryptionException& e) {
-        throw Failure(Exit::Corrupt, "cannot decrypt '" + in + "': " + OneLine(e), E_FAIL);
-    } catch (const VSerialization::ReadStreamException& e) {
-        throw Failure(Exit::Corrupt, "'" + in + "' is damaged: " + OneLine(e), E_FAIL);
-    } catch (const VBase::Message& e) {
-        throw Failure(Exit::Failed, "cannot " + action + " '" + in + "': " + OneLine(e), E_FAIL);
+    } catch (const Failure&) {
+        throw;
+    } catch (const VBase::Message&) {
+        throw Translate(action, in, out, std::current_exception());
     }
 }
 
@@ -147,66 +265,320 @@ enum class Form { WholeFile, Stream };
 
 // Reads the header of an encrypted file: the whole-file form has chunk size
 // and chunk count 0, the stream form anything else.
-Form ReadForm(const std::wstring& path) {
+Form FormOf(ValueReader& reader, const std::string& in) {
+    const Failure notEncrypted(Exit::Corrupt, "'" + in + "' is not an encrypted file", E_FAIL);
+    if (!reader.StreamHeader() || !reader.String(kEncryptedTag)) throw notEncrypted;
+    if (!reader.BeginBlock(1) || !reader.BeginBlock(2)) throw notEncrypted;
+    const std::optional<std::uint64_t> chunkSize = reader.Integer(4, 4);
+    const std::optional<std::uint64_t> chunkCount = reader.Integer(4, 4);
+    if (!chunkSize || !chunkCount) throw notEncrypted;
+    return *chunkSize == 0 && *chunkCount == 0 ? Form::WholeFile : Form::Stream;
+}
+
+// A file's form, checked in full: the header is not authenticated, and a
+// whole-file form whose chunk size was changed reads as a stream form of no
+// chunks with the real ciphertext behind it, which would "decrypt" to
+// nothing. A stream form ends with its payload block.
+Form CheckedFormOf(const std::wstring& path) {
+    const std::string in = Narrow(path);
     VFileSystem::ReadableFilePtr file = VFileSystem::CreateReadableFile(path.c_str());
     if (!KeyManager::IsAESEncrypted(file.get())) {
-        throw Failure(Exit::Corrupt, "'" + Narrow(path) + "' is not an encrypted file", E_FAIL);
+        throw Failure(Exit::Corrupt, "'" + in + "' is not an encrypted file", E_FAIL);
     }
     file->SetPosition(0);
     ReadStreamPtr stream(VSerialization::GetReadBlockStreamFromFile(file));
     if (!stream) throw Failure(Exit::Failed, "out of memory", E_OUTOFMEMORY);
+    const Failure invalid(Exit::Corrupt, "'" + in + "' is not a valid encrypted file", E_FAIL);
     stream->ReadString();
-    if (stream->BeginBlock() != 1 || stream->BeginBlock() != 2) {
-        throw Failure(Exit::Corrupt, "'" + Narrow(path) + "' is not a valid encrypted file", E_FAIL);
-    }
+    if (stream->BeginBlock() != 1 || stream->BeginBlock() != 2) throw invalid;
     const std::uint32_t chunkSize = stream->ReadUInt32();
     const std::uint32_t chunkCount = stream->ReadUInt32();
     if (chunkSize == 0 && chunkCount == 0) return Form::WholeFile;
-
-    // The header is not authenticated: a whole-file form whose chunk size was
-    // changed reads as a stream form of no chunks with the real ciphertext
-    // behind it, which would "decrypt" to nothing. A stream form ends with
-    // its payload block.
     stream->EndBlock();
     for (std::uint32_t i = 0; i < chunkCount; ++i) {
-        if (stream->BeginBlock() != 3) {
-            throw Failure(Exit::Corrupt, "'" + Narrow(path) + "' is not a valid encrypted file", E_FAIL);
-        }
+        if (stream->BeginBlock() != 3) throw invalid;
         stream->EndBlock();
     }
     stream->EndBlock();
     if (stream->BytesRemaining() != 0) {
-        throw Failure(Exit::Corrupt, "'" + Narrow(path) + "' holds data behind its encrypted stream", E_FAIL);
+        throw Failure(Exit::Corrupt, "'" + in + "' holds data behind its encrypted stream", E_FAIL);
     }
     return Form::Stream;
 }
 
-// Writes the file bytes that the plaintext block stream at `plain` lays out
-// (see the top of this file) to `out`.
-void UnpackFileLayout(const std::wstring& plain, const std::wstring& out, const std::string& in) {
-    VFileSystem::ReadableFilePtr file = VFileSystem::CreateReadableFile(plain.c_str());
-    ReadStreamPtr stream(VSerialization::GetReadBlockStreamFromFile(file));
-    if (!stream) throw Failure(Exit::Failed, "out of memory", E_OUTOFMEMORY);
-    const std::string notOurs = "'" + in + "' holds a block stream that encrypt-stream did not write (use --raw)";
+// An encrypted IN as the library reads it. A file is opened anew for each
+// attempt; standard input or a pipe is read once: its header is read here
+// to learn the form, and a feeder thread passes those bytes and the rest on
+// through a pipe.
+class EncryptedSource {
+public:
+    explicit EncryptedSource(const std::string& argument)
+        : input_(os::Input::Open(argument)), name_(input_->Name()), byPath_(input_->IsSeekable() && argument != "-") {
+        if (byPath_) {
+            path_ = PathArgument(argument, "IN");
+            form_ = CheckedFormOf(path_);
+            return;
+        }
+        ValueReader reader([this](unsigned char* data, std::size_t size) {
+            const std::size_t n = input_->Read(data, size);
+            prefix_.insert(prefix_.end(), data, data + n);
+            return n;
+        });
+        form_ = FormOf(reader, name_);
+    }
+    EncryptedSource(const EncryptedSource&) = delete;
+    EncryptedSource& operator=(const EncryptedSource&) = delete;
+
+    Form GetForm() const { return form_; }
+    bool Repeatable() const { return byPath_; }
+    const std::string& Name() const { return name_; }
+    std::int64_t Size() const { return input_->Size(); }
+    const std::wstring& Path() const { return path_; }
+
+    // The input for one attempt. The feeder that a stream needs stops once
+    // the returned file is gone.
+    VFileSystem::ReadableFilePtr Open() {
+        if (byPath_) return VFileSystem::CreateReadableFile(path_.c_str());
+        if (feeder_) throw Failure(Exit::Usage, "'" + name_ + "' can be read only once", E_INVALIDARG);
+        const os::PipeEnds pipe = os::MakePipe();
+        VFileSystem::ReadableFilePtr file = VFileSystem::AdoptReadableFile(pipe.read, Wide(name_).c_str());
+        feeder_.emplace([this, write = pipe.write] {
+            struct Closer {
+                std::intptr_t fd;
+                ~Closer() { os::CloseDescriptor(fd); }
+            } closer{write};
+            // A reader that stopped early (EPIPE) ends the feeding quietly.
+            if (!os::WriteAll(write, prefix_.data(), prefix_.size())) return;
+            std::vector<unsigned char> buffer(65536);
+            while (const std::size_t n = input_->Read(buffer.data(), buffer.size())) {
+                if (!os::WriteAll(write, buffer.data(), n)) return;
+            }
+        });
+        return file;
+    }
+    // Waits for the feeder; rethrows a failure to read the input.
+    void Finish() {
+        if (!feeder_) return;
+        if (std::exception_ptr error = feeder_->Join()) std::rethrow_exception(error);
+    }
+
+private:
+    std::unique_ptr<os::Input> input_;
+    std::string name_;
+    bool byPath_;
+    std::wstring path_;
+    Form form_ = Form::WholeFile;
+    std::vector<unsigned char> prefix_;
+    std::optional<Worker> feeder_;
+};
+
+VFileSystem::WriteableFilePtr AdoptOutput(const os::Output& output) {
+    return VFileSystem::AdoptWriteableFile(output.Duplicate(), Wide(output.Name()).c_str());
+}
+
+// Decrypts one attempt's input into `out`, which it closes.
+void DecryptInto(KeyManager::EncryptorWrapper& encryptor, EncryptedSource& source, VFileSystem::WriteableFile* out) {
+    VFileSystem::ReadableFilePtr input = source.Open();
+    const HRESULT hr = encryptor.DecryptOpenFile(input.get(), out, nullptr);
+    if (hr != S_OK) OperationFailed(hr, source.Name(), true);
+    out->Close();
+    input.reset();
+    source.Finish();
+}
+
+// True for failures that say what is wrong with the data itself.
+bool IsDataFailure(std::exception_ptr error) {
     try {
-        if (stream->ReadString().str() != kFileLayoutMarker) throw Failure(Exit::Corrupt, notOurs, E_FAIL);
+        std::rethrow_exception(error);
+    } catch (const Failure& e) {
+        return e.GetExit() == Exit::Corrupt || e.GetExit() == Exit::NotFound;
+    } catch (const VEncryptor::BadDecryptionException&) {
+        return true;
     } catch (const VSerialization::ReadStreamException&) {
-        throw Failure(Exit::Corrupt, notOurs, E_FAIL);
+        return true;
+    } catch (...) {
+        return false;
     }
-    std::uint64_t remaining = stream->ReadUInt64();
-    VFileSystem::WriteableFilePtr output = VFileSystem::CreateWriteableFile(out.c_str(), VFileSystem::DeleteOnDestroy);
-    output->Truncate();
-    SecretBuffer buffer(kPiece);
-    while (remaining > 0) {
-        const auto n = static_cast<std::uint32_t>(std::min<std::uint64_t>(kPiece, remaining));
-        stream->ReadBytes(buffer.Data(), n);
-        output->Write(buffer.Data(), n);
-        remaining -= n;
+}
+
+// Decrypts the source on a second thread into a pipe, whose read end
+// `consume` reads on this one. A failure of either side stops the other
+// (the pipe's end closes); the decryption's failure is reported when it says
+// what is wrong with the data, since it also makes the plaintext end early.
+void DecryptThroughPipe(KeyManager::EncryptorWrapper& encryptor, EncryptedSource& source,
+                        const std::function<void(std::intptr_t)>& consume) {
+    const os::PipeEnds pipe = os::MakePipe();
+    std::exception_ptr consumed;
+    std::exception_ptr decrypted;
+    {
+        VFileSystem::WriteableFilePtr plain;
+        try {
+            plain = VFileSystem::AdoptWriteableFile(pipe.write, L"plaintext pipe");
+        } catch (...) {
+            os::CloseDescriptor(pipe.read);
+            throw;
+        }
+        Worker decrypt([&encryptor, &source, plain = std::move(plain)]() mutable {
+            DecryptInto(encryptor, source, plain.get());
+        });
+        try {
+            consume(pipe.read);
+        } catch (...) {
+            consumed = std::current_exception();
+        }
+        os::CloseDescriptor(pipe.read);
+        decrypted = decrypt.Join();
     }
-    if (stream->BytesRemaining() != 0) {
-        throw Failure(Exit::Corrupt, "'" + in + "' holds more than the file it describes", E_FAIL);
+    if (decrypted && (!consumed || IsDataFailure(decrypted))) std::rethrow_exception(decrypted);
+    if (consumed) std::rethrow_exception(consumed);
+}
+
+// Reads a pipe's read end as a ValueReader source.
+ValueReader PipeReader(std::intptr_t fd) {
+    return ValueReader([fd](unsigned char* data, std::size_t size) -> std::size_t {
+        const std::int64_t n = os::ReadSome(fd, data, size);
+        if (n < 0) throw Failure(Exit::Failed, "cannot read the plaintext pipe: " + os::LastErrorText(), E_FAIL);
+        return static_cast<std::size_t>(n);
+    });
+}
+
+// Tries the candidate keys in turn on `attempt` until one decrypts; the keys
+// are key-committing, so a wrong one fails before any plaintext is written.
+// Returns the key that did.
+GUID WithSomeKey(const Store& store, const std::vector<GUID>& candidates, const EncryptedSource& source,
+                 const std::function<void(KeyManager::EncryptorWrapper&)>& attempt) {
+    if (candidates.empty()) {
+        throw Failure(Exit::NotFound, "the key store '" + store.StoreName() + "' holds no keys", S_FALSE);
     }
-    output->Close();
+    if (candidates.size() > 1 && !source.Repeatable()) {
+        throw Failure(Exit::Usage, "give --key: '" + source.Name() + "' can be read only once", E_INVALIDARG);
+    }
+    for (std::size_t i = 0;; ++i) {
+        const EncryptorPtr encryptor = store.Encryptor(candidates[i], nullptr);
+        try {
+            attempt(*encryptor);
+            return candidates[i];
+        } catch (const VEncryptor::BadDecryptionException&) {
+            if (i + 1 == candidates.size()) {
+                if (candidates.size() == 1) throw;
+                throw Failure(Exit::Corrupt,
+                              "none of the " + std::to_string(candidates.size()) + " keys decrypts '" +
+                                  source.Name() + "' (it is damaged or was encrypted with a key not in the store)",
+                              E_FAIL);
+            }
+        }
+    }
+}
+
+// Checks the arguments of a command that decrypts IN, with or without --key.
+std::optional<GUID> DecryptArguments(const std::optional<std::string>& key, const std::string& in) {
+    std::optional<GUID> id;
+    if (key) id = GuidArgument(*key);
+    if (in != "-") PathArgument(in, "IN");
+    return id;
+}
+
+std::vector<GUID> Candidates(const Store& store, const std::optional<GUID>& id) {
+    if (!id) return store.Keys();
+    store.RequireKey(*id);
+    return {*id};
+}
+
+// Opens OUT for a command that reads `in`, refusing the input itself, the
+// key store and the key file (replacing either would lose every key).
+std::unique_ptr<os::Output> OpenOutput(const std::string& in, const std::string& out, const Store& store) {
+    PathArgument(out, "OUT");
+    std::unique_ptr<os::Output> output = os::Output::Open(out);
+    if (output->IsStream()) return output;
+    const std::string& name = output->Name();
+    if (in != "-" && os::SameFile(in, name)) {
+        throw Failure(Exit::Usage, "the output '" + name + "' is the input file itself", E_INVALIDARG);
+    }
+    if (os::SameFile(store.StoreName(), name) || os::SameFile(store.KeyFileName(), name)) {
+        throw Failure(Exit::Usage, "the output '" + name + "' is the key store or its key file", E_INVALIDARG);
+    }
+    if (os::IsLockedByAnother(name)) {
+        throw Failure(Exit::Busy, "the output '" + name + "' is locked by another process", HR_LOCK_VIOLATION);
+    }
+    return output;
+}
+
+// " (3.0 MiB)" for a file, nothing for a stream.
+std::string WrittenText(const os::Output& output) {
+    return output.IsStream() ? std::string() : " (" + SizeText(output.Written()) + ")";
+}
+
+std::function<std::int64_t()> Measure(const os::Output& output) {
+    if (output.IsStream()) return {};
+    return [&output] { return output.Written(); };
+}
+
+// Lays the bytes of IN out in `layout`. The layout begins with the size: a
+// file gives it at once; standard input or a pipe is read whole first (the
+// layout is held in memory anyway).
+void ReadLayout(os::Input& input, LayoutWriter& layout, std::atomic<std::int64_t>& read) {
+    if (input.IsSeekable()) {
+        const std::int64_t size = input.Size();
+        layout.Begin(static_cast<std::uint64_t>(size));
+        SecretBuffer buffer(kPiece);
+        while (const std::size_t n = input.Read(buffer.Data(), kPiece)) {
+            layout.Piece(buffer.Data(), static_cast<std::uint32_t>(n));
+            read += static_cast<std::int64_t>(n);
+        }
+        if (read.load() != size) {
+            throw Failure(Exit::Busy, "'" + input.Name() + "' changed size while it was read", E_FAIL);
+        }
+        return;
+    }
+    std::vector<std::unique_ptr<SecretBuffer>> pieces;
+    std::size_t last = kPiece;
+    for (;;) {
+        if (last == kPiece) {
+            pieces.push_back(std::make_unique<SecretBuffer>(kPiece));
+            last = 0;
+        }
+        const std::size_t n = input.Read(pieces.back()->Data() + last, kPiece - last);
+        if (n == 0) break;
+        last += n;
+        read += static_cast<std::int64_t>(n);
+    }
+    layout.Begin(static_cast<std::uint64_t>(read.load()));
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+        const std::size_t n = i + 1 == pieces.size() ? last : kPiece;
+        if (n > 0) layout.Piece(pieces[i]->Data(), static_cast<std::uint32_t>(n));
+        pieces[i].reset();
+    }
+}
+
+// Encrypts a layout stream with EncryptStream and writes the result to OUT.
+std::int64_t WriteStreamForm(KeyManager::EncryptorWrapper& encryptor, WriteStreamPtr plain, os::Output& output,
+                             const std::string& in) {
+    VSerialization::WriteBlockStream* rawEncrypted = nullptr;
+    const HRESULT hr = encryptor.EncryptStream(plain.get(), &rawEncrypted, nullptr);
+    WriteStreamPtr encrypted(rawEncrypted);
+    plain.reset();
+    if (hr != S_OK || !encrypted) OperationFailed(FAILED(hr) ? hr : E_FAIL, in, false);
+    std::unique_ptr<VDataType::Binary> contents(encrypted->GetContents());
+    encrypted.reset();
+    if (!contents) throw Failure(Exit::Failed, "out of memory", E_OUTOFMEMORY);
+    output.Write(contents->GetData(), contents->GetSize());
+    return static_cast<std::int64_t>(contents->GetSize());
+}
+
+// Decrypts into OUT: the file bytes of a stream form (unless `raw`), the
+// plaintext of a whole-file form as it is.
+void DecryptToOutput(KeyManager::EncryptorWrapper& encryptor, EncryptedSource& source, os::Output& output, bool raw) {
+    output.Rewind();
+    if (source.GetForm() == Form::WholeFile || raw) {
+        VFileSystem::WriteableFilePtr out = AdoptOutput(output);
+        DecryptInto(encryptor, source, out.get());
+        return;
+    }
+    DecryptThroughPipe(encryptor, source, [&](std::intptr_t fd) {
+        ValueReader reader = PipeReader(fd);
+        LayoutToOutput sink(output);
+        Unpack(reader, sink, source.Name());
+    });
 }
 
 }  // namespace
@@ -214,49 +586,102 @@ void UnpackFileLayout(const std::wstring& plain, const std::wstring& out, const 
 Exit RunEncryptFile(const Settings& settings, const std::string& key, const std::string& in,
                     const std::string& out) {
     const GUID id = GuidArgument(key);
-    const std::wstring input = InputPath(in);
-    return Guarded("encrypt", in, [&] {
+    if (in != "-") PathArgument(in, "IN");
+    return Guarded("encrypt", in, out, [&] {
         const Store store = Store::Open(settings);
         const EncryptorPtr encryptor = store.Encryptor(id, nullptr);
-        OutputFile output(input, out, store);
-        const std::int64_t size = os::SizeOf(in);
-        Progress progress(size);
-        progress.Phase("encrypting '" + in + "'", [name = output.TempName()] { return os::SizeOf(name); });
-        const HRESULT hr = encryptor->EncryptFile(input.c_str(), output.Temp().c_str());
-        if (hr != S_OK) OperationFailed(hr, in, false);
-        output.Publish();
-        progress.Finish("encrypted '" + in + "' (" + SizeText(size) + ")");
+        const std::unique_ptr<os::Input> input = os::Input::Open(in);
+        const std::unique_ptr<os::Output> output = OpenOutput(in, out, store);
+        Progress progress(input->Size());
+        progress.Phase("encrypting '" + input->Name() + "'", Measure(*output));
+        {
+            VFileSystem::ReadableFilePtr source =
+                VFileSystem::AdoptReadableFile(input->Duplicate(), Wide(input->Name()).c_str());
+            VFileSystem::WriteableFilePtr target = AdoptOutput(*output);
+            const HRESULT hr = encryptor->EncryptOpenFile(source.get(), target.get());
+            if (hr != S_OK) OperationFailed(hr, input->Name(), false);
+            target->Close();
+        }
+        output->Publish();
+        progress.Finish("encrypted '" + input->Name() + "'" +
+                        (input->IsSeekable() ? " (" + SizeText(input->Size()) + ")" : std::string()));
         return Exit::Ok;
     });
 }
 
-Exit RunDecryptFile(const Settings& settings, const std::string& key, const std::string& in, const std::string& out,
-                    bool raw) {
-    const GUID id = GuidArgument(key);
-    const std::wstring input = InputPath(in);
-    return Guarded("decrypt", in, [&] {
+Exit RunDecryptFile(const Settings& settings, const std::optional<std::string>& key, const std::string& in,
+                    const std::string& out, bool raw) {
+    const std::optional<GUID> id = DecryptArguments(key, in);
+    return Guarded("decrypt", in, out, [&] {
         const Store store = Store::Open(settings);
-        const EncryptorPtr encryptor = store.Encryptor(id, nullptr);
-        const Form form = ReadForm(input);
-        OutputFile output(input, out, store);
-        const std::int64_t size = os::SizeOf(in);
-        Progress progress(size);
-        if (form == Form::WholeFile || raw) {
-            progress.Phase("decrypting '" + in + "'", [name = output.TempName()] { return os::SizeOf(name); });
-            const HRESULT hr = encryptor->DecryptFile(input.c_str(), output.Temp().c_str(), nullptr);
-            if (hr != S_OK) OperationFailed(hr, in, true);
-        } else {
-            // The plaintext block stream goes to a second private file and is
-            // unpacked from there, so no more than a piece is ever in memory.
-            OutputFile plain(input, out, store);
-            progress.Phase("decrypting '" + in + "'", [name = plain.TempName()] { return os::SizeOf(name); });
-            const HRESULT hr = encryptor->DecryptFile(input.c_str(), plain.Temp().c_str(), nullptr);
-            if (hr != S_OK) OperationFailed(hr, in, true);
-            progress.Phase("unpacking '" + in + "'", [name = output.TempName()] { return os::SizeOf(name); });
-            UnpackFileLayout(plain.Temp(), output.Temp(), in);
-        }
-        output.Publish();
-        progress.Finish("decrypted '" + in + "' (" + SizeText(os::SizeOf(out)) + ")");
+        const std::vector<GUID> candidates = Candidates(store, id);
+        EncryptedSource source(in);
+        const std::unique_ptr<os::Output> output = OpenOutput(in, out, store);
+        Progress progress(source.Size());
+        progress.Phase("decrypting '" + source.Name() + "'", Measure(*output));
+        WithSomeKey(store, candidates, source,
+                    [&](KeyManager::EncryptorWrapper& encryptor) { DecryptToOutput(encryptor, source, *output, raw); });
+        output->Publish();
+        progress.Finish("decrypted '" + source.Name() + "'" + WrittenText(*output));
+        return Exit::Ok;
+    });
+}
+
+Exit RunVerify(const Settings& settings, const std::optional<std::string>& key, const std::string& in) {
+    const std::optional<GUID> id = DecryptArguments(key, in);
+    return Guarded("decrypt", in, "", [&] {
+        const Store store = Store::Open(settings);
+        const std::vector<GUID> candidates = Candidates(store, id);
+        EncryptedSource source(in);
+        Progress progress(source.Size());
+        progress.Phase("verifying '" + source.Name() + "'", {});
+        // The plaintext goes to the null device: nothing is written, but
+        // every byte is decrypted and authenticated.
+        const GUID used = WithSomeKey(store, candidates, source, [&](KeyManager::EncryptorWrapper& encryptor) {
+            VFileSystem::WriteableFilePtr sink = VFileSystem::AdoptWriteableFile(os::OpenNullDevice(), L"/dev/null");
+            DecryptInto(encryptor, source, sink.get());
+        });
+        progress.Finish("verified '" + source.Name() + "'");
+        Print("'" + source.Name() + "' decrypts with key " + GuidText(used) + " (" +
+              (source.GetForm() == Form::WholeFile ? "whole-file" : "stream") + " form)\n");
+        return Exit::Ok;
+    });
+}
+
+Exit RunRewrap(const Settings& settings, const std::optional<std::string>& key, const std::string& toKey,
+               const std::string& in, const std::string& out) {
+    const GUID to = GuidArgument(toKey);
+    const std::optional<GUID> id = DecryptArguments(key, in);
+    return Guarded("rewrap", in, out, [&] {
+        const Store store = Store::Open(settings);
+        const std::vector<GUID> candidates = Candidates(store, id);
+        const EncryptorPtr target = store.Encryptor(to, nullptr);
+        EncryptedSource source(in);
+        const std::unique_ptr<os::Output> output = OpenOutput(in, out, store);
+        Progress progress(source.Size());
+        progress.Phase("rewrapping '" + source.Name() + "'", Measure(*output));
+        WithSomeKey(store, candidates, source, [&](KeyManager::EncryptorWrapper& encryptor) {
+            output->Rewind();
+            DecryptThroughPipe(encryptor, source, [&](std::intptr_t fd) {
+                if (source.GetForm() == Form::WholeFile) {
+                    VFileSystem::ReadableFilePtr plain =
+                        VFileSystem::AdoptReadableFile(os::Duplicate(fd), L"plaintext pipe");
+                    VFileSystem::WriteableFilePtr written = AdoptOutput(*output);
+                    const HRESULT hr = target->EncryptOpenFile(plain.get(), written.get());
+                    if (hr != S_OK) OperationFailed(hr, source.Name(), false);
+                    written->Close();
+                    return;
+                }
+                // The stream form is made in memory as a whole, as by
+                // encrypt-stream.
+                ValueReader reader = PipeReader(fd);
+                LayoutWriter layout;
+                Unpack(reader, layout, source.Name());
+                WriteStreamForm(*target, layout.Take(), *output, source.Name());
+            });
+        });
+        output->Publish();
+        progress.Finish("rewrapped '" + source.Name() + "' to key " + GuidText(to));
         return Exit::Ok;
     });
 }
@@ -264,71 +689,39 @@ Exit RunDecryptFile(const Settings& settings, const std::string& key, const std:
 Exit RunEncryptStream(const Settings& settings, const std::string& key, const std::string& in,
                       const std::string& out) {
     const GUID id = GuidArgument(key);
-    const std::wstring input = InputPath(in);
-    return Guarded("encrypt", in, [&] {
+    if (in != "-") PathArgument(in, "IN");
+    return Guarded("encrypt", in, out, [&] {
         const Store store = Store::Open(settings);
         const EncryptorPtr encryptor = store.Encryptor(id, nullptr);
-        OutputFile output(input, out, store);
-
-        VFileSystem::ReadableFilePtr file = VFileSystem::CreateReadableFile(input.c_str());
-        VFileSystem::ReadLockGuard lock(file.get(), VFileSystem::LockWait::OneAttempt);
-        if (!lock.IsLocked()) {
-            throw Failure(Exit::Busy, "the input '" + in + "' is locked by another process", HR_LOCK_VIOLATION);
-        }
-        const std::int64_t size = file->GetSize();
+        const std::unique_ptr<os::Input> input = os::Input::Open(in);  // locked shared while open
+        const std::unique_ptr<os::Output> output = OpenOutput(in, out, store);
         std::atomic<std::int64_t> read{0};  // outlives the progress thread that reads it
-        Progress progress(size);
-        progress.Phase("reading '" + in + "'", [&] { return read.load(); });
-
-        WriteStreamPtr plain(VSerialization::CreateSafeWriteBlockStream(nullptr, VSerialization::BLOCK_STREAM_VERSION));
-        if (!plain) throw Failure(Exit::Failed, "out of memory", E_OUTOFMEMORY);
-        plain->WriteString(kFileLayoutMarker);
-        plain->WriteUInt64(static_cast<std::uint64_t>(size));
-        {
-            SecretBuffer buffer(kPiece);
-            for (std::int64_t done = 0; done < size;) {
-                const auto n = static_cast<std::uint32_t>(std::min<std::int64_t>(kPiece, size - done));
-                file->Read(buffer.Data(), n);
-                plain->WriteBytes(buffer.Data(), n);
-                done += n;
-                read = done;
-            }
-        }
-        lock.Unlock();
-        file.reset();
-
-        progress.Phase("encrypting '" + in + "'", {});
-        VSerialization::WriteBlockStream* rawEncrypted = nullptr;
-        const HRESULT hr = encryptor->EncryptStream(plain.get(), &rawEncrypted, nullptr);
-        WriteStreamPtr encrypted(rawEncrypted);
-        plain.reset();
-        if (hr != S_OK || !encrypted) OperationFailed(FAILED(hr) ? hr : E_FAIL, in, false);
-
-        progress.Phase("writing '" + out + "'", [name = output.TempName()] { return os::SizeOf(name); });
-        std::unique_ptr<VDataType::Binary> contents(encrypted->GetContents());
-        encrypted.reset();
-        if (!contents) throw Failure(Exit::Failed, "out of memory", E_OUTOFMEMORY);
-        VFileSystem::WriteableFilePtr target =
-            VFileSystem::CreateWriteableFile(output.Temp().c_str(), VFileSystem::DeleteOnDestroy);
-        target->Truncate();
-        target->Write(contents->GetData(), contents->GetSize());
-        target->Close();
-        const auto written = static_cast<std::int64_t>(contents->GetSize());
-        contents.reset();
-        output.Publish();
-        progress.Finish("encrypted '" + in + "' in the stream form (" + SizeText(size) + " to " +
+        Progress progress(input->Size());
+        progress.Phase("reading '" + input->Name() + "'", [&] { return read.load(); });
+        LayoutWriter layout;
+        ReadLayout(*input, layout, read);
+        progress.Phase("encrypting '" + input->Name() + "'", Measure(*output));
+        const std::int64_t written = WriteStreamForm(*encryptor, layout.Take(), *output, input->Name());
+        output->Publish();
+        progress.Finish("encrypted '" + input->Name() + "' in the stream form (" + SizeText(read.load()) + " to " +
                         SizeText(written) + ")");
         return Exit::Ok;
     });
 }
 
 Exit RunIsEncrypted(const std::string& argument) {
-    const std::wstring path = InputPath(argument);
+    const std::wstring path = PathArgument(argument, "FILE");
+    if (VFileSystem::IsDirectory(path.c_str())) {
+        throw Failure(Exit::Usage, "the input '" + argument + "' is a directory", E_INVALIDARG);
+    }
+    if (!VFileSystem::IsFile(path.c_str())) {
+        throw Failure(Exit::NotFound, "input file '" + argument + "' not found", HR_FILE_NOT_FOUND);
+    }
     try {
         VFileSystem::ReadableFilePtr file = VFileSystem::CreateReadableFile(path.c_str());
         return KeyManager::IsAESEncrypted(file.get()) ? Exit::Ok : Exit::No;
     } catch (const VBase::Message& e) {
-        throw Failure(Exit::Failed, "cannot read '" + argument + "': " + OneLine(e), E_FAIL);
+        throw Failure(Exit::Failed, "cannot read '" + argument + "'" + Explain(e), E_FAIL);
     }
 }
 

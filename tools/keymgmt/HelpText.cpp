@@ -15,6 +15,7 @@ constexpr char kExitStatus[] = R"(EXIT STATUS
            store while the command ran
        6   corrupt input: damaged, not encrypted, or not a key store
        7   any other failure
+       8   create-key: the key store holds a key with that id already
 )";
 
 constexpr char kToolPage[] = R"(NAME
@@ -53,11 +54,18 @@ GLOBAL OPTIONS
               This page. COMMAND --help shows the page of a command.
        --version
               The tool's version.
+       --wait SECONDS
+              How long commands that save the store (create-key,
+              delete-key, change-master-key) retry when another process
+              holds the store or saved it meanwhile (default 10; 0 tries
+              once). Each retry reloads the store and redoes the change.
+       --verbose
+              Errors also show the library's own account, in brackets.
 
        Global options may also follow the command.
 
 COMMANDS
-       init [--new-key-file]
+       init [--new-key-file] [--force]
               Create a key store with no keys (and a new key file).
        create-key [GUID]
               Add a new random key; print its id.
@@ -70,7 +78,7 @@ COMMANDS
               and header tag.
        info [--json]
               The paths, format, key count and timestamp of the store.
-       change-master-key --new-key-file PATH [--new-store PATH]
+       change-master-key --new-key-file PATH [--new-store PATH] [--force]
               Encrypt the store under another key file.
        encrypt-string --key GUID [TEXT]
               Print TEXT (or standard input) as an encrypted hex text.
@@ -80,10 +88,25 @@ COMMANDS
               Write the encrypted copy of a file.
        encrypt-stream --key GUID IN OUT
               Write the encrypted copy of a file in the stream form.
-       decrypt-file --key GUID [--raw] IN OUT
+       decrypt-file [--key GUID] [--raw] IN OUT
               Write the plain copy of a file in either encrypted form.
+       verify [--key GUID] IN
+              Decrypt a file without writing anything: 0 intact, 6 not.
+       rewrap [--key GUID] --to-key GUID IN OUT
+              Encrypt a file's data with another key, without a
+              plaintext file.
+       rewrap-string [--key GUID] --to-key GUID [TEXT]
+              Encrypt a hex text's plaintext with another key.
        is-encrypted FILE
               Exit status 0 when FILE is encrypted, 1 when not.
+       doctor [--json]
+              Check the key file, the key store and leftovers of saves;
+              say what to do about each finding.
+
+       IN may be - (standard input) or a pipe, OUT - (standard output), a
+       FIFO or a device: those are read or written as a stream. A regular
+       OUT is replaced whole, through a private file held open; a symbolic
+       link at OUT is followed only when the caller or root owns it.
 
 )"
                                 R"(%EXIT%
@@ -100,6 +123,9 @@ NOTES
        Progress of long file operations is shown on standard error when it
        is a terminal.
 
+       The tool holds keys and plaintext, so it keeps itself out of core
+       dumps.
+
 SEE ALSO
        docs/keymgmt.md (operator manual), docs/formats.md (file formats)
 )";
@@ -108,21 +134,25 @@ constexpr char kInitPage[] = R"(NAME
        keymgmt init - create a key store with no keys
 
 SYNOPSIS
-       keymgmt --store PATH --key-file PATH init [--new-key-file]
+       keymgmt --store PATH --key-file PATH init [--new-key-file] [--force]
 
 DESCRIPTION
        Creates an empty key store at the --store path, encrypted under the
        key file at the --key-file path, with the current time (UTC) as its
        timestamp. Refuses when anything exists at the store path already.
 
-       Without --new-key-file the key file must exist; any file of at least
-       one byte will do. With --new-key-file a new key file of 64 random
+       Without --new-key-file the key file must exist, hold at least 32
+       bytes and be closed to group and others (otherwise exit status 4,
+       unless --force). With --new-key-file a new key file of 64 random
        bytes is created first (mode 0600; refused when the path exists), and
        removed again if the store cannot be created.
 
 OPTIONS
        --new-key-file
               Create the key file as well.
+       --force
+              Adopt an existing key file that is too short or open to
+              group or others, with a warning.
 
 OUTPUT
        One line per file created.
@@ -144,11 +174,14 @@ DESCRIPTION
        when GUID is not given, and saves the store. A GUID is written
        {XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}; the braces may be left out
        and either case is accepted. Refuses an id that the store holds
-       already: replacing a key would make everything encrypted with it
-       unreadable (delete it first if that is what you mean).
+       already (exit status 8): replacing a key would make everything
+       encrypted with it unreadable (delete it first if that is what you
+       mean). Waits for a store that another process holds (--wait).
 
 OUTPUT
-       The key's id, upper case with braces, on one line.
+       The key's id, upper case with braces, on one line, printed once the
+       key is saved. When standard output cannot take it, the id is shown
+       on standard error and the exit status is 7.
 
 )"
                                      R"(%EXIT%
@@ -246,12 +279,15 @@ constexpr char kChangeMasterKeyPage[] = R"(NAME
 
 SYNOPSIS
        keymgmt change-master-key --new-key-file PATH [--new-store PATH]
+               [--force]
 
 DESCRIPTION
        Saves the keys of the store under the master key of the key file
        PATH. When PATH does not exist, a new key file of 64 random bytes is
-       created there (mode 0600). The written store is read back with the
-       new key file before the command reports success.
+       created there (mode 0600), owned by the owner and group of the
+       current key file. An existing PATH must hold at least 32 bytes and
+       be closed to group and others (or --force). The written store is
+       read back with the new key file before the command reports success.
 
        Without --new-store the store is replaced in place, and from then on
        only the new key file opens it: keep it safe before you delete the
@@ -264,6 +300,8 @@ OPTIONS
               The key file to use from now on.
        --new-store PATH
               Write the store here instead of replacing it.
+       --force
+              Adopt an unfit existing key file, with a warning.
 
 )"
                                           R"(%EXIT%
@@ -332,11 +370,19 @@ SYNOPSIS
 
 DESCRIPTION
        Encrypts IN with the key GUID into OUT (the whole-file form), reading
-       and writing in pieces, never the whole file at once. OUT is written
-       as a new file beside it and renamed into place when complete: a
-       failure leaves no OUT and keeps a file that was at OUT before. OUT
-       must not be IN. IN is locked (shared) and OUT checked for locks of
-       other processes; a lock held elsewhere gives exit status 5.
+       and writing in pieces, never the whole file at once. IN may be -
+       (standard input) or a pipe.
+
+       A regular OUT is written as a new private file beside it (mode 0600,
+       held open, never reopened by name) and renamed into place when
+       complete: a failure leaves no OUT and keeps a file that was at OUT
+       before; a replaced file keeps its owner, group and mode, without
+       set-id and sticky bits. OUT - (standard output), a FIFO or a device
+       is written in place; a failure there shows in the exit status after
+       partial output. A symbolic link at OUT is followed only when it
+       belongs to the caller or root (otherwise exit status 2). OUT must not
+       be IN. IN is locked (shared) and OUT checked for locks of other
+       processes; a lock held elsewhere gives exit status 5.
 
 OPTIONS
        --key GUID
@@ -357,7 +403,8 @@ DESCRIPTION
        the key GUID (the stream form, as hosts get it from EncryptStream)
        and writes the result to OUT. The whole file is held in memory, so
        this suits files of moderate size; decrypt-file reads the result
-       back. OUT is written as with encrypt-file.
+       back. IN may be - or a pipe (read whole first: the layout begins
+       with the size). OUT is written as with encrypt-file.
 
 OPTIONS
        --key GUID
@@ -370,14 +417,16 @@ constexpr char kDecryptFilePage[] = R"(NAME
        keymgmt decrypt-file - write the plain copy of an encrypted file
 
 SYNOPSIS
-       keymgmt decrypt-file --key GUID [--raw] IN OUT
+       keymgmt decrypt-file [--key GUID] [--raw] IN OUT
 
 DESCRIPTION
        Decrypts IN, written by encrypt-file or encrypt-stream (or by a host
-       in either form), with the key GUID into OUT. Every piece is
-       authenticated before its plaintext is written; a damaged file, or
-       one encrypted with another key, gives exit status 6 and no OUT. OUT
-       is written as with encrypt-file.
+       in either form), with the key GUID into OUT; without --key, with
+       whichever key of the store opens it. Every piece is authenticated
+       before its plaintext is written; a damaged file, or one encrypted
+       with another key, gives exit status 6 and no OUT. IN may be - or a
+       pipe (give --key then, when the store holds several keys). OUT is
+       written as with encrypt-file.
 
 OPTIONS
        --key GUID
@@ -389,6 +438,89 @@ OPTIONS
 
 )"
                                       R"(%EXIT%)";
+
+constexpr char kVerifyPage[] = R"(NAME
+       keymgmt verify - check that an encrypted file decrypts
+
+SYNOPSIS
+       keymgmt verify [--key GUID] IN
+
+DESCRIPTION
+       Decrypts IN (either form; a file, - or a pipe) and throws the
+       plaintext away: nothing is written anywhere. Without --key every key
+       of the store is tried.
+
+OUTPUT
+       'backup.enc' decrypts with key {85C11F56-...} (whole-file form)
+
+       Exit status 0 when every piece authenticates, 6 when IN is damaged,
+       not encrypted, or encrypted with a key the store does not hold.
+
+)"
+                                 R"(%EXIT%)";
+
+constexpr char kRewrapPage[] = R"(NAME
+       keymgmt rewrap - encrypt an encrypted file's data with another key
+
+SYNOPSIS
+       keymgmt rewrap [--key GUID] --to-key GUID IN OUT
+
+DESCRIPTION
+       Decrypts IN with --key (or whichever key of the store opens it) and
+       encrypts the plaintext with --to-key into OUT, in the same form. The
+       plaintext passes through a pipe in memory, never a file. The
+       whole-file form is streamed; the stream form is rebuilt in memory,
+       as encrypt-stream does. OUT is written as with encrypt-file.
+
+)"
+                                 R"(%EXIT%)";
+
+constexpr char kRewrapStringPage[] = R"(NAME
+       keymgmt rewrap-string - encrypt a hex text's plaintext with another
+       key
+
+SYNOPSIS
+       keymgmt rewrap-string [--key GUID] --to-key GUID [TEXT]
+
+DESCRIPTION
+       Decrypts TEXT (or standard input without its final line feed) with
+       --key, or whichever key of the store opens it, and prints it
+       encrypted with --to-key. The plaintext exists only in memory.
+
+)"
+                                       R"(%EXIT%)";
+
+constexpr char kDoctorPage[] = R"(NAME
+       keymgmt doctor - check the health of the key file and key store
+
+SYNOPSIS
+       keymgmt doctor [--json]
+
+DESCRIPTION
+       Checks, without changing anything: the key file (exists, regular,
+       readable, at least 32 bytes, closed to group and others; size, mode,
+       owner), the key store (the same, its tag, whether it loads with the
+       key file, whether another process holds it locked), and temporaries
+       of saves beside the store (.<store>.tmp.<16 hex digits>) that a save
+       left behind. Each finding is a problem or a note, with what to do.
+
+OUTPUT
+       key file   /etc/app/master.key
+       key store  /var/lib/app/keys.store
+       problem: key file: '/etc/app/master.key' has mode 0644: group or
+                others may read or write it
+                what to do: chmod 600 '/etc/app/master.key'
+       not healthy
+
+       Exit status 0 when there is no problem, 1 otherwise.
+
+OPTIONS
+       --json
+              One JSON object: healthy, the paths, the files' facts, tag,
+              keys, and findings (severity, subject, finding, advice).
+
+)"
+                                 R"(%EXIT%)";
 
 constexpr char kIsEncryptedPage[] = R"(NAME
        keymgmt is-encrypted - tell whether a file is encrypted
@@ -439,6 +571,10 @@ std::string HelpPage(const std::string& command) {
         {"encrypt-stream", kEncryptStreamPage},
         {"decrypt-file", kDecryptFilePage},
         {"is-encrypted", kIsEncryptedPage},
+        {"verify", kVerifyPage},
+        {"rewrap", kRewrapPage},
+        {"rewrap-string", kRewrapStringPage},
+        {"doctor", kDoctorPage},
     };
     const auto page = pages.find(command);
     return page == pages.end() ? std::string() : WithExitStatus(page->second, !command.empty() && command != "is-encrypted");

@@ -1,13 +1,20 @@
 #include "tools/keymgmt/HostOs.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <openssl/rand.h>
+#include <pwd.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 
 #include "tools/keymgmt/Failure.h"
@@ -55,19 +62,6 @@ std::string NameOf(const std::string& path) {
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-bool WriteAll(int fd, const unsigned char* data, std::size_t size) {
-    while (size > 0) {
-        const ssize_t n = ::write(fd, data, size);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
 void SyncDirectory(const std::string& directory) {
     const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return;
@@ -92,6 +86,12 @@ extern "C" void RemoveTemporariesAndDie(int signal) {
     std::raise(signal);
 }
 
+void ForgetTemporary(const std::string& path) {
+    for (int i = 0; i < kSlots; ++i) {
+        if (g_slotUsed[i] && path == g_slotPath[i]) g_slotUsed[i] = 0;
+    }
+}
+
 void Watch(const std::string& path) {
     if (path.size() >= kSlotSize) return;
     for (int i = 0; i < kSlots; ++i) {
@@ -103,7 +103,259 @@ void Watch(const std::string& path) {
     }
 }
 
+// Creates the private temporary beside `target`: exclusively, never through
+// a link, mode 0600, and keeps it open. Returns the descriptor; `path` gets
+// its name.
+int CreateTemporaryBeside(const std::string& target, std::string& path) {
+    const std::string prefix = DirectoryOf(target) + "/." + NameOf(target) + ".keymgmt-";
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        unsigned char random[6];
+        if (RAND_bytes(random, sizeof random) != 1) {
+            throw Failure(Exit::Failed, "the random generator failed", E_FAIL);
+        }
+        static const char digits[] = "0123456789abcdef";
+        path = prefix;
+        for (unsigned char b : random) {
+            path.push_back(digits[b >> 4]);
+            path.push_back(digits[b & 15]);
+        }
+        // Watched before it exists, so that no signal can leave it behind;
+        // unlinking a name that is not there (yet) is harmless.
+        Watch(path);
+        const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        const int error = errno;
+        if (fd >= 0) return fd;
+        ForgetTemporary(path);
+        if (error != EEXIST) {
+            throw SystemFailure("cannot create a file in '" + DirectoryOf(target) + "'", error);
+        }
+    }
+    throw Failure(Exit::Failed, "cannot find a free temporary name beside '" + target + "'", HR_FILE_EXISTS);
+}
+
+// Where the links at `path` lead, each link owned by the caller or root.
+std::string FollowTrustedLinks(const std::string& argument) {
+    std::string path = argument;
+    for (int hop = 0; hop < 40; ++hop) {
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+        if (st.st_uid != ::geteuid() && st.st_uid != 0) {
+            throw Failure(Exit::Usage,
+                          "the output '" + path + "' is a symbolic link of another user (uid " +
+                              std::to_string(st.st_uid) + "); it is not followed",
+                          E_INVALIDARG);
+        }
+        char target[PATH_MAX];
+        const ssize_t n = ::readlink(path.c_str(), target, sizeof target - 1);
+        if (n < 0) throw SystemFailure("cannot read the link '" + path + "'", errno);
+        target[n] = 0;
+        path = (target[0] == '/' || path.find('/') == std::string::npos) ? std::string(target)
+                                                                          : DirectoryOf(path) + "/" + target;
+    }
+    throw SystemFailure("cannot follow the links at '" + argument + "'", ELOOP);
+}
+
+std::string KindOf(mode_t mode) {
+    if (S_ISREG(mode)) return "regular file";
+    if (S_ISDIR(mode)) return "directory";
+    if (S_ISFIFO(mode)) return "FIFO";
+    if (S_ISCHR(mode)) return "character device";
+    if (S_ISBLK(mode)) return "block device";
+    if (S_ISSOCK(mode)) return "socket";
+    if (S_ISLNK(mode)) return "symbolic link";
+    return "special file";
+}
+
+int DuplicateOf(int fd) {
+    const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    if (copy < 0) throw SystemFailure("cannot duplicate a descriptor", errno);
+    return copy;
+}
+
 }  // namespace
+
+bool WriteAll(std::intptr_t fd, const unsigned char* data, std::size_t size) {
+    while (size > 0) {
+        const ssize_t n = ::write(static_cast<int>(fd), data, size);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+std::int64_t ReadSome(std::intptr_t fd, unsigned char* data, std::size_t size) {
+    for (;;) {
+        const ssize_t n = ::read(static_cast<int>(fd), data, size);
+        if (n >= 0 || errno != EINTR) return n;
+    }
+}
+
+void CloseDescriptor(std::intptr_t fd) {
+    if (fd >= 0) ::close(static_cast<int>(fd));
+}
+
+std::intptr_t Duplicate(std::intptr_t fd) { return DuplicateOf(static_cast<int>(fd)); }
+
+PipeEnds MakePipe() {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) throw SystemFailure("cannot create a pipe", errno);
+    return {ends[0], ends[1]};
+}
+
+std::intptr_t OpenNullDevice() {
+    const int fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (fd < 0) throw SystemFailure("cannot open '/dev/null'", errno);
+    return fd;
+}
+
+std::string LastErrorText() { return std::strerror(errno); }
+
+std::unique_ptr<Output> Output::Open(const std::string& argument) {
+    std::unique_ptr<Output> out(new Output);
+    if (argument == "-") {
+        out->fd_ = DuplicateOf(STDOUT_FILENO);
+        out->stream_ = true;
+        out->name_ = "standard output";
+        return out;
+    }
+    out->name_ = FollowTrustedLinks(argument);
+    struct stat st {};
+    if (::stat(out->name_.c_str(), &st) == 0) {
+        if (S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode)) {
+            out->fd_ = ::open(out->name_.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+            if (out->fd_ < 0) throw SystemFailure("cannot open the output '" + out->name_ + "'", errno);
+            struct stat opened {};
+            if (::fstat(out->fd_, &opened) != 0 || !(S_ISFIFO(opened.st_mode) || S_ISCHR(opened.st_mode))) {
+                throw Failure(Exit::Busy, "the output '" + out->name_ + "' was replaced while it was opened",
+                              E_FAIL);
+            }
+            out->stream_ = true;
+            return out;
+        }
+        if (!S_ISREG(st.st_mode)) {
+            throw Failure(Exit::Usage, "the output '" + out->name_ + "' is a " + KindOf(st.st_mode), E_INVALIDARG);
+        }
+        out->replacing_ = true;
+        out->uid_ = st.st_uid;
+        out->gid_ = st.st_gid;
+        out->mode_ = st.st_mode & 0777;
+    } else if (errno != ENOENT) {
+        throw SystemFailure("cannot use the output '" + out->name_ + "'", errno);
+    }
+    out->fd_ = CreateTemporaryBeside(out->name_, out->temp_);
+    return out;
+}
+
+Output::~Output() {
+    if (!stream_ && !published_ && !temp_.empty()) {
+        // Only a file this process created under that name is removed.
+        struct stat named {}, held {};
+        if (::lstat(temp_.c_str(), &named) == 0 && ::fstat(fd_, &held) == 0 && named.st_dev == held.st_dev &&
+            named.st_ino == held.st_ino) {
+            ::unlink(temp_.c_str());
+        }
+        ForgetTemporary(temp_);
+    }
+    if (fd_ >= 0) ::close(fd_);
+}
+
+std::intptr_t Output::Duplicate() const { return DuplicateOf(fd_); }
+
+void Output::Write(const unsigned char* data, std::size_t size) {
+    if (!WriteAll(fd_, data, size)) throw SystemFailure("cannot write '" + name_ + "'", errno);
+}
+
+std::int64_t Output::Written() const {
+    struct stat st {};
+    if (stream_ || ::fstat(fd_, &st) != 0) return 0;
+    return st.st_size;
+}
+
+void Output::Rewind() {
+    if (stream_) return;
+    if (::ftruncate(fd_, 0) != 0 || ::lseek(fd_, 0, SEEK_SET) != 0) {
+        throw SystemFailure("cannot empty '" + temp_ + "'", errno);
+    }
+}
+
+void Output::Publish() {
+    if (stream_) return;
+    struct stat named {}, held {};
+    if (::lstat(temp_.c_str(), &named) != 0 || ::fstat(fd_, &held) != 0 || named.st_dev != held.st_dev ||
+        named.st_ino != held.st_ino) {
+        throw Failure(Exit::Busy,
+                      "the temporary file '" + temp_ + "' was replaced by another process; '" + name_ +
+                          "' was left as it was",
+                      E_FAIL);
+    }
+    if (replacing_) {
+        // The owner first: changing it clears set-id bits, which are not
+        // kept anyway.
+        if (::fchown(fd_, uid_, gid_) != 0) (void)::fchown(fd_, static_cast<uid_t>(-1), gid_);
+        if (::fchmod(fd_, mode_) != 0) throw SystemFailure("cannot set the mode of '" + temp_ + "'", errno);
+    }
+    if (::fsync(fd_) != 0) throw SystemFailure("cannot write '" + name_ + "'", errno);
+    if (::rename(temp_.c_str(), name_.c_str()) != 0) {
+        throw SystemFailure("cannot replace '" + name_ + "'", errno);
+    }
+    published_ = true;
+    ForgetTemporary(temp_);
+    SyncDirectory(DirectoryOf(name_));
+}
+
+std::unique_ptr<Input> Input::Open(const std::string& argument) {
+    std::unique_ptr<Input> in(new Input);
+    if (argument == "-") {
+        in->fd_ = DuplicateOf(STDIN_FILENO);
+        in->name_ = "standard input";
+    } else {
+        in->name_ = argument;
+        in->fd_ = ::open(argument.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC);
+        if (in->fd_ < 0) throw SystemFailure("cannot open the input '" + argument + "'", errno);
+    }
+    struct stat st {};
+    if (::fstat(in->fd_, &st) != 0) throw SystemFailure("cannot read '" + in->name_ + "'", errno);
+    if (S_ISDIR(st.st_mode)) throw Failure(Exit::Usage, "the input '" + argument + "' is a directory", E_INVALIDARG);
+    in->seekable_ = S_ISREG(st.st_mode);
+    if (in->seekable_) {
+        // Shared, one attempt, held while the descriptor is open: a writer
+        // that holds the file exclusively refuses the command.
+        struct flock lock {};
+        lock.l_type = F_RDLCK;
+        lock.l_whence = SEEK_SET;
+        if (::fcntl(in->fd_, F_OFD_SETLK, &lock) != 0 && (errno == EAGAIN || errno == EACCES)) {
+            throw Failure(Exit::Busy, "the input '" + in->name_ + "' is locked by another process", HR_LOCK_VIOLATION);
+        }
+    }
+    return in;
+}
+
+Input::~Input() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+std::int64_t Input::Size() const {
+    struct stat st {};
+    if (!seekable_ || ::fstat(fd_, &st) != 0) return -1;
+    return st.st_size;
+}
+
+std::intptr_t Input::Duplicate() const { return DuplicateOf(fd_); }
+
+std::size_t Input::Read(unsigned char* data, std::size_t size) {
+    std::size_t done = 0;
+    while (done < size) {
+        const std::int64_t n = ReadSome(fd_, data + done, size - done);
+        if (n < 0) throw SystemFailure("cannot read '" + name_ + "'", errno);
+        if (n == 0) break;
+        done += static_cast<std::size_t>(n);
+    }
+    return done;
+}
 
 void CreatePrivateFile(const std::string& path, const unsigned char* data, std::size_t size) {
     // O_EXCL with O_NOFOLLOW: never write through a link planted at the path,
@@ -128,42 +380,6 @@ void CreatePrivateFile(const std::string& path, const unsigned char* data, std::
         throw SystemFailure("cannot write '" + path + "'", error);
     }
     SyncDirectory(DirectoryOf(path));
-}
-
-std::string CreateTemporaryBeside(const std::string& target) {
-    const std::string prefix = DirectoryOf(target) + "/." + NameOf(target) + ".keymgmt-";
-    for (int attempt = 0; attempt < 16; ++attempt) {
-        unsigned char random[6];
-        if (RAND_bytes(random, sizeof random) != 1) {
-            throw Failure(Exit::Failed, "the random generator failed", E_FAIL);
-        }
-        static const char digits[] = "0123456789abcdef";
-        std::string path = prefix;
-        for (unsigned char b : random) {
-            path.push_back(digits[b >> 4]);
-            path.push_back(digits[b & 15]);
-        }
-        // Watched before it exists, so that no signal can leave it behind;
-        // unlinking a name that is not there (yet) is harmless.
-        Watch(path);
-        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        const int error = errno;
-        if (fd >= 0) {
-            ::close(fd);
-            return path;
-        }
-        ForgetTemporary(path);
-        if (error != EEXIST) {
-            throw SystemFailure("cannot create a file in '" + DirectoryOf(target) + "'", error);
-        }
-    }
-    throw Failure(Exit::Failed, "cannot find a free temporary name beside '" + target + "'", HR_FILE_EXISTS);
-}
-
-void ForgetTemporary(const std::string& path) {
-    for (int i = 0; i < kSlots; ++i) {
-        if (g_slotUsed[i] && path == g_slotPath[i]) g_slotUsed[i] = 0;
-    }
 }
 
 FileStamp Stamp(const std::string& path) {
@@ -203,6 +419,75 @@ bool IsLockedByAnother(const std::string& path) {
     const bool locked = ::fcntl(fd, F_OFD_GETLK, &query) == 0 && query.l_type != F_UNLCK;
     ::close(fd);
     return locked;
+}
+
+FileFacts Facts(const std::string& path) {
+    struct stat st {};
+    FileFacts facts;
+    if (::stat(path.c_str(), &st) != 0) return facts;
+    facts.exists = true;
+    facts.regular = S_ISREG(st.st_mode);
+    facts.kind = KindOf(st.st_mode);
+    facts.size = st.st_size;
+    facts.mode = st.st_mode & 07777;
+    facts.uid = st.st_uid;
+    facts.gid = st.st_gid;
+    const struct passwd* user = ::getpwuid(st.st_uid);
+    facts.owner = user ? user->pw_name : std::to_string(st.st_uid);
+    const struct group* group = ::getgrgid(st.st_gid);
+    facts.group = group ? group->gr_name : std::to_string(st.st_gid);
+    return facts;
+}
+
+std::string ModeText(std::uint32_t mode) {
+    char text[8];
+    std::snprintf(text, sizeof text, "%04o", mode & 07777);
+    return text;
+}
+
+bool ExposedMode(std::uint32_t mode) { return (mode & 077) != 0; }
+
+void RequireReadableFile(const std::string& path, const std::string& what) {
+    // O_NONBLOCK: a FIFO at the path must not wait for a writer.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) throw SystemFailure("cannot read the " + what + " '" + path + "'", errno);
+    struct stat st {};
+    const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    ::close(fd);
+    if (!regular) {
+        throw Failure(Exit::Failed, "the " + what + " '" + path + "' is a " + KindOf(st.st_mode) +
+                                        ", not a regular file",
+                      E_INVALIDARG);
+    }
+}
+
+void TakeOwnerOf(const std::string& path, const std::string& like) {
+    struct stat model {};
+    if (::stat(like.c_str(), &model) != 0) return;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return;
+    if (::fchown(fd, model.st_uid, model.st_gid) != 0) (void)::fchown(fd, static_cast<uid_t>(-1), model.st_gid);
+    ::close(fd);
+}
+
+std::vector<std::string> ListDirectory(const std::string& directory) {
+    std::vector<std::string> names;
+    DIR* dir = ::opendir(directory.c_str());
+    if (!dir) return names;
+    while (const struct dirent* entry = ::readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (name != "." && name != "..") names.push_back(name);
+    }
+    ::closedir(dir);
+    return names;
+}
+
+bool IsRoot() { return ::geteuid() == 0; }
+
+void DisableCoreDumps() {
+    const struct rlimit none {0, 0};
+    (void)::setrlimit(RLIMIT_CORE, &none);
+    (void)::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
 }
 
 bool StderrIsTerminal() { return ::isatty(STDERR_FILENO) == 1; }

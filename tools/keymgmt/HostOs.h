@@ -2,15 +2,20 @@
 
 // The few operating-system services keymgmt needs that the library does not
 // offer through its exported interface: creating a private file exclusively,
-// file identity and change stamps, asking whether another process holds a
-// lock, terminal detection, and removing temporary files when a signal ends
-// the process. This is the tool's only file that includes POSIX headers.
+// opening the files of a command as descriptors (outputs replaced through a
+// private temporary, streams written in place, standard input and output),
+// file identity, facts and change stamps, asking whether another process
+// holds a lock, pipes, terminal detection, keeping the process out of core
+// dumps, and removing temporary files when a signal ends the process. This
+// is the tool's only file that includes POSIX headers.
 //
 // Paths are UTF-8. Failures are thrown as keymgmt::Failure.
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <vector>
 
 namespace keymgmt::os {
 
@@ -21,15 +26,100 @@ namespace keymgmt::os {
 // or the system's error.
 void CreatePrivateFile(const std::string& path, const unsigned char* data, std::size_t size);
 
-// Creates a new empty file with mode 0600 beside `target` (same directory),
-// named ".<name of target>.keymgmt-<random>", and returns its path. The file
-// is removed again if a terminating signal ends the process before
-// ForgetTemporary is called. Throws Failure with the system's error (for
-// example NotFound when the directory does not exist).
-std::string CreateTemporaryBeside(const std::string& target);
-// Stops watching a temporary file for signal clean-up (after it was renamed
-// or removed).
-void ForgetTemporary(const std::string& path);
+// Where a command writes OUT.
+//
+// "-" is standard output, and a FIFO or character device is opened and
+// written in place: a stream, with no temporary and no rename (a failure
+// shows as a non-zero exit after partial output). A symbolic link is
+// followed only when the caller or root owns it (otherwise refused: Usage);
+// the file it leads to is OUT from then on. Anything else (a regular file,
+// or nothing yet) is replaced: the output goes to a new private file
+// ".<name>.keymgmt-<random>" beside it, created exclusively with mode 0600
+// and held open (never reopened by name), and Publish renames it over OUT.
+// A replaced file's owner and group are kept (where the process may set
+// them) and its mode without the set-user-id, set-group-id and sticky bits.
+class Output {
+public:
+    // Throws Failure: Usage for a directory, a socket, a block device or a
+    // link owned by another user; the system's error otherwise.
+    static std::unique_ptr<Output> Open(const std::string& argument);
+    Output(const Output&) = delete;
+    Output& operator=(const Output&) = delete;
+    // Removes the temporary unless it was published.
+    ~Output();
+
+    bool IsStream() const { return stream_; }
+    // The path written (a link's target), or "standard output".
+    const std::string& Name() const { return name_; }
+    // A new descriptor of the output, owned by the caller (who hands it to
+    // the library).
+    std::intptr_t Duplicate() const;
+    // Bytes in the temporary so far (0 for a stream).
+    std::int64_t Written() const;
+    // Empties the temporary for another attempt (replaced outputs only).
+    void Rewind();
+    // Writes all bytes at the current position. Throws Failure naming OUT.
+    void Write(const unsigned char* data, std::size_t size);
+    // Replaced outputs: makes the temporary durable and renames it over OUT,
+    // after checking that the temporary's name still leads to the file this
+    // process wrote. Streams: nothing. Throws Failure; OUT is then as it was.
+    void Publish();
+
+private:
+    Output() = default;
+
+    int fd_ = -1;
+    bool stream_ = false;
+    bool published_ = false;
+    std::string name_;
+    std::string temp_;
+    bool replacing_ = false;  // a regular file was at OUT
+    std::uint32_t uid_ = 0, gid_ = 0, mode_ = 0;
+};
+
+// An input: "-" is standard input; anything else is opened for reading
+// (a FIFO waits for its writer). Regular files are seekable; pipes, FIFOs
+// and devices are read as a stream. Throws Failure: Usage for a directory,
+// NotFound, or the system's error.
+class Input {
+public:
+    static std::unique_ptr<Input> Open(const std::string& argument);
+    Input(const Input&) = delete;
+    Input& operator=(const Input&) = delete;
+    ~Input();
+
+    bool IsSeekable() const { return seekable_; }
+    const std::string& Name() const { return name_; }
+    // Size of a seekable input, -1 for a stream.
+    std::int64_t Size() const;
+    std::intptr_t Duplicate() const;
+    // Reads up to `size` bytes; fewer only at the end. Throws Failure.
+    std::size_t Read(unsigned char* data, std::size_t size);
+
+private:
+    Input() = default;
+    int fd_ = -1;
+    bool seekable_ = false;
+    std::string name_;
+};
+
+// An anonymous pipe; both descriptors are owned by the caller.
+struct PipeEnds {
+    std::intptr_t read = -1;
+    std::intptr_t write = -1;
+};
+PipeEnds MakePipe();
+// Writes all `size` bytes; false with errno kept on failure.
+bool WriteAll(std::intptr_t fd, const unsigned char* data, std::size_t size);
+// Reads up to `size` bytes; 0 at the end, -1 on failure.
+std::int64_t ReadSome(std::intptr_t fd, unsigned char* data, std::size_t size);
+void CloseDescriptor(std::intptr_t fd);
+// A new descriptor of the same open file, owned by the caller.
+std::intptr_t Duplicate(std::intptr_t fd);
+// A descriptor of the null device for writing (output that is thrown away).
+std::intptr_t OpenNullDevice();
+// The system's text for the last error of this thread (errno).
+std::string LastErrorText();
 
 // What identifies one version of a file: replacing a file by rename gives a
 // new inode, and writing in place changes size or modification time.
@@ -49,6 +139,39 @@ bool SameFile(const std::string& a, const std::string& b);
 // Size of the file at `path`, or -1 when it cannot be read.
 std::int64_t SizeOf(const std::string& path);
 
+// What stat tells about a file (links followed).
+struct FileFacts {
+    bool exists = false;
+    bool regular = false;
+    std::string kind;  // "regular file", "directory", "FIFO", ...
+    std::int64_t size = 0;
+    std::uint32_t mode = 0;  // permission bits with set-id and sticky bits
+    std::uint32_t uid = 0;
+    std::uint32_t gid = 0;
+    std::string owner;  // user name, or the number when it has none
+    std::string group;
+};
+FileFacts Facts(const std::string& path);
+// "0600"
+std::string ModeText(std::uint32_t mode);
+// True when group or others may read or write (mode & 077).
+bool ExposedMode(std::uint32_t mode);
+
+// Throws Failure naming `what` and `path` with the system's reason when the
+// file cannot be opened for reading (permission, a directory or FIFO where a
+// regular file belongs, a missing file: NotFound). Waits on nothing.
+void RequireReadableFile(const std::string& path, const std::string& what);
+
+// Gives the file at `path` (not followed when it is a link) the owner and
+// group of the file at `like`, as far as the process may; silent otherwise.
+void TakeOwnerOf(const std::string& path, const std::string& like);
+
+// Names in `directory` (without "." and ".."); empty when it cannot be read.
+std::vector<std::string> ListDirectory(const std::string& directory);
+
+// True when the effective user is root.
+bool IsRoot();
+
 // True when another open file holds a lock on the file at `path` that would
 // refuse an exclusive lock (any lock of another process, or of another open
 // file of this one). False when there is none or the question cannot be
@@ -62,5 +185,9 @@ bool StderrIsTerminal();
 // failed write instead of killing the process mid-way), and SIGINT, SIGTERM
 // and SIGHUP remove the watched temporary files before the process ends.
 void InstallSignalHandlers();
+
+// Keeps the process out of core dumps and other users' debuggers
+// (RLIMIT_CORE 0, not dumpable): it holds keys and plaintext.
+void DisableCoreDumps();
 
 }  // namespace keymgmt::os

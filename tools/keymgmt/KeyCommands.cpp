@@ -81,7 +81,7 @@ void CreateKeyFile(const std::wstring& path) {
     OPENSSL_cleanse(bytes, sizeof bytes);
 }
 
-Exit RunInit(const Settings& settings, bool newKeyFile) {
+Exit RunInit(const Settings& settings, bool newKeyFile, bool force) {
     const Paths paths = ResolvePaths(settings);
     const std::string store = Narrow(paths.store);
     const std::string keyFile = Narrow(paths.keyFile);
@@ -96,9 +96,12 @@ Exit RunInit(const Settings& settings, bool newKeyFile) {
         RefuseExisting(paths.keyFile, "init --new-key-file never replaces a key file");
         RequireDirectoryFor(paths.keyFile);
         created.emplace(paths.keyFile);
-    } else if (!VFileSystem::IsFile(paths.keyFile.c_str())) {
+    } else if (!VFileSystem::Exists(paths.keyFile.c_str())) {
         throw Failure(Exit::NotFound, "key file '" + keyFile + "' not found (add --new-key-file to create one)",
                       HR_FILE_NOT_FOUND);
+    } else {
+        os::RequireReadableFile(keyFile, "key file");
+        CheckKeyFileFitness(paths.keyFile, force);
     }
 
     KeyManager::KeyManager* raw = nullptr;
@@ -145,33 +148,44 @@ Exit RunCreateKey(const Settings& settings, const std::optional<std::string>& id
     } else {
         VBase::CreateGUID(guid);
     }
-    const Store store = Store::Open(settings);
-    if (store.Has(guid)) {
-        throw Failure(Exit::Failed,
-                      "key " + GuidText(guid) + " already exists; delete it first to replace it (data encrypted "
-                                                "with it can then no longer be decrypted)",
-                      HR_FILE_EXISTS);
+    RetryWhileBusy(settings, [&] {
+        const Store store = Store::Open(settings);
+        if (store.Has(guid)) {
+            throw Failure(Exit::Exists,
+                          "key " + GuidText(guid) +
+                              " already exists; delete it first to replace it (data encrypted with it can then no "
+                              "longer be decrypted)",
+                          HR_FILE_EXISTS);
+        }
+        const KeyManager::KeyIdentifier identifier{VBase::Guid2String(guid).str(), 1};
+        std::uint32_t status = 0;
+        std::wstring echoed;
+        const HRESULT hr = store.Km().CreateKey(2, &identifier, &status, &echoed);
+        if (FAILED(hr)) store.SaveFailed(hr);
+    });
+    // The key is saved: its id must reach the operator even when standard
+    // output cannot take it.
+    const std::string text = GuidText(guid);
+    Print(text + "\n");
+    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+        throw Failure(Exit::Failed, "created key " + text + ", but cannot write its id to standard output", E_FAIL);
     }
-    const KeyManager::KeyIdentifier identifier{VBase::Guid2String(guid).str(), 1};
-    std::uint32_t status = 0;
-    std::wstring echoed;
-    const HRESULT hr = store.Km().CreateKey(2, &identifier, &status, &echoed);
-    if (FAILED(hr)) store.SaveFailed(hr);
-    Print(GuidText(guid) + "\n");
     return Exit::Ok;
 }
 
 Exit RunDeleteKey(const Settings& settings, const std::string& id) {
     const GUID guid = GuidArgument(id);
-    const Store store = Store::Open(settings);
-    const std::wstring text = VBase::Guid2String(guid).str();
-    std::wstring echoed;
-    const HRESULT hr = store.Km().DeleteKey(&text, &echoed);
-    if (hr == S_FALSE) {
-        throw Failure(Exit::NotFound, "no key " + GuidText(guid) + " in the key store '" + store.StoreName() + "'",
-                      hr);
-    }
-    if (FAILED(hr)) store.SaveFailed(hr);
+    RetryWhileBusy(settings, [&] {
+        const Store store = Store::Open(settings);
+        const std::wstring text = VBase::Guid2String(guid).str();
+        std::wstring echoed;
+        const HRESULT hr = store.Km().DeleteKey(&text, &echoed);
+        if (hr == S_FALSE) {
+            throw Failure(Exit::NotFound,
+                          "no key " + GuidText(guid) + " in the key store '" + store.StoreName() + "'", hr);
+        }
+        if (FAILED(hr)) store.SaveFailed(hr);
+    });
     return Exit::Ok;
 }
 
@@ -243,7 +257,7 @@ Exit RunInfo(const Settings& settings, bool json) {
 }
 
 Exit RunChangeMasterKey(const Settings& settings, const std::string& newKeyFile,
-                        const std::optional<std::string>& newStore) {
+                        const std::optional<std::string>& newStore, bool force) {
     const std::wstring newKey = PathArgument(newKeyFile, "--new-key-file");
     std::optional<std::wstring> target;
     if (newStore) {
@@ -251,32 +265,43 @@ Exit RunChangeMasterKey(const Settings& settings, const std::string& newKeyFile,
         RefuseExisting(*target, "--new-store never replaces a file");
         RequireDirectoryFor(*target);
     }
-    const Store store = Store::Open(settings);
-    const std::size_t keyCount = store.Keys().size();
-    // A key file that is (or becomes) the store it opens would be overwritten
-    // by the save, and every key lost with it.
-    if (os::SameFile(Narrow(newKey), store.StoreName()) || (target && *target == newKey)) {
-        throw Failure(Exit::Usage, "the new key file must not be the key store", E_INVALIDARG);
-    }
-
     std::optional<CreatedKeyFile> created;
-    if (!VFileSystem::Exists(newKey.c_str())) {
-        RequireDirectoryFor(newKey);
-        created.emplace(newKey);
-    } else if (!VFileSystem::IsFile(newKey.c_str())) {
-        throw Failure(Exit::Usage, "--new-key-file '" + Narrow(newKey) + "' is a directory", E_INVALIDARG);
-    } else if (VFileSystem::GetSizeOfFile64(newKey.c_str()) == 0) {
-        throw Failure(Exit::WrongKeyFile, "the key file '" + Narrow(newKey) + "' is empty", E_FAIL);
-    }
-
-    const HRESULT hr = store.Km().ChangeMasterKey(newKey.c_str(), target ? target->c_str() : nullptr);
-    if (FAILED(hr)) {
-        if (target && VFileSystem::Exists(target->c_str())) {
-            throw Failure(Exit::Busy, "a file appeared at '" + Narrow(*target) + "' meanwhile; it was left as it was",
-                          hr);
+    std::optional<Store> opened;
+    RetryWhileBusy(settings, [&] {
+        opened.reset();
+        opened.emplace(Store::Open(settings));
+        const Store& store = *opened;
+        // A key file that is (or becomes) the store it opens would be
+        // overwritten by the save, and every key lost with it.
+        if (os::SameFile(Narrow(newKey), store.StoreName()) || (target && *target == newKey)) {
+            throw Failure(Exit::Usage, "the new key file must not be the key store", E_INVALIDARG);
         }
-        store.SaveFailed(hr, target ? &*target : nullptr);
-    }
+        if (!created && !VFileSystem::Exists(newKey.c_str())) {
+            RequireDirectoryFor(newKey);
+            created.emplace(newKey);
+            // The service that reads the old key file must read the new one
+            // too, also when root runs this command.
+            os::TakeOwnerOf(Narrow(newKey), store.KeyFileName());
+        } else if (!created) {
+            const os::FileFacts facts = os::Facts(Narrow(newKey));
+            if (!facts.regular) {
+                throw Failure(Exit::Usage, "--new-key-file '" + Narrow(newKey) + "' is a " + facts.kind,
+                              E_INVALIDARG);
+            }
+            os::RequireReadableFile(Narrow(newKey), "key file");
+            CheckKeyFileFitness(newKey, force);
+        }
+        const HRESULT hr = store.Km().ChangeMasterKey(newKey.c_str(), target ? target->c_str() : nullptr);
+        if (FAILED(hr)) {
+            if (target && VFileSystem::Exists(target->c_str())) {
+                throw Failure(Exit::Busy,
+                              "a file appeared at '" + Narrow(*target) + "' meanwhile; it was left as it was", hr);
+            }
+            store.SaveFailed(hr, target ? &*target : nullptr);
+        }
+    });
+    const Store& store = *opened;
+    const std::size_t keyCount = store.Keys().size();
 
     // Read the store back with the new key file before saying it is done:
     // the operator is about to rely on that key file alone.

@@ -34,6 +34,9 @@ struct Arguments {
     bool newKeyFile = false;
     bool json = false;
     bool raw = false;
+    bool force = false;
+    bool verbose = false;
+    std::string toKey;
     std::string guid;
     std::string key;
     std::string legacyPasswordFile;
@@ -58,9 +61,12 @@ int Run(int argc, char** argv) {
     app.add_option("--key-file", a.settings.keyFile);
     app.add_option("--registry", a.settings.registry);
     app.add_flag("--version", a.version);
+    app.add_flag("--verbose", a.verbose);
+    app.add_option("--wait", a.settings.waitSeconds)->check(CLI::Range(0.0, 86400.0));
 
     CLI::App* init = app.add_subcommand("init");
     init->add_flag("--new-key-file", a.newKeyFile);
+    init->add_flag("--force", a.force);
     CLI::App* createKey = app.add_subcommand("create-key");
     createKey->add_option("GUID", a.guid);
     CLI::App* deleteKey = app.add_subcommand("delete-key");
@@ -74,6 +80,7 @@ int Run(int argc, char** argv) {
     CLI::App* changeMasterKey = app.add_subcommand("change-master-key");
     changeMasterKey->add_option("--new-key-file", a.newKeyFilePath)->required();
     changeMasterKey->add_option("--new-store", a.newStore);
+    changeMasterKey->add_flag("--force", a.force);
     CLI::App* encryptString = app.add_subcommand("encrypt-string");
     encryptString->add_option("--key", a.key)->required();
     encryptString->add_option("TEXT", a.text);
@@ -84,12 +91,23 @@ int Run(int argc, char** argv) {
     CLI::App* encryptFile = app.add_subcommand("encrypt-file");
     CLI::App* encryptStream = app.add_subcommand("encrypt-stream");
     CLI::App* decryptFile = app.add_subcommand("decrypt-file");
-    for (CLI::App* command : {encryptFile, encryptStream, decryptFile}) {
-        command->add_option("--key", a.key)->required();
+    CLI::App* rewrap = app.add_subcommand("rewrap");
+    for (CLI::App* command : {encryptFile, encryptStream, decryptFile, rewrap}) {
+        command->add_option("--key", a.key)->required(command == encryptFile || command == encryptStream);
         command->add_option("IN", a.in)->required();
         command->add_option("OUT", a.out)->required();
     }
     decryptFile->add_flag("--raw", a.raw);
+    rewrap->add_option("--to-key", a.toKey)->required();
+    CLI::App* verify = app.add_subcommand("verify");
+    verify->add_option("--key", a.key);
+    verify->add_option("IN", a.in)->required();
+    CLI::App* rewrapString = app.add_subcommand("rewrap-string");
+    rewrapString->add_option("--key", a.key);
+    rewrapString->add_option("--to-key", a.toKey)->required();
+    rewrapString->add_option("TEXT", a.text);
+    CLI::App* doctor = app.add_subcommand("doctor");
+    doctor->add_flag("--json", a.json);
     CLI::App* isEncrypted = app.add_subcommand("is-encrypted");
     isEncrypted->add_option("FILE", a.in)->required();
 
@@ -114,6 +132,7 @@ int Run(int argc, char** argv) {
     if (app.get_subcommands().empty()) {
         return Report(Exit::Usage, "no command given; see 'keymgmt --help'", E_INVALIDARG);
     }
+    keymgmt::SetVerbose(a.verbose);
 
     // An option given with an empty value is a mistake, not a request to
     // read the registry.
@@ -130,7 +149,7 @@ int Run(int argc, char** argv) {
     const CLI::App* command = app.get_subcommands().front();
     Exit exit = Exit::Ok;
     if (command == init) {
-        exit = keymgmt::RunInit(s, a.newKeyFile);
+        exit = keymgmt::RunInit(s, a.newKeyFile, a.force);
     } else if (command == createKey) {
         exit = keymgmt::RunCreateKey(s, IfGiven(createKey, "GUID", a.guid));
     } else if (command == deleteKey) {
@@ -142,7 +161,8 @@ int Run(int argc, char** argv) {
     } else if (command == info) {
         exit = keymgmt::RunInfo(s, a.json);
     } else if (command == changeMasterKey) {
-        exit = keymgmt::RunChangeMasterKey(s, a.newKeyFilePath, IfGiven(changeMasterKey, "--new-store", a.newStore));
+        exit = keymgmt::RunChangeMasterKey(s, a.newKeyFilePath, IfGiven(changeMasterKey, "--new-store", a.newStore),
+                                           a.force);
     } else if (command == encryptString) {
         exit = keymgmt::RunEncryptString(s, a.key, IfGiven(encryptString, "TEXT", a.text));
     } else if (command == decryptString) {
@@ -154,7 +174,16 @@ int Run(int argc, char** argv) {
     } else if (command == encryptStream) {
         exit = keymgmt::RunEncryptStream(s, a.key, a.in, a.out);
     } else if (command == decryptFile) {
-        exit = keymgmt::RunDecryptFile(s, a.key, a.in, a.out, a.raw);
+        exit = keymgmt::RunDecryptFile(s, IfGiven(decryptFile, "--key", a.key), a.in, a.out, a.raw);
+    } else if (command == verify) {
+        exit = keymgmt::RunVerify(s, IfGiven(verify, "--key", a.key), a.in);
+    } else if (command == rewrap) {
+        exit = keymgmt::RunRewrap(s, IfGiven(rewrap, "--key", a.key), a.toKey, a.in, a.out);
+    } else if (command == rewrapString) {
+        exit = keymgmt::RunRewrapString(s, IfGiven(rewrapString, "--key", a.key), a.toKey,
+                                        IfGiven(rewrapString, "TEXT", a.text));
+    } else if (command == doctor) {
+        exit = keymgmt::RunDoctor(s, a.json);
     } else if (command == isEncrypted) {
         exit = keymgmt::RunIsEncrypted(a.in);
     }
@@ -165,6 +194,7 @@ int Run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    keymgmt::os::DisableCoreDumps();
     keymgmt::os::InstallSignalHandlers();
     int status;
     try {
@@ -172,15 +202,15 @@ int main(int argc, char** argv) {
     } catch (const keymgmt::Failure& e) {
         status = Report(e.GetExit(), e.what(), e.GetCode());
     } catch (const VBase::Message& e) {
-        status = Report(Exit::Failed, keymgmt::OneLine(e), E_FAIL);
+        status = Report(Exit::Failed, "the library failed" + keymgmt::Explain(e), E_FAIL);
     } catch (const std::bad_alloc&) {
         status = Report(Exit::Failed, "out of memory", E_OUTOFMEMORY);
     } catch (const std::exception& e) {
         status = Report(Exit::Failed, e.what(), E_FAIL);
     }
     // Output that did not reach its destination (a full disk, a closed pipe)
-    // is a failure, not a success.
-    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+    // is a failure, not a success (a command that failed said so already).
+    if ((std::fflush(stdout) != 0 || std::ferror(stdout)) && status == 0) {
         status = Report(Exit::Failed, "cannot write to standard output", E_FAIL);
     }
     return status;

@@ -1,7 +1,11 @@
 #include "tools/keymgmt/Store.h"
 
+#include <openssl/rand.h>
+
+#include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <thread>
 
 #include "FileSystem/FileSystemUtils.h"
 #include "services/VRegistry.h"
@@ -39,6 +43,73 @@ std::wstring FromRegistry(const wchar_t* valueName, const char* option) {
 }
 
 bool LooksLikeKeyStoreTag(const std::string& tag) { return tag.rfind("VLTN_KEY_STORE_VER_", 0) == 0; }
+
+constexpr std::int64_t kMinimumKeyFileBytes = 32;
+
+// The key manager's own account of its last failure, as the failure to
+// report; nothing when it has none.
+// `saving`: the failure ended a save, which opens the store for writing.
+std::optional<Failure> LastFailure(KeyManager::KeyManager& km, HRESULT hr, bool saving) {
+    using Cause = KeyManager::FailureInfo::Cause;
+    KeyManager::FailureInfo info{};
+    if (FAILED(km.GetLastFailure(&info)) || info.cause == Cause::None) return std::nullopt;
+    const std::string path = Narrow(info.path);
+    std::string reason;
+    if (info.systemError != 0) reason = ": " + Narrow(VBase::GetSystemErrorDescription(info.systemError).str());
+    const bool missing = info.systemError == 2 || info.systemError == 3;
+    switch (info.cause) {
+        case Cause::KeyFile:
+            // Without a system error the file was read and is unfit (empty):
+            // the caller says so.
+            if (info.systemError == 0) return std::nullopt;
+            return Failure(missing ? Exit::NotFound : Exit::Failed, "cannot read the key file '" + path + "'" + reason,
+                           hr);
+        case Cause::KeyStoreRead:
+            if (saving) {
+                return Failure(Exit::Failed,
+                               "cannot save the key store '" + path + "'" + reason + "; it was left as it was", hr);
+            }
+            return Failure(missing ? Exit::NotFound : Exit::Failed, "cannot read the key store '" + path + "'" + reason,
+                           hr);
+        case Cause::KeyStoreDecrypt:
+            return std::nullopt;  // told apart from a file that is no store by the caller
+        case Cause::KeyStoreFormat: {
+            const std::string tag = ReadStoreTag(info.path);
+            if (os::SizeOf(path) < static_cast<std::int64_t>(kTagSize)) {
+                return Failure(Exit::Corrupt, "'" + path + "' is too short to be a key store", hr);
+            }
+            if (!LooksLikeKeyStoreTag(tag)) return Failure(Exit::Corrupt, "'" + path + "' is not a key store", hr);
+            return Failure(Exit::Corrupt, "the key store '" + path + "' has the tag " + tag + ", which this keymgmt does not read",
+                           hr);
+        }
+        case Cause::Busy:
+            return Failure(Exit::Busy, "the key store '" + path + "' is locked by another process; it was left as it was",
+                           hr);
+        case Cause::Changed:
+            return Failure(Exit::Busy,
+                           "the key store '" + path +
+                               "' was changed by another process meanwhile; it was left as it was, run the command "
+                               "again",
+                           hr);
+        case Cause::Write:
+            return Failure(Exit::Failed, "cannot save the key store '" + path + "'" + reason + "; it was left as it was",
+                           hr);
+        case Cause::KeyExists:
+            return Failure(Exit::Exists, "the key store '" + path + "' holds that key id already", hr);
+        case Cause::InvalidArgument:
+            return Failure(Exit::Usage, "invalid argument for '" + path + "'" + reason, hr);
+        default:
+            return Failure(Exit::Failed, "cannot use '" + path + "'" + reason, hr);
+    }
+}
+
+void SleepBriefly(int attempt) {
+    unsigned char random[2] = {0, 0};
+    (void)RAND_bytes(random, sizeof random);
+    const int ceiling = std::min(400, 25 << std::min(attempt, 4));
+    const int ms = 10 + (random[0] | random[1] << 8) % ceiling;
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
 
 }  // namespace
 
@@ -84,9 +155,13 @@ Store Store::Open(const Settings& settings) {
                           : "no key store at '" + store + "' (create one with 'keymgmt init')",
                       HR_FILE_NOT_FOUND);
     }
-    if (!VFileSystem::IsFile(paths.keyFile.c_str())) {
+    if (!VFileSystem::Exists(paths.keyFile.c_str())) {
         throw Failure(Exit::NotFound, "key file '" + keyFile + "' not found", HR_FILE_NOT_FOUND);
     }
+    // The library tells neither which file it could not read nor why.
+    os::RequireReadableFile(keyFile, "key file");
+    os::RequireReadableFile(store, "key store");
+    WarnIfKeyFileExposed(paths.keyFile);
     const std::string tagBefore = ReadStoreTag(paths.store);
 
     KeyManager::KeyManager* raw = nullptr;
@@ -97,7 +172,7 @@ Store Store::Open(const Settings& settings) {
     try {
         hr = km->Initialize(true);
     } catch (const VBase::Message& e) {
-        throw Failure(Exit::Corrupt, "the key store '" + store + "' is damaged: " + OneLine(e), E_FAIL);
+        throw Failure(Exit::Corrupt, "the key store '" + store + "' is damaged" + Explain(e), E_FAIL);
     }
     if (hr == E_KEYSTORE_DECRYPT) {
         if (!LooksLikeKeyStoreTag(tagBefore)) {
@@ -109,6 +184,7 @@ Store Store::Open(const Settings& settings) {
                       hr);
     }
     if (FAILED(hr)) {
+        if (std::optional<Failure> failure = LastFailure(*km, hr, false)) throw *failure;
         if (VFileSystem::GetSizeOfFile64(paths.keyFile.c_str()) == 0) {
             throw Failure(Exit::WrongKeyFile, "the key file '" + keyFile + "' is empty", hr);
         }
@@ -170,6 +246,7 @@ EncryptorPtr Store::Encryptor(const GUID& id, const wchar_t* legacyPassword) con
 }
 
 void Store::SaveFailed(HRESULT code, const std::wstring* path) const {
+    if (std::optional<Failure> failure = LastFailure(*km_, code, true)) throw *failure;
     const std::string target = Narrow(path ? *path : paths_.store);
     if (os::IsLockedByAnother(target)) {
         throw Failure(Exit::Busy, "the key store '" + target + "' is locked by another process; it was left as it was",
@@ -182,6 +259,47 @@ void Store::SaveFailed(HRESULT code, const std::wstring* path) const {
                       code);
     }
     throw Failure(Exit::Failed, "cannot save the key store '" + target + "'; it was left as it was", code);
+}
+
+void RetryWhileBusy(const Settings& settings, const std::function<void()>& attempt) {
+    const auto deadline = std::chrono::steady_clock::now() +
+                          std::chrono::milliseconds(static_cast<std::int64_t>(settings.waitSeconds * 1000));
+    for (int tries = 0;; ++tries) {
+        try {
+            attempt();
+            return;
+        } catch (const Failure& e) {
+            if (e.GetExit() != Exit::Busy || std::chrono::steady_clock::now() >= deadline) throw;
+        }
+        SleepBriefly(tries);
+    }
+}
+
+void CheckKeyFileFitness(const std::wstring& path, bool force) {
+    const std::string name = Narrow(path);
+    const os::FileFacts facts = os::Facts(name);
+    if (facts.size == 0) throw Failure(Exit::WrongKeyFile, "the key file '" + name + "' is empty", E_FAIL);
+    std::string problem;
+    if (facts.size < kMinimumKeyFileBytes) {
+        problem = "the key file '" + name + "' holds " + std::to_string(facts.size) + " bytes, fewer than " +
+                  std::to_string(kMinimumKeyFileBytes);
+    } else if (os::ExposedMode(facts.mode)) {
+        problem = "the key file '" + name + "' has mode " + os::ModeText(facts.mode) +
+                  ": group or others may read or write it (chmod 600 it)";
+    }
+    if (problem.empty()) return;
+    if (!force) throw Failure(Exit::WrongKeyFile, problem + "; --force adopts it anyway", E_INVALIDARG);
+    std::fprintf(stderr, "keymgmt: warning: %s; adopted because of --force\n", problem.c_str());
+}
+
+void WarnIfKeyFileExposed(const std::wstring& path) {
+    static bool warned = false;
+    const std::string name = Narrow(path);
+    const os::FileFacts facts = os::Facts(name);
+    if (warned || !facts.exists || (facts.mode & 004) == 0) return;
+    warned = true;
+    std::fprintf(stderr, "keymgmt: warning: the key file '%s' (mode %s) is readable by every user (chmod 600 it)\n",
+                 name.c_str(), os::ModeText(facts.mode).c_str());
 }
 
 }  // namespace keymgmt

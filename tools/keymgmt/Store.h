@@ -6,7 +6,9 @@
 // act on (which file is missing, whether the key file is wrong, whether
 // another process holds the store).
 
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,7 +23,23 @@ struct Settings {
     std::string store;
     std::string keyFile;
     std::string registry;
+    // --wait: how long commands that save retry a store that another
+    // process holds or changed.
+    double waitSeconds = 10;
 };
+
+// Runs `attempt` (which opens the store, changes it and saves it) again
+// after a short randomised pause while it fails with Exit::Busy and the
+// settings' wait time is not used up; then the last failure stands.
+void RetryWhileBusy(const Settings& settings, const std::function<void()>& attempt);
+
+// Checks a key file that init or change-master-key is about to adopt or has
+// just made: shorter than 32 bytes, or open to group or others, is refused
+// (WrongKeyFile) unless `force`, which turns the refusal into a warning.
+void CheckKeyFileFitness(const std::wstring& path, bool force);
+// Warns on standard error (once per process) when the key file is
+// readable by others.
+void WarnIfKeyFileExposed(const std::wstring& path);
 
 struct KeyManagerRelease {
     void operator()(KeyManager::KeyManager* km) const noexcept { km->Release(); }
@@ -65,9 +83,10 @@ public:
     EncryptorPtr Encryptor(const GUID& id, const wchar_t* legacyPassword) const;
 
     // Turns a failed save (result `code` of CreateKey, DeleteKey or
-    // ChangeMasterKey) into the failure to report: Busy when another process
-    // holds the store file at `path` locked or has replaced it since it was
-    // loaded, Failed otherwise. `path` defaults to the store's.
+    // ChangeMasterKey) into the failure to report, with the file and the
+    // system's reason: Busy when another process holds the store file at
+    // `path` locked or has replaced it since it was loaded, Exists for a key
+    // id that is taken, Failed otherwise. `path` defaults to the store's.
     [[noreturn]] void SaveFailed(HRESULT code, const std::wstring* path = nullptr) const;
 
 private:

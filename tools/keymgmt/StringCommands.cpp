@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <iterator>
 
 #include "FileSystem/FileSystemUtils.h"
@@ -84,15 +85,6 @@ bool IsLegacyText(const std::string& text) {
     return text.size() > 8 && (text.rfind("00000000", 0) == 0 || text.rfind("00000001", 0) == 0);
 }
 
-void PrintSecret(VBase::ReturnWString& plaintext) {
-    std::string narrow = Narrow(plaintext.str());
-    // The returned object is ours and not const underneath.
-    OPENSSL_cleanse(const_cast<wchar_t*>(plaintext.c_str()), plaintext.size() * sizeof(wchar_t));
-    narrow.push_back('\n');
-    Print(narrow);
-    Wipe(narrow);
-}
-
 }  // namespace
 
 Exit RunEncryptString(const Settings& settings, const std::string& key, const std::optional<std::string>& text) {
@@ -109,7 +101,7 @@ Exit RunEncryptString(const Settings& settings, const std::string& key, const st
         Print(Narrow(encrypted.str()) + "\n");
     } catch (const VBase::Message& e) {
         Wipe(wide);
-        throw Failure(Exit::Failed, "cannot encrypt the text: " + OneLine(e), E_FAIL);
+        throw Failure(Exit::Failed, "cannot encrypt the text" + Explain(e), E_FAIL);
     } catch (...) {
         Wipe(wide);
         throw;
@@ -117,25 +109,25 @@ Exit RunEncryptString(const Settings& settings, const std::string& key, const st
     return Exit::Ok;
 }
 
-Exit RunDecryptString(const Settings& settings, const std::optional<std::string>& key,
-                      const std::optional<std::string>& legacyPasswordFile, const std::optional<std::string>& text) {
-    std::optional<GUID> id;
-    if (key) id = GuidArgument(*key);
-    std::string encrypted = ReadText(text);
+namespace {
+
+// Decrypts `encrypted` with the key `id`, or with whichever key of the store
+// opens it, and hands the plaintext to `use` (wiped afterwards).
+void DecryptText(const Store& store, const std::optional<GUID>& id, const std::optional<std::string>& passwordFile,
+                 std::string& encrypted, const std::function<void(VBase::ReturnWString&)>& use) {
     RequireText(encrypted, "the encrypted text");
     const bool legacy = IsLegacyText(encrypted);
-    if (legacy && !legacyPasswordFile) {
+    if (legacy && !passwordFile) {
         throw Failure(Exit::Usage, "the text was written by the legacy scheme: give --legacy-password-file",
                       E_INVALIDARG);
     }
     std::wstring password;
-    if (legacyPasswordFile) password = ReadPassword(*legacyPasswordFile);
+    if (passwordFile) password = ReadPassword(*passwordFile);
     struct WipeOnExit {
         std::wstring& secret;
         ~WipeOnExit() { Wipe(secret); }
     } wipePassword{password};
 
-    const Store store = Store::Open(settings);
     std::vector<GUID> candidates;
     if (id) {
         store.RequireKey(*id);
@@ -155,21 +147,64 @@ Exit RunDecryptString(const Settings& settings, const std::optional<std::string>
     const std::wstring wide = Wide(encrypted);
     std::string lastError;
     for (const GUID& candidate : candidates) {
-        const EncryptorPtr encryptor = store.Encryptor(candidate, legacyPasswordFile ? password.c_str() : nullptr);
+        const EncryptorPtr encryptor = store.Encryptor(candidate, passwordFile ? password.c_str() : nullptr);
+        VBase::ReturnWString plaintext;
         try {
-            VBase::ReturnWString plaintext = encryptor->DecryptString(wide.c_str());
-            PrintSecret(plaintext);
-            return Exit::Ok;
+            plaintext = encryptor->DecryptString(wide.c_str());
         } catch (const VBase::Message& e) {
-            lastError = OneLine(e);
+            lastError = Explain(e);
+            continue;
         }
+        struct WipeText {
+            VBase::ReturnWString& text;
+            // The returned object is ours and not const underneath.
+            ~WipeText() { OPENSSL_cleanse(const_cast<wchar_t*>(text.c_str()), text.size() * sizeof(wchar_t)); }
+        } wipeText{plaintext};
+        use(plaintext);
+        return;
     }
     if (candidates.size() > 1) {
         throw Failure(Exit::Corrupt,
-                      "none of the " + std::to_string(candidates.size()) + " keys decrypts the text: " + lastError,
+                      "none of the " + std::to_string(candidates.size()) + " keys decrypts the text" + lastError,
                       E_FAIL);
     }
-    throw Failure(Exit::Corrupt, "cannot decrypt the text: " + lastError, E_FAIL);
+    throw Failure(Exit::Corrupt, "cannot decrypt the text: it is damaged or was encrypted with another key" + lastError,
+                  E_FAIL);
+}
+
+}  // namespace
+
+Exit RunDecryptString(const Settings& settings, const std::optional<std::string>& key,
+                      const std::optional<std::string>& legacyPasswordFile, const std::optional<std::string>& text) {
+    std::optional<GUID> id;
+    if (key) id = GuidArgument(*key);
+    std::string encrypted = ReadText(text);
+    const Store store = Store::Open(settings);
+    DecryptText(store, id, legacyPasswordFile, encrypted, [](VBase::ReturnWString& plaintext) {
+        std::string narrow = Narrow(plaintext.str());
+        narrow.push_back('\n');
+        Print(narrow);
+        Wipe(narrow);
+    });
+    return Exit::Ok;
+}
+
+Exit RunRewrapString(const Settings& settings, const std::optional<std::string>& key, const std::string& toKey,
+                     const std::optional<std::string>& text) {
+    std::optional<GUID> id;
+    if (key) id = GuidArgument(*key);
+    const GUID to = GuidArgument(toKey);
+    std::string encrypted = ReadText(text);
+    const Store store = Store::Open(settings);
+    const EncryptorPtr target = store.Encryptor(to, nullptr);
+    DecryptText(store, id, std::nullopt, encrypted, [&](VBase::ReturnWString& plaintext) {
+        try {
+            Print(Narrow(target->EncryptString(plaintext.c_str(), 0).str()) + "\n");
+        } catch (const VBase::Message& e) {
+            throw Failure(Exit::Failed, "cannot encrypt the text with key " + GuidText(to) + Explain(e), E_FAIL);
+        }
+    });
+    return Exit::Ok;
 }
 
 }  // namespace keymgmt

@@ -115,6 +115,37 @@ void Wipe(std::wstring& text) {
     text.clear();
 }
 
+namespace {
+
+bool g_verbose = false;
+
+const VBase::Message* FindSystemError(const VBase::Message& message) {
+    for (std::size_t i = 0; i < message.GetPrependedCount(); ++i) {
+        if (const VBase::Message* found = FindSystemError(message.GetPrepended(i))) return found;
+    }
+    if (message.GetDomain() == VBase::MESSAGE_DOMAIN_WIN32_API && message.GetID() != 0) return &message;
+    return message.GetInner() ? FindSystemError(*message.GetInner()) : nullptr;
+}
+
+}  // namespace
+
+void SetVerbose(bool verbose) { g_verbose = verbose; }
+
+std::string SystemReason(const VBase::Message& message) {
+    const VBase::Message* error = FindSystemError(message);
+    if (!error) return "";
+    std::string text = Narrow(VBase::GetSystemErrorDescription(static_cast<std::uint32_t>(error->GetID())).str());
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == '.')) text.pop_back();
+    return text;
+}
+
+std::string Explain(const VBase::Message& message) {
+    const std::string reason = SystemReason(message);
+    std::string text = reason.empty() ? "" : ": " + reason;
+    if (g_verbose) text += " [" + OneLine(message) + "]";
+    return text;
+}
+
 std::string OneLine(const VBase::Message& message) {
     std::string text = Narrow(message.ToString());
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();

@@ -1,0 +1,433 @@
+// keymgmt's outputs and inputs other than plain files (standard input and
+// output, pipes, FIFOs, devices, links), the private temporaries and what a
+// replaced file keeps, and the commands that pass plaintext only through
+// memory: verify, rewrap, rewrap-string and decrypt-file without --key.
+
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <random>
+
+#include "FileSystem/File.h"
+#include "ToolTestSupport.h"
+
+namespace keymgmt_test {
+namespace {
+
+using vtkm_test::ReadFile;
+using vtkm_test::WriteFile;
+
+constexpr uid_t kNobody = 65534;
+
+// The child's peak resident set that shows memory bounded by pieces, not by
+// the data. A sanitizer's allocator keeps freed memory in quarantine, so
+// only the plain build can show it.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr long kBoundedPeakKb = 1L << 30;
+#else
+constexpr long kBoundedPeakKb = 64 * 1024;
+#endif
+
+std::string RandomBytes(std::size_t size, unsigned seed) {
+    std::mt19937_64 random(seed);
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i + 8 <= size; i += 8) {
+        const std::uint64_t value = random();
+        std::memcpy(bytes.data() + i, &value, 8);
+    }
+    return bytes;
+}
+
+struct stat StatOf(const std::string& path, bool follow = true) {
+    struct stat st {};
+    EXPECT_EQ(follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st), 0) << path;
+    return st;
+}
+
+// Waits (up to 20 s) for a name starting with `prefix` in `dir`.
+std::string AwaitEntry(const std::filesystem::path& dir, const std::string& prefix) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline) {
+        for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+            const std::string name = entry.path().filename().string();
+            if (name.rfind(prefix, 0) == 0) return name;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return "";
+}
+
+class KeymgmtStreams : public ToolTest {
+protected:
+    void SetUp() override {
+        ToolTest::SetUp();
+        key_ = NewKey();
+        other_ = NewKey();
+        plain_ = RandomBytes(3 * 1048576 + 17, 1);
+        WriteFile(Path("plain.bin"), plain_);
+        ASSERT_EQ(Km({"encrypt-file", "--key", key_, Path("plain.bin"), Path("whole.enc")}).status, 0);
+        ASSERT_EQ(Km({"encrypt-stream", "--key", key_, Path("plain.bin"), Path("stream.enc")}).status, 0);
+    }
+
+    std::string key_;
+    std::string other_;
+    std::string plain_;
+};
+
+// A FIFO, a character device and standard output are written in place; a
+// link of the caller is written through to its target.
+TEST_F(KeymgmtStreams, StreamOutputsAndTrustedLinksAreWrittenInPlace) {
+    for (const char* encrypted : {"whole.enc", "stream.enc"}) {
+        SCOPED_TRACE(encrypted);
+        // Standard output.
+        Result r = Km({"decrypt-file", "--key", key_, Path(encrypted), "-"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(r.out == plain_);
+        EXPECT_FALSE(std::filesystem::exists(Path("-")));
+
+        // The null device stays the null device.
+        r = Km({"decrypt-file", "--key", key_, Path(encrypted), "/dev/null"});
+        EXPECT_EQ(r.status, 0) << r;
+        EXPECT_TRUE(S_ISCHR(StatOf("/dev/null").st_mode));
+
+        // A FIFO with a reader.
+        std::filesystem::remove(Path("fifo"));
+        ASSERT_EQ(::mkfifo(Path("fifo").c_str(), 0600), 0);
+        std::string received;
+        std::thread reader([&] {
+            const int fd = ::open(Path("fifo").c_str(), O_RDONLY | O_CLOEXEC);
+            char buffer[65536];
+            ssize_t n;
+            while ((n = ::read(fd, buffer, sizeof buffer)) > 0) received.append(buffer, static_cast<std::size_t>(n));
+            ::close(fd);
+        });
+        r = Km({"decrypt-file", "--key", key_, Path(encrypted), Path("fifo")});
+        // A reader still waiting for a writer (the command failed early)
+        // gets one that ends at once.
+        ::close(::open(Path("fifo").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+        reader.join();
+        EXPECT_EQ(r.status, 0) << r;
+        EXPECT_TRUE(received == plain_);
+        EXPECT_TRUE(S_ISFIFO(StatOf(Path("fifo"), false).st_mode));
+
+        // A link of the caller: the target gets the plaintext, the link stays.
+        std::filesystem::remove(Path("link"));
+        WriteFile(Path("target"), "old");
+        std::filesystem::create_symlink(Path("target"), Path("link"));
+        r = Km({"decrypt-file", "--key", key_, Path(encrypted), Path("link")});
+        EXPECT_EQ(r.status, 0) << r;
+        EXPECT_TRUE(std::filesystem::is_symlink(Path("link")));
+        EXPECT_TRUE(ReadFile(Path("target")) == plain_);
+
+        // A device that refuses the data is named with the reason.
+        r = Km({"decrypt-file", "--key", key_, Path(encrypted), "/dev/full"});
+        EXPECT_EQ(r.status, 7) << r;
+        EXPECT_EQ(r.err.rfind("keymgmt: cannot write '/dev/full': No space left on device (0x800", 0), 0u) << r.err;
+    }
+}
+
+// A link that another user owns may have been planted: it is not followed,
+// and nothing is written anywhere.
+TEST_F(KeymgmtStreams, ALinkOfAnotherUserIsRefused) {
+    WriteFile(Path("victim"), "keep");
+    std::filesystem::create_symlink(Path("victim"), Path("planted"));
+    ASSERT_EQ(::lchown(Path("planted").c_str(), kNobody, kNobody), 0);
+    const std::vector<std::string> before = Listing();
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"decrypt-file", "--key", key_, Path("whole.enc"), Path("planted")},
+             {"encrypt-file", "--key", key_, Path("plain.bin"), Path("planted")},
+             {"rewrap", "--to-key", other_, Path("whole.enc"), Path("planted")}}) {
+        SCOPED_TRACE(args[0]);
+        const Result r = Km(args);
+        EXPECT_EQ(r.status, 2) << r;
+        EXPECT_EQ(r.err, "keymgmt: the output '" + Path("planted") +
+                             "' is a symbolic link of another user (uid 65534); it is not followed (0x80070057)\n");
+        EXPECT_EQ(ReadFile(Path("victim")), "keep");
+        EXPECT_EQ(Listing(), before);
+    }
+}
+
+// Another process that swaps the private temporary for a link while the
+// command runs gets nothing through it: the command writes the file it
+// created and holds open, and refuses to publish a name that no longer
+// leads to it.
+TEST_F(KeymgmtStreams, ASwappedTemporaryIsNotWrittenThrough) {
+    ASSERT_EQ(::mkfifo(Path("in.fifo").c_str(), 0600), 0);
+    WriteFile(Path("victim"), "keep");
+    WriteFile(Path("out"), "previous contents");
+    RunOptions options;
+    bool swapped = false;
+    std::string limits;
+    options.whileRunning = [&](pid_t pid) {
+        const int writer = OpenFifoWriter(Path("in.fifo"));
+        const std::string temporary = AwaitEntry(Dir(), ".out.keymgmt-");
+        if (!temporary.empty()) {
+            swapped = ::unlink(Path(temporary.c_str()).c_str()) == 0 &&
+                      ::symlink(Path("victim").c_str(), Path(temporary.c_str()).c_str()) == 0;
+        }
+        // While it waits: the process holds key bytes and is kept out of
+        // core dumps.
+        std::ifstream in("/proc/" + std::to_string(pid) + "/limits");
+        limits.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        detail::WriteAllFd(writer, plain_);
+        ::close(writer);
+    };
+    const Result r = Km({"encrypt-file", "--key", key_, Path("in.fifo"), Path("out")}, options);
+    ASSERT_TRUE(swapped);
+    EXPECT_EQ(r.status, 5) << r;
+    EXPECT_NE(r.err.find("was replaced by another process; '" + Path("out") + "' was left as it was"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(ReadFile(Path("victim")), "keep");
+    EXPECT_EQ(ReadFile(Path("out")), "previous contents");
+    EXPECT_NE(limits.find("Max core file size        0                    0"), std::string::npos) << limits;
+}
+
+// A replaced OUT keeps its owner, group and permission bits, but never the
+// set-user-id, set-group-id or sticky bits of a file planted there.
+TEST_F(KeymgmtStreams, AReplacedOutputKeepsOwnerGroupAndModeWithoutSetIdBits) {
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"decrypt-file", "--key", key_, Path("whole.enc"), Path("out")},
+             {"encrypt-file", "--key", key_, Path("plain.bin"), Path("out")},
+             {"rewrap", "--to-key", other_, Path("stream.enc"), Path("out")}}) {
+        SCOPED_TRACE(args[0]);
+        WriteFile(Path("out"), "planted");
+        ASSERT_EQ(::chown(Path("out").c_str(), kNobody, kNobody), 0);
+        ASSERT_EQ(::chmod(Path("out").c_str(), 07777), 0);
+        const Result r = Km(args);
+        ASSERT_EQ(r.status, 0) << r;
+        const struct stat st = StatOf(Path("out"));
+        EXPECT_EQ(st.st_uid, kNobody);
+        EXPECT_EQ(st.st_gid, kNobody);
+        EXPECT_EQ(st.st_mode & 07777, 0777u);
+    }
+    // A new output is private.
+    ASSERT_EQ(Km({"decrypt-file", "--key", key_, Path("whole.enc"), Path("new")}).status, 0);
+    EXPECT_EQ(StatOf(Path("new")).st_mode & 07777, 0600u);
+}
+
+// A pipe into encrypt-file and out of decrypt-file carries 100 MiB with
+// memory use far below the data's size. (The data is passed through from
+// files, so that the forked child starts small: its peak counts from the
+// fork.)
+TEST_F(KeymgmtStreams, PipesRoundTripInBoundedMemory) {
+    {
+        std::ofstream big(Path("big.bin"), std::ios::binary);
+        for (unsigned piece = 0; piece < 100; ++piece) big << RandomBytes(1048576, 100 + piece);
+    }
+    RunOptions feed;
+    feed.inputFrom = Path("big.bin");
+    const Result encrypted = Km({"encrypt-file", "--key", key_, "-", Path("big.enc")}, feed);
+    ASSERT_EQ(encrypted.status, 0) << encrypted;
+    EXPECT_LT(encrypted.peakRssKb, kBoundedPeakKb);
+
+    RunOptions back;
+    back.inputFrom = Path("big.enc");
+    back.stdoutTo = Path("big.out");
+    WriteFile(Path("big.out"), "");
+    const Result decrypted = Km({"decrypt-file", "--key", key_, "-", "-"}, back);
+    ASSERT_EQ(decrypted.status, 0) << decrypted.err;
+    EXPECT_LT(decrypted.peakRssKb, kBoundedPeakKb);
+    EXPECT_TRUE(ReadFile(Path("big.out")) == ReadFile(Path("big.bin")));
+
+    // The stream form from a pipe, unpacked on the way out.
+    RunOptions stream;
+    stream.inputFrom = Path("stream.enc");
+    const Result unpacked = Km({"decrypt-file", "--key", key_, "-", "-"}, stream);
+    ASSERT_EQ(unpacked.status, 0) << unpacked.err;
+    EXPECT_TRUE(unpacked.out == plain_);
+}
+
+// Standard input as IN: what cannot be read twice needs --key when the
+// store has several keys; encrypt-stream, which needs the size first, reads
+// it whole.
+TEST_F(KeymgmtStreams, StandardInputAsInput) {
+    RunOptions feed;
+    feed.input = ReadFile(Path("whole.enc"));
+    Result r = Km({"decrypt-file", "-", Path("out")}, feed);
+    EXPECT_EQ(r.status, 2) << r;
+    EXPECT_EQ(r.err, "keymgmt: give --key: 'standard input' can be read only once (0x80070057)\n");
+    EXPECT_FALSE(std::filesystem::exists(Path("out")));
+    feed.input = "not encrypted at all";
+    r = Km({"decrypt-file", "--key", key_, "-", "-"}, feed);
+    EXPECT_EQ(r.status, 6) << r;
+    EXPECT_EQ(r.err, "keymgmt: 'standard input' is not an encrypted file (0x80004005)\n");
+
+    feed.input = plain_;
+    r = Km({"encrypt-stream", "--key", key_, "-", Path("piped.enc")}, feed);
+    ASSERT_EQ(r.status, 0) << r;
+    EXPECT_EQ(Km({"verify", Path("piped.enc")}).out,
+              "'" + Path("piped.enc") + "' decrypts with key " + key_ + " (stream form)\n");
+    EXPECT_TRUE(Km({"decrypt-file", Path("piped.enc"), "-"}).out == plain_);
+    feed.input = "";
+    ASSERT_EQ(Km({"encrypt-stream", "--key", key_, "-", Path("empty.enc")}, feed).status, 0);
+    r = Km({"decrypt-file", Path("empty.enc"), "-"});
+    EXPECT_EQ(r.status, 0) << r;
+    EXPECT_EQ(r.out, "");
+}
+
+// A damaged input read from a pipe: the plaintext that went out before the
+// damage was found cannot be called back, but the exit status says so.
+TEST_F(KeymgmtStreams, ADamagedPipeEndsWithAFailure) {
+    RunOptions feed;
+    feed.input = ReadFile(Path("stream.enc"));
+    feed.input[feed.input.size() - 100] ^= 1;
+    const Result r = Km({"decrypt-file", "--key", key_, "-", "-"}, feed);
+    EXPECT_EQ(r.status, 6) << r.err;
+    EXPECT_LT(r.out.size(), plain_.size());
+}
+
+TEST_F(KeymgmtStreams, VerifyRewrapAndKeylessDecryptOnGoodInput) {
+    for (const auto& [encrypted, form] : {std::pair{"whole.enc", "whole-file"}, std::pair{"stream.enc", "stream"}}) {
+        SCOPED_TRACE(encrypted);
+        const std::vector<std::string> before = Listing();
+        Result r = Km({"verify", Path(encrypted)});
+        EXPECT_EQ(r.status, 0) << r;
+        EXPECT_EQ(r.out, "'" + Path(encrypted) + "' decrypts with key " + key_ + " (" + form + " form)\n");
+        EXPECT_EQ(Listing(), before) << "verify writes nothing";
+
+        r = Km({"rewrap", "--key", key_, "--to-key", other_, Path(encrypted), Path("rewrapped")});
+        ASSERT_EQ(r.status, 0) << r;
+        r = Km({"verify", Path("rewrapped")});
+        EXPECT_EQ(r.out, "'" + Path("rewrapped") + "' decrypts with key " + other_ + " (" + form + " form)\n");
+        EXPECT_EQ(Km({"verify", "--key", key_, Path("rewrapped")}).status, 6);
+
+        // Without --key: the key that opens it.
+        r = Km({"decrypt-file", Path("rewrapped"), Path("back")});
+        ASSERT_EQ(r.status, 0) << r;
+        EXPECT_TRUE(ReadFile(Path("back")) == plain_);
+        std::filesystem::remove(Path("rewrapped"));
+        std::filesystem::remove(Path("back"));
+    }
+}
+
+TEST_F(KeymgmtStreams, RewrapStringMovesATextToAnotherKey) {
+    const std::string text = Km({"encrypt-string", "--key", key_, "a secret"}).out;
+    Result r = Km({"rewrap-string", "--to-key", other_, text.substr(0, text.size() - 1)});
+    ASSERT_EQ(r.status, 0) << r;
+    const std::string moved = r.out.substr(0, r.out.size() - 1);
+    EXPECT_EQ(Km({"decrypt-string", "--key", other_, moved}).out, "a secret\n");
+    EXPECT_EQ(Km({"decrypt-string", "--key", key_, moved}).status, 6);
+
+    std::string damaged = moved;
+    damaged[40] = damaged[40] == '0' ? '1' : '0';
+    r = Km({"rewrap-string", "--key", other_, "--to-key", key_, damaged});
+    EXPECT_EQ(r.status, 6) << r;
+    EXPECT_EQ(r.out, "");
+}
+
+// ---------------------------------------------------------------------------
+// Owners, errors and standard output of the key commands
+
+// When root replaces the key file's role, the new key file belongs to
+// whoever owned the old one: the service that reads it keeps reading.
+TEST_F(KeymgmtStreams, ANewKeyFileTakesTheOwnerOfTheOldOne) {
+    ASSERT_EQ(::chown(KeyFile().c_str(), kNobody, kNobody), 0);
+    const Result r = Km({"change-master-key", "--new-key-file", Path("new.key")});
+    ASSERT_EQ(r.status, 0) << r;
+    const struct stat st = StatOf(Path("new.key"));
+    EXPECT_EQ(st.st_uid, kNobody);
+    EXPECT_EQ(st.st_gid, kNobody);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
+TEST_F(KeymgmtStreams, AKeyFileThatCannotBeReadIsNamedWithTheReason) {
+    // Root reads any file: the command runs as another user.
+    std::filesystem::permissions(Dir(), std::filesystem::perms::all);
+    std::filesystem::permissions(Store(), std::filesystem::perms::owner_read | std::filesystem::perms::others_read);
+    RunOptions nobody;
+    nobody.user = kNobody;
+    Result r = Km({"list"}, nobody);
+    EXPECT_EQ(r.status, 7) << r;
+    EXPECT_EQ(r.err, "keymgmt: cannot read the key file '" + KeyFile() + "': Permission denied (0x80070005)\n");
+
+    // A FIFO where the key file belongs is named, never waited on.
+    std::filesystem::remove(KeyFile());
+    ASSERT_EQ(::mkfifo(KeyFile().c_str(), 0600), 0);
+    r = Km({"list"});
+    EXPECT_EQ(r.status, 7) << r;
+    EXPECT_EQ(r.err, "keymgmt: the key file '" + KeyFile() + "' is a FIFO, not a regular file (0x80070057)\n");
+}
+
+// A save that the file system refuses names the store and the reason, and
+// leaves it as it was.
+TEST_F(KeymgmtStreams, ASaveRefusedByPermissionsNamesTheStoreAndTheReason) {
+    std::filesystem::permissions(Dir(), std::filesystem::perms::all);
+    std::filesystem::permissions(Store(), std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
+                                              std::filesystem::perms::others_read);
+    ASSERT_EQ(::chown(KeyFile().c_str(), kNobody, kNobody), 0);
+    const std::string before = ReadFile(Store());
+    RunOptions nobody;
+    nobody.user = kNobody;
+    const Result r = Km({"--wait", "0", "create-key"}, nobody);
+    EXPECT_EQ(r.status, 7) << r;
+    EXPECT_EQ(r.err, "keymgmt: cannot save the key store '" + Store() +
+                         "': Permission denied; it was left as it was (0x80004005)\n");
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(ReadFile(Store()), before);
+}
+
+// The key is saved before its id is printed; when standard output cannot
+// take the id, standard error still shows it.
+TEST_F(KeymgmtStreams, CreateKeyOnAFullStandardOutputStillTellsTheId) {
+    RunOptions full;
+    full.stdoutTo = "/dev/full";
+    const Result r = Km({"create-key"}, full);
+    EXPECT_EQ(r.status, 7) << r;
+    const std::string lead = "keymgmt: created key ";
+    ASSERT_EQ(r.err.rfind(lead, 0), 0u) << r.err;
+    const std::string id = r.err.substr(lead.size(), 38);
+    EXPECT_EQ(r.err, lead + id + ", but cannot write its id to standard output (0x80004005)\n");
+    EXPECT_EQ(Km({"has-key", id}).status, 0);
+}
+
+// ---------------------------------------------------------------------------
+// doctor
+
+TEST_F(KeymgmtStreams, DoctorReportsEachFindingWithWhatToDo) {
+    Result r = Km({"doctor"});
+    EXPECT_EQ(r.status, 0) << r;
+    EXPECT_EQ(r.out, "key file   " + KeyFile() + "\nkey store  " + Store() + "\nhealthy\n");
+
+    // An abandoned temporary of a save, one that a save holds, an exposed
+    // key file.
+    const std::string abandoned = Path(".keys.store.tmp.0123456789abcdef");
+    const std::string held = Path(".keys.store.tmp.fedcba9876543210");
+    WriteFile(abandoned, "x");
+    WriteFile(held, "x");
+    VFileSystem::WriteableFilePtr holder =
+        VFileSystem::CreateWriteableFile(vtkm_test::Wide(held).c_str(), VFileSystem::KeepOnDestroy);
+    ASSERT_TRUE(holder->Lock(true));
+    std::filesystem::permissions(KeyFile(), std::filesystem::perms::others_read, std::filesystem::perm_options::add);
+    r = Km({"doctor"});
+    EXPECT_EQ(r.status, 1) << r;
+    for (const std::string& line :
+         {"problem: key file: '" + KeyFile() + "' has mode 0604: group or others may read or write it\n",
+          "         what to do: chmod 600 '" + KeyFile() + "'\n",
+          "problem: key store: '" + abandoned + "' was left behind by a save that did not finish\n",
+          "note:    key store: '" + held + "' belongs to a save in progress\n", std::string("not healthy\n")}) {
+        EXPECT_NE(r.out.find(line), std::string::npos) << line << r.out;
+    }
+    r = Km({"doctor", "--json"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find("\"healthy\": false"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\"severity\": \"problem\", \"subject\": \"key file\""), std::string::npos) << r.out;
+    holder->Close();
+
+    // A store that does not open with the key file, and no key file at all.
+    std::filesystem::permissions(KeyFile(), std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    WriteKeyFile(KeyFile(), std::string(64, 'w'));
+    r = Km({"doctor"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find("problem: key store: does not load: the key file '" + KeyFile() + "' does not open"),
+              std::string::npos)
+        << r.out;
+    std::filesystem::remove(KeyFile());
+    r = Km({"doctor"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find("problem: key file: '" + KeyFile() + "' does not exist\n"), std::string::npos) << r.out;
+}
+
+}  // namespace
+}  // namespace keymgmt_test
