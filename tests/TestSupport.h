@@ -14,8 +14,9 @@
 
 namespace vtkm_test {
 
-// A fresh directory under the system's temporary directory (owner only),
-// removed with its contents when the object goes.
+// A fresh directory under the system's temporary directory, removed with its
+// contents when the object goes. Searchable by others (tests act as another
+// user in it); the files written with WriteFile are the owner's only.
 class TempDir {
 public:
     TempDir() {
@@ -25,7 +26,6 @@ public:
             auto candidate = base / ("vtkm-test-" + std::to_string(rd()) + std::to_string(rd()));
             std::error_code ec;
             if (std::filesystem::create_directory(candidate, ec)) {
-                std::filesystem::permissions(candidate, std::filesystem::perms::owner_all, ec);
                 path_ = candidate;
                 return;
             }

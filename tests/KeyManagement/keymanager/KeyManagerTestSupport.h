@@ -156,10 +156,7 @@ public:
         for (int attempt = 0; attempt < 100 && dir_.empty(); ++attempt) {
             auto candidate = base / ("vtkm-km-" + std::to_string(rd()) + std::to_string(rd()));
             std::error_code ec;
-            if (std::filesystem::create_directory(candidate, ec)) {
-                std::filesystem::permissions(candidate, std::filesystem::perms::owner_all, ec);
-                dir_ = candidate;
-            }
+            if (std::filesystem::create_directory(candidate, ec)) dir_ = candidate;
         }
         if (dir_.empty()) throw std::runtime_error("cannot create a test directory");
         WriteKeyFile(kPassword);
