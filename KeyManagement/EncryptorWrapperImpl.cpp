@@ -12,6 +12,7 @@
 #include "FileSystem/FileSystemUtils.h"
 #include "FileSystem/Internal.h"
 #include "KeyManagement/PayloadFormat.h"
+#include "platform/Error.h"
 #include "platform/File.h"
 #include "platform/Paths.h"
 #include "services/TextCodec.h"
@@ -135,17 +136,31 @@ void CommitOutput(VFileSystem::WriteableFile& output) {
     }
 }
 
-// True when both paths name one existing file. The paths are converted as the
-// file layer converts them when it opens them, so that a name that is not
-// UTF-8 names the same file here as there.
-bool SameFile(const wchar_t* a, const wchar_t* b) {
-    std::string nativeA;
-    std::string nativeB;
-    platform::FileIdentity first;
-    platform::FileIdentity second;
-    return VFileSystem::internal::ToNativePath(a, &nativeA) && VFileSystem::internal::ToNativePath(b, &nativeB) &&
-           platform::GetPathIdentity(nativeA.c_str(), &first) && platform::GetPathIdentity(nativeB.c_str(), &second) &&
-           first.SameFileAs(second);
+// True when a failed look at a path means that it names no file at all.
+bool NamesNoFile(std::uint32_t error) {
+    return error == platform::kErrorFileNotFound || error == platform::kErrorPathNotFound ||
+           error == platform::kErrorInvalidName || error == platform::kErrorFilenameExcedRange ||
+           error == platform::kErrorCantResolveFilename;
+}
+
+// S_OK when the output path does not name the input file; E_INVALIDARG when
+// both name one file; E_FAIL when that cannot be told (a path that cannot be
+// looked at although it may name a file), so that a failing check never lets
+// the output destroy the input. The paths are converted as the file layer
+// converts them when it opens them, so that a name that is not UTF-8 names
+// the same file here as there; one that cannot be converted names no file
+// (its open reports it).
+HRESULT CheckOutputIsNotInput(const wchar_t* input, const wchar_t* output) {
+    const wchar_t* paths[2] = {input, output};
+    platform::FileIdentity identity[2];
+    for (int i = 0; i < 2; ++i) {
+        std::string native;
+        if (!VFileSystem::internal::ToNativePath(paths[i], &native)) return S_OK;
+        if (!platform::GetPathIdentity(native.c_str(), &identity[i])) {
+            return NamesNoFile(platform::GetLastError()) ? S_OK : E_FAIL;
+        }
+    }
+    return identity[0].SameFileAs(identity[1]) ? E_INVALIDARG : S_OK;
 }
 
 }  // namespace
@@ -673,7 +688,7 @@ HRESULT EncryptorWrapperImpl::EncryptFile(const wchar_t* inputPath, const wchar_
     const HRESULT hr = PrepareEncryption(key);
     if (hr != S_OK) return hr;
     // Writing the output would destroy the input before it was read.
-    if (SameFile(inputPath, outputPath)) return E_INVALIDARG;
+    if (const HRESULT same = CheckOutputIsNotInput(inputPath, outputPath); same != S_OK) return same;
 
     VFileSystem::ReadableFilePtr input = VFileSystem::CreateReadableFile(inputPath);
     VFileSystem::ReadLockGuard inputLock(input.get(), VFileSystem::LockWait::OneAttempt);
@@ -699,7 +714,7 @@ HRESULT EncryptorWrapperImpl::DecryptFile(const wchar_t* inputPath, const wchar_
     OwnedKey key;
     const HRESULT hr = PrepareDecryption(key);
     if (hr != S_OK) return hr;
-    if (SameFile(inputPath, outputPath)) return E_INVALIDARG;
+    if (const HRESULT same = CheckOutputIsNotInput(inputPath, outputPath); same != S_OK) return same;
 
     VFileSystem::ReadableFilePtr input = VFileSystem::CreateReadableFile(inputPath);
     VFileSystem::ReadLockGuard inputLock(input.get(), VFileSystem::LockWait::OneAttempt);

@@ -82,22 +82,35 @@ private:
 };
 
 // A directory of this process for the files a target works on; removed when
-// the process exits normally. Under $TMPDIR (or /tmp).
-inline const std::filesystem::path& ScratchDir() {
-    static const std::filesystem::path dir = [] {
+// the process exits normally. Under $TMPDIR (or /tmp). The directory object
+// is itself the static that removes it: a clean-up registered with atexit
+// while the static was being built would run after the static's destructor.
+class ScratchDirectory {
+public:
+    ScratchDirectory() {
         const char* base = std::getenv("TMPDIR");
         std::string pattern = std::string(base && *base ? base : "/tmp") + "/vtkm-fuzz-XXXXXX";
         if (!::mkdtemp(pattern.data())) {
             std::perror("mkdtemp");
             std::abort();
         }
-        std::atexit([] {
-            std::error_code ec;
-            std::filesystem::remove_all(ScratchDir(), ec);
-        });
-        return std::filesystem::path(pattern);
-    }();
-    return dir;
+        path_ = pattern;
+    }
+    ScratchDirectory(const ScratchDirectory&) = delete;
+    ScratchDirectory& operator=(const ScratchDirectory&) = delete;
+    ~ScratchDirectory() {
+        std::error_code ec;
+        std::filesystem::remove_all(path_, ec);
+    }
+    const std::filesystem::path& Path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
+inline const std::filesystem::path& ScratchDir() {
+    static const ScratchDirectory dir;
+    return dir.Path();
 }
 
 inline std::filesystem::path ScratchPath(const char* name) { return ScratchDir() / name; }

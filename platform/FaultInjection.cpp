@@ -28,14 +28,18 @@ void RefreshAnyArmed() noexcept {
 
 }  // namespace
 
-int Consume(FaultKind kind) noexcept {
+std::atomic<Observer> gObserver{nullptr};
+
+int Consume(FaultKind kind, const Subject& subject) noexcept {
     Slot& slot = SlotOf(kind);
-    slot.calls.fetch_add(1);
+    const std::uint32_t nth = slot.calls.fetch_add(1) + 1;
     std::uint32_t remaining = slot.remaining.load();
     // Count down without ever passing below 0, also when threads race.
     while (remaining != 0 && !slot.remaining.compare_exchange_weak(remaining, remaining - 1)) {
     }
-    if (remaining != 1) return 0;
+    const bool fails = remaining == 1;
+    if (Observer observer = gObserver.load()) observer(kind, nth, subject, fails);
+    if (!fails) return 0;
     RefreshAnyArmed();
     return slot.err.load();
 }
@@ -58,6 +62,8 @@ void DisarmAll() noexcept {
     }
     detail::gAnyArmed.store(false);
 }
+
+void SetObserver(Observer observer) noexcept { detail::gObserver.store(observer); }
 
 std::uint32_t CallsSinceArmed(FaultKind kind) noexcept { return detail::SlotOf(kind).calls.load(); }
 

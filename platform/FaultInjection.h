@@ -41,16 +41,31 @@ void DisarmAll() noexcept;
 // while some kind is armed).
 std::uint32_t CallsSinceArmed(FaultKind kind) noexcept;
 
+// What a counted call acts on: a descriptor (-1 when none) or a path (null
+// when none), for tests that tell the calls of one kind apart.
+struct Subject {
+    int fd = -1;
+    const char* path = nullptr;
+};
+// Called for every counted call, before it fails or runs, with the call's
+// number among its kind (1 = first since armed) and whether it fails.
+// Null (the default) observes nothing. Not synchronised: set it while no
+// other thread makes platform calls.
+using Observer = void (*)(FaultKind kind, std::uint32_t nth, const Subject& subject, bool fails);
+void SetObserver(Observer observer) noexcept;
+
 namespace detail {
 extern std::atomic<bool> gAnyArmed;
-int Consume(FaultKind kind) noexcept;
+int Consume(FaultKind kind, const Subject& subject) noexcept;
 }  // namespace detail
 
 // The errno with which the current call of `kind` must fail, or 0.
-inline int Injected(FaultKind kind) noexcept {
+inline int Injected(FaultKind kind, Subject subject = {}) noexcept {
     if (__builtin_expect(!detail::gAnyArmed.load(std::memory_order_relaxed), 1)) return 0;
-    return detail::Consume(kind);
+    return detail::Consume(kind, subject);
 }
+inline int Injected(FaultKind kind, int fd) noexcept { return Injected(kind, Subject{fd, nullptr}); }
+inline int Injected(FaultKind kind, const char* path) noexcept { return Injected(kind, Subject{-1, path}); }
 
 // Disarms everything when it goes out of scope; for tests.
 class ScopedDisarm {

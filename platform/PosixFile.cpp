@@ -24,7 +24,7 @@ constexpr std::size_t kMaxTransfer = 0x7ffff000;
 
 // `*failure` (when not null) receives the errno of a failed open.
 FileHandle RobustOpen(const char* path, int flags, mode_t mode, int* failure = nullptr) {
-    int err = Injected(FaultKind::Open);
+    int err = Injected(FaultKind::Open, path);
     if (err == 0 && !path) err = EINVAL;
     while (err == 0) {
         int fd = ::open(path, flags | O_CLOEXEC, mode);
@@ -117,10 +117,10 @@ namespace {
 // error, which will not take more on a retry (the caller reports the
 // shortfall).
 template <class Transfer>
-bool TransferFully(FaultKind fault, std::size_t size, std::size_t* done, Transfer transfer) {
+bool TransferFully(FaultKind fault, FileHandle file, std::size_t size, std::size_t* done, Transfer transfer) {
     *done = 0;
     while (*done < size) {
-        if (int err = Injected(fault)) return Fail(err);
+        if (int err = Injected(fault, file)) return Fail(err);
         const ssize_t n = transfer(*done, std::min(size - *done, kMaxTransfer));
         if (n < 0) {
             if (errno == EINTR) continue;
@@ -136,18 +136,18 @@ bool TransferFully(FaultKind fault, std::size_t size, std::size_t* done, Transfe
 
 bool ReadFully(FileHandle file, void* data, std::size_t size, std::size_t* done) {
     auto* p = static_cast<unsigned char*>(data);
-    return TransferFully(FaultKind::Read, size, done,
+    return TransferFully(FaultKind::Read, file, size, done,
                          [&](std::size_t offset, std::size_t count) { return ::read(file, p + offset, count); });
 }
 
 bool WriteFully(FileHandle file, const void* data, std::size_t size, std::size_t* done) {
     const auto* p = static_cast<const unsigned char*>(data);
-    return TransferFully(FaultKind::Write, size, done,
+    return TransferFully(FaultKind::Write, file, size, done,
                          [&](std::size_t offset, std::size_t count) { return ::write(file, p + offset, count); });
 }
 
 bool Seek(FileHandle file, std::int64_t offset, SeekFrom from, std::int64_t* result) {
-    if (int err = Injected(FaultKind::Seek)) return Fail(err);
+    if (int err = Injected(FaultKind::Seek, file)) return Fail(err);
     int whence = from == SeekFrom::Begin ? SEEK_SET : from == SeekFrom::Current ? SEEK_CUR : SEEK_END;
     off_t pos = ::lseek(file, static_cast<off_t>(offset), whence);
     if (pos < 0) return Fail(errno);
@@ -156,7 +156,7 @@ bool Seek(FileHandle file, std::int64_t offset, SeekFrom from, std::int64_t* res
 }
 
 bool GetFileSize(FileHandle file, std::int64_t* size) {
-    if (int err = Injected(FaultKind::Stat)) return Fail(err);
+    if (int err = Injected(FaultKind::Stat, file)) return Fail(err);
     struct stat st;
     if (::fstat(file, &st) != 0) return Fail(errno);
     *size = static_cast<std::int64_t>(st.st_size);
@@ -164,7 +164,7 @@ bool GetFileSize(FileHandle file, std::int64_t* size) {
 }
 
 bool SyncFile(FileHandle file) {
-    if (int err = Injected(FaultKind::Sync)) return Fail(err);
+    if (int err = Injected(FaultKind::Sync, file)) return Fail(err);
     // Deliberately not retried on any error: after a failed fsync the kernel
     // may have marked the dirty pages clean, so a second fsync can "succeed"
     // without the data being on disk.
@@ -173,7 +173,7 @@ bool SyncFile(FileHandle file) {
 }
 
 bool TruncateFile(FileHandle file, std::int64_t length) {
-    if (int err = Injected(FaultKind::Truncate)) return Fail(err);
+    if (int err = Injected(FaultKind::Truncate, file)) return Fail(err);
     if (length < 0) return Fail(EINVAL);
     // A file that already has the size is left alone: on ext4 a truncate to 0
     // marks the file for write-back at close (the replace-by-truncate
@@ -187,7 +187,7 @@ bool TruncateFile(FileHandle file, std::int64_t length) {
 }
 
 bool CloseFile(FileHandle file) {
-    if (int err = Injected(FaultKind::Close)) {
+    if (int err = Injected(FaultKind::Close, file)) {
         // The descriptor is released as a real failing close would release it.
         ::close(file);
         return Fail(err);
@@ -207,7 +207,7 @@ bool SetOfdLock(FileHandle file, short type, bool wait) {
     fl.l_start = 0;
     fl.l_len = 0;  // to the end of the file, however it grows
     fl.l_pid = 0;  // required for OFD locks
-    int err = Injected(FaultKind::Lock);
+    int err = Injected(FaultKind::Lock, file);
     while (err == 0) {
         if (::fcntl(file, wait ? F_OFD_SETLKW : F_OFD_SETLK, &fl) == 0) return true;
         if (errno != EINTR) err = errno;
@@ -236,7 +236,7 @@ void FillIdentity(const struct stat& st, FileIdentity* identity) {
 }  // namespace
 
 bool GetFileIdentity(FileHandle file, FileIdentity* identity) {
-    if (int err = Injected(FaultKind::Stat)) return Fail(err);
+    if (int err = Injected(FaultKind::Stat, file)) return Fail(err);
     struct stat st;
     if (::fstat(file, &st) != 0) return Fail(errno);
     FillIdentity(st, identity);
@@ -244,7 +244,7 @@ bool GetFileIdentity(FileHandle file, FileIdentity* identity) {
 }
 
 bool GetFileAccess(FileHandle file, FileAccess* access) {
-    if (int err = Injected(FaultKind::Stat)) return Fail(err);
+    if (int err = Injected(FaultKind::Stat, file)) return Fail(err);
     struct stat st;
     if (::fstat(file, &st) != 0) return Fail(errno);
     access->owner = static_cast<std::uint32_t>(st.st_uid);
@@ -275,7 +275,7 @@ void UniqueFile::Reset(FileHandle file) noexcept {
 }
 
 bool GetPathIdentity(const char* path, FileIdentity* identity) {
-    if (int err = Injected(FaultKind::Stat)) return Fail(err);
+    if (int err = Injected(FaultKind::Stat, path)) return Fail(err);
     if (!path) return Fail(EINVAL);
     struct stat st;
     if (::stat(path, &st) != 0) return Fail(errno);

@@ -41,7 +41,7 @@ std::string NameOf(const std::string& path) {
 }
 
 bool SyncPath(const char* path, int extraFlags) {
-    if (int err = Injected(FaultKind::Open)) return Fail(err);
+    if (int err = Injected(FaultKind::Open, path)) return Fail(err);
     int fd;
     do {
         fd = ::open(path, O_RDONLY | O_CLOEXEC | extraFlags);
@@ -66,7 +66,7 @@ int OpenWithoutWaiting(const char* path, int flags) {
 // system. A symbolic link has nothing to sync but its directory entry.
 bool SyncBeforeMove(const char* path) {
     int fd = -1;
-    if (int err = Injected(FaultKind::Open)) {
+    if (int err = Injected(FaultKind::Open, path)) {
         errno = err;
     } else {
         fd = OpenWithoutWaiting(path, O_RDONLY);
@@ -117,7 +117,7 @@ bool CopyAcrossFileSystems(const std::string& from, const std::string& to) {
     if (::fstat(source.Get(), &st) != 0) return Fail(errno);
     if (!S_ISREG(st.st_mode)) return Fail(EXDEV);
     std::string temp = ParentOf(to) + "/." + NameOf(to) + ".moving.XXXXXX";
-    if (int err = Injected(FaultKind::Open)) return Fail(err);
+    if (int err = Injected(FaultKind::Open, to.c_str())) return Fail(err);
     UniqueFile target(::mkostemp(temp.data(), O_CLOEXEC));
     if (!target.Valid()) return Fail(errno);
 
@@ -143,7 +143,7 @@ bool CopyAcrossFileSystems(const std::string& from, const std::string& to) {
 }  // namespace
 
 bool GetPathAttributes(const char* path, PathAttributes* attributes) {
-    if (int err = Injected(FaultKind::Stat)) return Fail(err);
+    if (int err = Injected(FaultKind::Stat, path)) return Fail(err);
     if (!path) return Fail(EINVAL);
     struct stat st;
     if (::stat(path, &st) != 0) return Fail(errno);
@@ -184,7 +184,7 @@ bool RenameReplace(const char* from, const char* to) {
     // The data is made durable before the move, so that a rename that happened
     // is never reported as a failure for want of a sync.
     if (!SyncBeforeMove(from)) return false;
-    int err = Injected(FaultKind::Rename);
+    int err = Injected(FaultKind::Rename, to);
     if (err == 0 && ::rename(from, to) != 0) err = errno;
     if (err == EXDEV) {
         if (!CopyAcrossFileSystems(from, to)) return false;
@@ -203,7 +203,7 @@ bool RenameReplace(const char* from, const char* to) {
 
 bool RenameNoReplace(const char* from, const char* to) {
     if (!from || !to) return Fail(EINVAL);
-    if (int err = Injected(FaultKind::Rename)) return Fail(err);
+    if (int err = Injected(FaultKind::Rename, to)) return Fail(err);
     if (::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return true;
     int err = errno;
     // File systems without RENAME_NOREPLACE: link() also refuses an existing
@@ -240,7 +240,7 @@ std::string TemporaryDirectory() {
 }
 
 bool CreateUniqueFile(const std::string& directory, const std::string& prefix, std::string* name) {
-    if (int err = Injected(FaultKind::Open)) return Fail(err);
+    if (int err = Injected(FaultKind::Open, directory.c_str())) return Fail(err);
     static constexpr char kSuffix[] = "XXXXXX.tmp";
     std::string path = directory + prefix + kSuffix;
     const UniqueFile file(::mkostemps(path.data(), 4, O_CLOEXEC));
@@ -284,7 +284,7 @@ bool GetVolumeSpace(const char* path, std::uint64_t* freeToCaller, std::uint64_t
 bool ListDirectory(const char* directory, const char* pattern, std::vector<std::string>* names) {
     if (!directory || !pattern) return Fail(EINVAL);
     names->clear();
-    if (int err = Injected(FaultKind::Open)) return Fail(err);
+    if (int err = Injected(FaultKind::Open, directory)) return Fail(err);
     std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(directory), &::closedir);
     if (!dir) {
         // The directory itself is missing: the path, not a file, was not found.

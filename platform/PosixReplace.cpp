@@ -38,7 +38,7 @@ bool Names(const char* path, const FileIdentity& identity) {
 }  // namespace
 
 bool RenameUnsynced(const char* from, const char* to) {
-    if (int err = fault::Injected(FaultKind::Rename)) return Fail(err);
+    if (int err = fault::Injected(FaultKind::Rename, to)) return Fail(err);
     if (::rename(from, to) != 0) return Fail(errno);
     return true;
 }

@@ -18,6 +18,9 @@ using fault::Injected;
 
 FileHandle OpenWithFlags(const char* path, int flags) { return OpenRegularFile(path, flags, 0666); }
 
+// The descriptor under a stream, for fault injection's observer.
+int FdOf(std::FILE* stream) { return stream ? ::fileno(stream) : -1; }
+
 }  // namespace
 
 FileHandle OpenFile(const char* path, Access access, Creation creation) {
@@ -47,7 +50,7 @@ FileHandle OpenForWritingUnlessSame(const char* path, FileHandle keep, bool* sam
     // onto itself would lose the file.
     UniqueFile file(OpenWithFlags(path, O_WRONLY | O_CREAT));
     if (!file.Valid()) return kInvalidFile;
-    if (int err = Injected(FaultKind::Stat)) return FailOpen(err);
+    if (int err = Injected(FaultKind::Stat, file.Get())) return FailOpen(err);
     struct stat opened;
     struct stat kept;
     if (::fstat(file.Get(), &opened) != 0) return FailOpen(errno);
@@ -58,7 +61,7 @@ FileHandle OpenForWritingUnlessSame(const char* path, FileHandle keep, bool* sam
         return FailOpen(EINVAL);
     }
     if (S_ISREG(opened.st_mode)) {
-        if (int err = Injected(FaultKind::Truncate)) return FailOpen(err);
+        if (int err = Injected(FaultKind::Truncate, file.Get())) return FailOpen(err);
         while (::ftruncate(file.Get(), 0) != 0) {
             if (errno != EINTR) return FailOpen(errno);
         }
@@ -67,7 +70,7 @@ FileHandle OpenForWritingUnlessSame(const char* path, FileHandle keep, bool* sam
 }
 
 std::FILE* StreamOverDescriptor(FileHandle file, const char* mode) {
-    if (int err = Injected(FaultKind::Open)) {
+    if (int err = Injected(FaultKind::Open, file)) {
         Fail(err);
         return nullptr;
     }
@@ -90,7 +93,7 @@ bool MakeUnbuffered(std::FILE* stream) {
 
 bool CloseStream(std::FILE* stream) {
     if (!stream) return Fail(EBADF);
-    if (int err = Injected(FaultKind::Close)) {
+    if (int err = Injected(FaultKind::Close, FdOf(stream))) {
         ::fclose(stream);
         return Fail(err);
     }
@@ -114,7 +117,7 @@ bool IsOpenDescriptor(FileHandle file) {
 }
 
 bool SyncDescriptor(FileHandle file) {
-    if (int err = Injected(FaultKind::Sync)) return Fail(err);
+    if (int err = Injected(FaultKind::Sync, file)) return Fail(err);
     if (::fsync(file) == 0) return true;
     int err = errno;
     // EINVAL and EROFS: the file is of a kind that cannot be synchronised (a
@@ -125,7 +128,7 @@ bool SyncDescriptor(FileHandle file) {
 
 bool SameRegularFile(FileHandle a, FileHandle b, bool* same) {
     *same = false;
-    if (int err = Injected(FaultKind::Stat)) return Fail(err);
+    if (int err = Injected(FaultKind::Stat, a)) return Fail(err);
     struct stat sa;
     struct stat sb;
     if (::fstat(a, &sa) != 0 || ::fstat(b, &sb) != 0) return Fail(errno);
@@ -144,7 +147,7 @@ bool IsAppending(FileHandle file, bool* appending) {
 bool ReadStream(std::FILE* stream, void* data, std::size_t size, std::size_t* done) {
     *done = 0;
     if (!stream) return Fail(EBADF);
-    if (int err = Injected(FaultKind::Read)) return Fail(err);
+    if (int err = Injected(FaultKind::Read, FdOf(stream))) return Fail(err);
     auto* p = static_cast<unsigned char*>(data);
     ::clearerr(stream);
     while (*done < size) {
@@ -166,7 +169,7 @@ bool ReadStream(std::FILE* stream, void* data, std::size_t size, std::size_t* do
 bool ReadStreamLine(std::FILE* stream, char* data, std::size_t size, std::size_t* length) {
     *length = 0;
     if (!stream) return Fail(EBADF);
-    if (int err = Injected(FaultKind::Read)) return Fail(err);
+    if (int err = Injected(FaultKind::Read, FdOf(stream))) return Fail(err);
     if (size == 0) return true;
     // fgets itself cannot say how many bytes it stored when a NUL byte came
     // from the stream; reading byte by byte under the stream's lock can.
@@ -198,7 +201,7 @@ bool ReadStreamLine(std::FILE* stream, char* data, std::size_t size, std::size_t
 
 bool WriteStream(std::FILE* stream, const void* data, std::size_t size) {
     if (!stream) return Fail(EBADF);
-    if (int err = Injected(FaultKind::Write)) return Fail(err);
+    if (int err = Injected(FaultKind::Write, FdOf(stream))) return Fail(err);
     ::clearerr(stream);
     errno = 0;
     if (::fwrite(data, size, 1, stream) == 1) return true;
@@ -208,7 +211,7 @@ bool WriteStream(std::FILE* stream, const void* data, std::size_t size) {
 
 bool DrainStream(std::FILE* stream) {
     if (!stream) return Fail(EBADF);
-    if (int err = Injected(FaultKind::Write)) return Fail(err);
+    if (int err = Injected(FaultKind::Write, FdOf(stream))) return Fail(err);
     if (::fflush(stream) != 0) return Fail(errno);
     return true;
 }
@@ -220,7 +223,7 @@ bool FlushStream(std::FILE* stream) {
 
 bool GetStreamPosition(std::FILE* stream, std::int64_t* position) {
     if (!stream) return Fail(EBADF);
-    if (int err = Injected(FaultKind::Seek)) return Fail(err);
+    if (int err = Injected(FaultKind::Seek, FdOf(stream))) return Fail(err);
     off_t pos = ::ftello(stream);
     if (pos < 0) return Fail(errno);
     *position = static_cast<std::int64_t>(pos);
@@ -229,7 +232,7 @@ bool GetStreamPosition(std::FILE* stream, std::int64_t* position) {
 
 bool SetStreamPosition(std::FILE* stream, std::int64_t position) {
     if (!stream) return Fail(EBADF);
-    if (int err = Injected(FaultKind::Seek)) return Fail(err);
+    if (int err = Injected(FaultKind::Seek, FdOf(stream))) return Fail(err);
     if (position < 0) return Fail(EINVAL);
     if (::fseeko(stream, static_cast<off_t>(position), SEEK_SET) != 0) return Fail(errno);
     return true;

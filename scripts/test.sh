@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test: first the regular
 # build, then the whole suite again under AddressSanitizer and
-# UndefinedBehaviorSanitizer. Exit code non-zero on any failure.
+# UndefinedBehaviorSanitizer. Exit code non-zero on any failure, also when a
+# pass finds no tests to run. Both builds are configured with the tests and
+# tools on, whatever their folders were configured with before.
 #
 #   VTKM_SKIP_SANITIZE=1 ./scripts/test.sh   skips the sanitizer pass
 set -euo pipefail
@@ -12,14 +14,14 @@ vtkm_install_missing
 
 jobs=$(nproc)
 echo "== Build (RelWithDebInfo)"
-vtkm_build build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+vtkm_build_all build -DCMAKE_BUILD_TYPE=RelWithDebInfo
 echo "== Tests"
-ctest --test-dir build --output-on-failure -j "$jobs"
+ctest --test-dir build --output-on-failure --no-tests=error -j "$jobs"
 
 if [ "${VTKM_SKIP_SANITIZE:-0}" != 1 ]; then
   echo "== Build (AddressSanitizer + UndefinedBehaviorSanitizer)"
-  vtkm_build build-sanitize -DCMAKE_BUILD_TYPE=Debug -DVTKM_SANITIZE=ON -DVTKM_BUILD_BENCH=OFF
+  vtkm_build_all build-sanitize -DCMAKE_BUILD_TYPE=Debug -DVTKM_SANITIZE=ON -DVTKM_BUILD_BENCH=OFF
   echo "== Tests under the sanitizers"
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-    ctest --test-dir build-sanitize --output-on-failure -j "$jobs"
+    ctest --test-dir build-sanitize --output-on-failure --no-tests=error -j "$jobs"
 fi

@@ -2,6 +2,7 @@
 
 // Helpers shared by the test suites.
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -14,7 +15,8 @@
 namespace vtkm_test {
 
 // A fresh directory under the system's temporary directory, removed with its
-// contents when the object goes.
+// contents when the object goes. Searchable by others (tests act as another
+// user in it); the files written with WriteFile are the owner's only.
 class TempDir {
 public:
     TempDir() {
@@ -45,8 +47,36 @@ private:
     std::filesystem::path path_;
 };
 
+// Writes `bytes` to `path`. A file it creates is the owner's only (0600):
+// tests write key files, stores and plaintexts with it. An existing file
+// keeps its mode.
+// Removes `path` with its contents when the process exits normally. For the
+// directory of a fixture that lives for the whole run and is deliberately
+// never destroyed (so that nothing it holds is released during exit).
+inline void RemoveAtExit(const std::filesystem::path& path) {
+    // Never destroyed either: the handler runs after static destructors.
+    static auto* paths = new std::vector<std::filesystem::path>();
+    if (paths->empty()) {
+        std::atexit([] {
+            for (const auto& p : *paths) {
+                std::error_code ec;
+                std::filesystem::permissions(p, std::filesystem::perms::owner_all,
+                                             std::filesystem::perm_options::add, ec);
+                std::filesystem::remove_all(p, ec);
+            }
+        });
+    }
+    paths->push_back(path);
+}
+
 inline void WriteFile(const std::filesystem::path& path, std::string_view bytes) {
+    std::error_code ec;
+    const bool existed = std::filesystem::exists(std::filesystem::symlink_status(path, ec));
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    if (out && !existed) {
+        std::filesystem::permissions(
+            path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write, ec);
+    }
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     if (!out) throw std::runtime_error("cannot write " + path.string());
 }

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -90,6 +91,34 @@ TEST_F(FaultInjectionTest, TheNthCallOfEachKindFailsOnce) {
         EXPECT_EQ(platform::GetLastError(), platform::kErrorIoDevice);
         EXPECT_TRUE(c.call()) << "a fault fires once";
         EXPECT_GE(platform::fault::CallsSinceArmed(c.kind), 2u);
+    }
+}
+
+// A rename with replace is durable once it reports success: a failure of any
+// fsync it makes (the file's data, the new name's directory, the old name's
+// when it differs) or of the rename itself makes it report failure, within one
+// directory and across two. The file is then under one of its two names.
+TEST_F(FaultInjectionTest, EveryFailedSyncOrRenameOfAMoveIsReported) {
+    std::filesystem::create_directory(dir_ / "other");
+    for (const std::filesystem::path& target : {dir_ / "moved", dir_ / "other" / "moved"}) {
+        for (FaultKind kind : {FaultKind::Sync, FaultKind::Rename}) {
+            platform::fault::Arm(kind, std::numeric_limits<std::uint32_t>::max(), EIO);  // counts only
+            ASSERT_TRUE(platform::RenameReplace(file_.c_str(), target.c_str()));
+            const std::uint32_t calls = platform::fault::CallsSinceArmed(kind);
+            platform::fault::DisarmAll();
+            std::filesystem::rename(target, file_);
+            EXPECT_GT(calls, 0u);
+            for (std::uint32_t n = 1; n <= calls; ++n) {
+                SCOPED_TRACE(target.string() + ": call " + std::to_string(n) + " of kind " +
+                             std::to_string(static_cast<int>(kind)) + " fails");
+                platform::fault::Arm(kind, n, EIO);
+                EXPECT_FALSE(platform::RenameReplace(file_.c_str(), target.c_str()));
+                platform::fault::DisarmAll();
+                if (!std::filesystem::exists(file_)) std::filesystem::rename(target, file_);
+                ASSERT_TRUE(std::filesystem::exists(file_));
+                EXPECT_EQ(vtkm_test::ReadFile(file_), "0123456789");
+            }
+        }
     }
 }
 

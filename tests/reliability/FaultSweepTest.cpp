@@ -1,12 +1,21 @@
 // Fault-injection sweep: every platform call that a key-store save
 // (CreateKey), ChangeMasterKey, EncryptFile and DecryptFile (whole-file form
-// and stream form) make is failed in turn, with ENOSPC, EIO and EACCES.
+// and stream form) make is failed in turn, with ENOSPC, EIO and EACCES: file
+// calls, and the mapping of pages for secrets.
 //
 // For each operation the calls of each kind are counted on a clean run; then
 // for each kind, each N up to that count and each error, the Nth call of that
-// kind fails and the operation runs. Afterwards:
-//  - the operation reported failure; or it succeeded and its result is
-//    correct (the fault hit a call whose failure is harmless by design);
+// kind fails and the operation runs. Each call is named by its site: its kind,
+// the file it acts on (store, store temporary, directory, key file, input,
+// output...) and its number among the calls of that kind on that file, e.g.
+// "close output #1". Afterwards:
+//  - the operation reported failure (a negative result or an exception),
+//    unless the failed call's site is in the operation's table of calls whose
+//    failure may end in success (HarmlessTable, each with its reason); then its
+//    result must be correct. Any other success fails the test: an error that
+//    was swallowed. An entry of the table that names a call the operation
+//    does not make, or whose faults all end in failure, fails too, so the
+//    table follows the code;
 //  - the key store loads with exactly the keys it had before. A save whose
 //    failure came after its rename had published the new store (an open, sync
 //    or close failing while the store and its directory are synced) reports
@@ -24,12 +33,16 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
 #include <limits>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -49,7 +62,7 @@ constexpr KindInfo kKinds[] = {
     {FaultKind::Open, "open"},   {FaultKind::Read, "read"},         {FaultKind::Write, "write"},
     {FaultKind::Sync, "fsync"},  {FaultKind::Truncate, "truncate"}, {FaultKind::Close, "close"},
     {FaultKind::Seek, "seek"},   {FaultKind::Stat, "stat"},         {FaultKind::Lock, "lock"},
-    {FaultKind::Rename, "rename"},
+    {FaultKind::Rename, "rename"}, {FaultKind::Memory, "memory"},
 };
 constexpr int kErrors[] = {ENOSPC, EIO, EACCES};
 
@@ -57,6 +70,139 @@ constexpr int kErrors[] = {ENOSPC, EIO, EACCES};
 // so that CallsSinceArmed reports them.
 void ArmCounting() {
     for (const KindInfo& k : kKinds) platform::fault::Arm(k.kind, std::numeric_limits<std::uint32_t>::max(), EIO);
+}
+
+// ---------------------------------------------------------------------------
+// Call sites. While faults are armed, an observer names every platform call
+// by its kind, the file it acts on and its number among the calls of that
+// kind on that file ("fsync store temporary #1"); the site of the call that
+// was made to fail is kept.
+
+const char* KindName(FaultKind kind) {
+    for (const KindInfo& k : kKinds) {
+        if (k.kind == kind) return k.name;
+    }
+    return "?";
+}
+
+std::string gSweepDir;  // the sweep's directory, with its closing '/'
+
+// What a file is to the operations of the sweep.
+std::string RoleOf(std::string path) {
+    static const std::string kDeleted = " (deleted)";
+    if (path.size() > kDeleted.size() && path.compare(path.size() - kDeleted.size(), kDeleted.size(), kDeleted) == 0) {
+        path.resize(path.size() - kDeleted.size());
+    }
+    if (path.empty()) return "unknown";
+    if (path == gSweepDir || path + "/" == gSweepDir) return "directory";
+    if (gSweepDir.empty() || path.rfind(gSweepDir, 0) != 0) return "outside";
+    const std::string name = path.substr(gSweepDir.size());
+    if (name == "keys.store" || name == "files.store") return "store";
+    if (name.rfind(".keys.store.tmp.", 0) == 0 || name.rfind(".files.store.tmp.", 0) == 0) return "store temporary";
+    if (name == "a.key" || name == "b.key") return "key file";
+    if (name == "plain.bin" || name == "whole.enc" || name == "stream.enc") return "input";
+    if (name == "out.bin") return "output";
+    if (name.rfind("out.bin", 0) == 0 || name.rfind(".out.bin", 0) == 0) return "output temporary";
+    return "file " + name;
+}
+
+std::string PathOf(const platform::fault::Subject& subject) {
+    if (subject.path) return subject.path;
+    if (subject.fd < 0) return "";
+    char target[4096];
+    const std::string link = "/proc/self/fd/" + std::to_string(subject.fd);
+    const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+    return n > 0 ? std::string(target, static_cast<std::size_t>(n)) : "";
+}
+
+struct SiteTrace {
+    std::map<std::string, std::uint32_t> calls;  // "kind role" -> calls so far
+    std::vector<std::string> sites;              // every site of the run, in order
+    std::string failed;                          // the site of the call made to fail
+};
+SiteTrace gTrace;
+
+void Observe(FaultKind kind, std::uint32_t, const platform::fault::Subject& subject, bool fails) {
+    const std::string role = kind == FaultKind::Memory ? "secret pages" : RoleOf(PathOf(subject));
+    const std::string base = std::string(KindName(kind)) + " " + role;
+    const std::string site = base + " #" + std::to_string(++gTrace.calls[base]);
+    gTrace.sites.push_back(site);
+    if (fails) gTrace.failed = site;
+}
+
+// Starts a trace: arms the counting of every kind and observes the calls.
+void ArmTracing() {
+    gTrace = SiteTrace{};
+    platform::fault::SetObserver(&Observe);
+    ArmCounting();
+}
+
+void DisarmTracing() {
+    platform::fault::DisarmAll();
+    platform::fault::SetObserver(nullptr);
+}
+
+// ---------------------------------------------------------------------------
+// The calls whose failure may end in success, per operation, with the reason.
+// `site` is "kind role", matching every call of that kind on that file, or
+// "kind role #n" for one call; `errors` empty means every error. A failure
+// anywhere else must reach the caller as a failure.
+
+struct Harmless {
+    const char* operation;
+    const char* site;
+    std::vector<int> errors;
+    const char* reason;
+};
+
+const std::vector<Harmless>& HarmlessTable() {
+    // Reasons shared by several operations.
+    static const char* const kReadOnlyClose =
+        "the file was only read: its data cannot be lost by the close, which releases it all the same";
+    static const char* const kUnlock = "an unlock that fails is followed by the close, which drops the lock";
+    static const char* const kIdentityRetry =
+        "when the path cannot be compared with the locked store, the save takes it as replaced and opens "
+        "the path again, checking anew";
+    static const char* const kCleanup =
+        "clearing abandoned temporaries is best effort: a listing that fails leaves them to the next save";
+    static const char* const kOutputMark =
+        "where the output began, asked only so that a failure can cut it back; an output opened by path is "
+        "removed on failure instead (an output that cannot tell its position is taken for a pipe)";
+    static const std::vector<Harmless> table = {
+        {"CreateKey", "stat store #2", {}, kIdentityRetry},
+        {"CreateKey", "open directory #1", {}, kCleanup},
+
+        {"ChangeMasterKey", "stat store #2", {}, kIdentityRetry},
+        {"ChangeMasterKey", "open directory #1", {}, kCleanup},
+
+        // The header goes out under one mark, the container under another.
+        {"EncryptFile", "close input", {}, kReadOnlyClose},
+        {"EncryptFile", "lock input #2", {}, kUnlock},
+        {"EncryptFile", "seek output #2", {}, kOutputMark},
+        {"EncryptFile", "seek output #3", {}, kOutputMark},
+
+        {"DecryptFile(whole-file form)", "close input", {}, kReadOnlyClose},
+        {"DecryptFile(whole-file form)", "lock input #2", {}, kUnlock},
+        {"DecryptFile(whole-file form)", "seek output #2", {}, kOutputMark},
+        {"DecryptFile(whole-file form)", "seek output #3", {}, kOutputMark},
+
+        {"DecryptFile(stream form)", "close input", {}, kReadOnlyClose},
+        {"DecryptFile(stream form)", "lock input #2", {}, kUnlock},
+        {"DecryptFile(stream form)", "seek output #2", {}, kOutputMark},
+    };
+    return table;
+}
+
+bool SiteMatches(const std::string& pattern, const std::string& site) {
+    return site == pattern || (site.rfind(pattern + " #", 0) == 0 && pattern.find('#') == std::string::npos);
+}
+
+const Harmless* HarmlessAt(const std::string& operation, const std::string& site, int error) {
+    for (const Harmless& h : HarmlessTable()) {
+        if (operation != h.operation || !SiteMatches(h.site, site)) continue;
+        if (h.errors.empty() || std::find(h.errors.begin(), h.errors.end(), error) != h.errors.end()) return &h;
+    }
+    return nullptr;
 }
 
 // What an operation reported: failure is a negative result or a thrown
@@ -123,6 +269,7 @@ void CheckNoOutput(const std::filesystem::path& output, const Fault& fault) {
 class Shared {
 public:
     Shared() {
+        gSweepDir = dir.Path().string() + "/";
         vtkm_test::WriteFile(keyFileA, Pattern(64, 1));
         vtkm_test::WriteFile(keyFileB, Pattern(48, 2));
         // A key manager for key file B, made before any store exists, so
@@ -205,7 +352,12 @@ public:
 };
 
 Shared& TheShared() {
-    static Shared* shared = new Shared();  // lives for the whole run, like the suite's files
+    // Lives for the whole run, like the suite's files; its directory goes at exit.
+    static Shared* shared = [] {
+        auto* made = new Shared();
+        vtkm_test::RemoveAtExit(made->dir.Path());
+        return made;
+    }();
     return *shared;
 }
 
@@ -345,15 +497,29 @@ TEST_P(FaultSweep, EveryCallFailsCleanly) {
     Operation& op = AllOperations().at(static_cast<std::size_t>(GetParam()));
     Shared& s = TheShared();
 
-    // Count the calls of a clean run.
+    // Count the calls of a clean run, and name their sites.
     op.prepare();
-    ArmCounting();
+    ArmTracing();
     const Outcome clean = op.execute();
     std::map<FaultKind, std::uint32_t> counts;
     for (const KindInfo& k : kKinds) counts[k.kind] = platform::fault::CallsSinceArmed(k.kind);
-    platform::fault::DisarmAll();
+    const std::vector<std::string> cleanSites = gTrace.sites;
+    DisarmTracing();
     ASSERT_FALSE(clean.failed) << op.name << ": " << clean.text;
     op.checkSucceeded();
+    if (std::getenv("VTKM_SWEEP_SITES")) {  // for updating the table: the calls in their order
+        for (const std::string& site : cleanSites) std::printf("[ site     ] %s: %s\n", op.name.c_str(), site.c_str());
+    }
+    std::set<const Harmless*> usedEntries;  // entries that a fault's success matched
+    for (const Harmless& h : HarmlessTable()) {
+        if (op.name != h.operation) continue;
+        if (!std::any_of(cleanSites.begin(), cleanSites.end(),
+                         [&](const std::string& site) { return SiteMatches(h.site, site); })) {
+            ADD_FAILURE() << "the table of harmless failures names \"" << h.site << "\", a call that " << op.name
+                          << " does not make";
+            usedEntries.insert(&h);  // reported once
+        }
+    }
 
     Totals mine;
     gCurrent = &mine;
@@ -368,19 +534,31 @@ TEST_P(FaultSweep, EveryCallFailsCleanly) {
                              std::to_string(error));
                 op.prepare();
                 const int descriptors = OpenDescriptors();
-                ArmCounting();
+                ArmTracing();
                 platform::fault::Arm(k.kind, n, error);
                 const Outcome outcome = op.execute();
                 const bool fired = platform::fault::CallsSinceArmed(k.kind) >= n;
                 const std::uint32_t renames =
                     platform::fault::CallsSinceArmed(FaultKind::Rename) - (k.kind == FaultKind::Rename ? 1 : 0);
-                platform::fault::DisarmAll();
+                const std::string site = gTrace.failed;
+                DisarmTracing();
 
                 ASSERT_TRUE(fired) << "the operation took another path than on its clean run";
+                SCOPED_TRACE("the failed call: " + site);
                 ++mine.injected;
                 EXPECT_EQ(OpenDescriptors(), descriptors);
                 if (!outcome.failed) {
-                    ++mine.harmless;
+                    const Harmless* harmless = HarmlessAt(op.name, site, error);
+                    if (harmless) {
+                        ++mine.harmless;
+                        usedEntries.insert(harmless);
+                        if (std::getenv("VTKM_SWEEP_SITES")) {
+                            std::printf("[ harmless ] %s: %s, errno %d\n", op.name.c_str(), site.c_str(), error);
+                        }
+                    } else {
+                        ADD_FAILURE() << op.name << " succeeded although " << site << " failed with errno " << error
+                                      << ": the failure was swallowed";
+                    }
                     EXPECT_EQ(LeftoverFiles(s.dir.Path()), std::vector<std::string>());
                     op.checkSucceeded();
                     continue;
@@ -408,6 +586,12 @@ TEST_P(FaultSweep, EveryCallFailsCleanly) {
         }
     }
     gCurrent = nullptr;
+    for (const Harmless& h : HarmlessTable()) {
+        if (op.name == h.operation && !usedEntries.count(&h)) {
+            ADD_FAILURE() << "the table of harmless failures names \"" << h.site << "\", but no fault there ended in "
+                          << "success: " << op.name << " reports it now, and the entry must go";
+        }
+    }
     std::printf("[ sweep    ] %s: %u calls (%s); %s\n", op.name.c_str(), calls, perKind.c_str(),
                 Describe(mine).c_str());
     RecordProperty("faults_injected", static_cast<int>(mine.injected));
@@ -422,11 +606,50 @@ std::string OperationName(const ::testing::TestParamInfo<int>& info) {
 
 INSTANTIATE_TEST_SUITE_P(Operations, FaultSweep, ::testing::Range(0, 5), OperationName);
 
+// EncryptFile and DecryptFile refuse an output that is their input. When the
+// identity check itself cannot stat a path, the file must still be refused,
+// unchanged: the sweep's table counts on that when it lets a failed stat of
+// that check end in success for distinct files.
+TEST(SameFileUnderFault, AnOutputThatIsTheInputIsNeverWritten) {
+    Shared& s = TheShared();
+    const std::filesystem::path victim = s.dir / "victim.bin";
+    struct Case {
+        const char* name;
+        std::filesystem::path source;
+        std::function<HRESULT()> run;
+    };
+    const std::vector<Case> cases = {
+        {"EncryptFile", s.plainFile,
+         [&] { return s.encryptor->EncryptFile(victim.wstring().c_str(), victim.wstring().c_str()); }},
+        {"DecryptFile(whole-file form)", s.sealedWhole, [&] { return s.Decrypt(victim, victim); }},
+        {"DecryptFile(stream form)", s.sealedStream, [&] { return s.Decrypt(victim, victim); }},
+    };
+    for (const Case& c : cases) {
+        const std::string before = ReadWhole(c.source);
+        for (std::uint32_t n : {1u, 2u}) {
+            for (int error : kErrors) {
+                SCOPED_TRACE(std::string(c.name) + ": stat " + std::to_string(n) + " fails with errno " +
+                             std::to_string(error));
+                vtkm_test::WriteFile(victim, before);
+                platform::fault::ScopedDisarm disarm;
+                platform::fault::Arm(FaultKind::Stat, n, error);
+                const Outcome outcome = Guarded(c.run);
+                platform::fault::DisarmAll();
+                EXPECT_TRUE(outcome.failed);
+                ASSERT_TRUE(std::filesystem::exists(victim)) << "the input was removed";
+                EXPECT_TRUE(ReadWhole(victim) == before) << "the input was changed";
+            }
+        }
+    }
+    std::filesystem::remove(victim);
+}
+
 // EncryptFile and DecryptFile promise that a failure after the output was
-// opened leaves no output. A failed final Close() (EIO from close(2) on a file
-// system that reports write-back errors there) is reported, and the output,
-// complete as it may look, is removed.
-TEST(FileOutputCloseFailure, LeavesNoOutput) {
+// opened leaves no output. A failed close of the output (EIO from close(2) on
+// a file system that reports write-back errors there) is reported as a
+// failure, and the output, complete as it may look, is removed. A failed close
+// of anything else is judged by the sweep's table.
+TEST(FileOutputCloseFailure, IsReportedAndLeavesNoOutput) {
     Shared& s = TheShared();
     for (int index = 2; index < 5; ++index) {
         Operation& op = AllOperations().at(static_cast<std::size_t>(index));
@@ -435,17 +658,28 @@ TEST(FileOutputCloseFailure, LeavesNoOutput) {
         ASSERT_FALSE(op.execute().failed);
         const std::uint32_t closes = platform::fault::CallsSinceArmed(FaultKind::Close);
         platform::fault::DisarmAll();
+        int outputCloses = 0;
         for (std::uint32_t n = 1; n <= closes; ++n) {
             SCOPED_TRACE(op.name + ": close " + std::to_string(n) + " fails");
             op.prepare();
+            ArmTracing();
             platform::fault::Arm(FaultKind::Close, n, EIO);
             const Outcome outcome = op.execute();
-            platform::fault::DisarmAll();
+            const std::string site = gTrace.failed;
+            DisarmTracing();
+            SCOPED_TRACE("the failed call: " + site);
+            if (site.rfind("close output #", 0) == 0) {
+                ++outputCloses;
+                EXPECT_TRUE(outcome.failed) << "a failed close of the output was not reported";
+            }
             if (outcome.failed) {
                 EXPECT_FALSE(std::filesystem::exists(s.output));
+            } else {
+                EXPECT_TRUE(HarmlessAt(op.name, site, EIO)) << "a failed close was swallowed";
             }
             std::filesystem::remove(s.output);
         }
+        EXPECT_GT(outputCloses, 0) << op.name << ": no close of the output was seen";
     }
 }
 

@@ -102,7 +102,11 @@ public:
 };
 
 Secrets& TheSecrets() {
-    static Secrets* secrets = new Secrets();
+    static Secrets* secrets = [] {
+        auto* made = new Secrets();
+        vtkm_test::RemoveAtExit(made->dir.Path());
+        return made;
+    }();
     return *secrets;
 }
 

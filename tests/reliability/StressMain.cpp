@@ -231,14 +231,18 @@ std::string Hex(const std::string& bytes) {
         }
     }
 
-    std::ofstream journal(paths.journal(process));
+    // Key bytes go into the journal: written through WriteFile, owner-only.
+    std::ostringstream journal;
     for (const auto& [id, bytes] : live) journal << "live " << VBase::WideCharToUTF8(VBase::Guid2String(id).c_str()).c_str() << ' ' << Hex(bytes) << '\n';
     for (const GUID& id : deleted) journal << "deleted " << VBase::WideCharToUTF8(VBase::Guid2String(id).c_str()).c_str() << '\n';
     journal << "stats " << stats.creates << ' ' << stats.deletes << ' ' << stats.gets << ' ' << stats.refused << ' '
             << stats.reinitialised << ' ' << stats.ownFileRoundTrips << ' ' << stats.sharedWrites << ' '
             << stats.sharedWritesRefused << ' ' << stats.sharedReads << ' ' << stats.sharedReadsRefused << '\n';
-    journal.close();
-    if (!journal) Die(process, "cannot write the journal");
+    try {
+        vtkm_test::WriteFile(paths.journal(process), journal.str());
+    } catch (const std::exception&) {
+        Die(process, "cannot write the journal");
+    }
     encryptor.reset();
     km.reset();
     std::fflush(nullptr);

@@ -109,6 +109,22 @@ TEST_F(StreamForm, EveryRearrangementOfItsBlocksFails) {
     }
 }
 
+// A form of one chunk block has the same length under every chunk size that
+// its plaintext fits: only the chunk size in the message's context tells that
+// the header was changed.
+TEST_F(StreamForm, AnotherChunkSizeInTheHeaderOfOneBlockFails) {
+    const FormSpec genuine = FormOf(*key, Pattern(100, 6), kSmallChunkSize);
+    ASSERT_EQ(genuine.chunks.size(), 1u);
+    for (std::uint32_t cs : {2 * kSmallChunkSize, static_cast<std::uint32_t>(kChunkSize)}) {
+        SCOPED_TRACE(cs);
+        FormSpec changed = genuine;
+        changed.chunkSize = cs;
+        const std::string bytes = Str(*BuildForm(changed));
+        ExpectEncryptorError(DecryptStreamFails(bytes), Thrown::BadDecryption, kFileDecryptionFailed);
+        ExpectEncryptorError(DecryptFileFails(bytes), Thrown::BadDecryption, kFileDecryptionFailed);
+    }
+}
+
 // The ciphertext of a string has exactly the length that the only chunk block
 // of a stream form of the same plaintext has: only the container's kind and
 // context tell them apart.

@@ -3,9 +3,9 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
+#include <cerrno>
+#include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "KeyManagerTestSupport.h"
@@ -105,47 +105,128 @@ TEST(MultiProcess, ASaveNeverOverwritesWhatAnotherProcessSaved) {
     EXPECT_EQ(AllKeys(fresh.get()), expected);
 }
 
-// Several processes create keys at once. A save refused because another
-// process saved first is retried after a reload, so in the end every key that
-// any process saw acknowledged is in the store, with its bytes.
+// A gate that releases every process waiting on it at once: each waiter
+// reads the pipe, and the read returns for all of them when the parent closes
+// the last write end. Made before the children are forked; every child closes
+// the write ends it inherited.
+class Gate {
+public:
+    Gate() {
+        if (::pipe(fds_) != 0) throw std::runtime_error("pipe");
+    }
+    Gate(const Gate&) = delete;
+    Gate& operator=(const Gate&) = delete;
+    ~Gate() {
+        Open();
+        ::close(fds_[0]);
+    }
+    void Wait() const {
+        char ignored;
+        while (::read(fds_[0], &ignored, 1) < 0 && errno == EINTR) {
+        }
+    }
+    void Open() {
+        if (fds_[1] >= 0) ::close(fds_[1]);
+        fds_[1] = -1;
+    }
+
+private:
+    int fds_[2];
+};
+
+// What a saver reports for one attempt: 'A' with the key it saved
+// (acknowledged), 'R' for a save refused with E_FAIL, 'X' for anything else.
+struct Attempt {
+    char status = 'X';
+    Report key{};
+};
+
+// Several processes, each holding the same version of the store, save at the
+// same moment, round after round. In each round every saver reloads; then the
+// first half of them is let through a gate at once, each creating one key,
+// and once they are done, the second half, still holding the version from
+// before the first half's save, is let through another gate. Exactly one save
+// per round can be based on the store as it is when it runs; every other one
+// must be refused (by the lock when it overlaps another save, else by the
+// check that the store is still the one it loaded), or it would replace the
+// store without the key saved before it. So each round has exactly one
+// acknowledged key, and the store ends with all of them.
 TEST(MultiProcess, RacingSaversLoseNoAcknowledgedKey) {
-    constexpr int kProcesses = 3;
-    constexpr int kKeysEach = 15;
+    constexpr int kProcesses = 6;  // two halves of three
+    constexpr int kRounds = 8;
     StoreDir dir;
     auto acknowledged = dir.MakeStore({NewId()});
+    struct RoundGates {
+        Gate reload;
+        Gate save[2];  // one for each half
+    };
+    std::vector<std::unique_ptr<RoundGates>> rounds;
+    for (int r = 0; r < kRounds; ++r) rounds.push_back(std::make_unique<RoundGates>());
     std::vector<std::unique_ptr<Child>> savers;
     for (int p = 0; p < kProcesses; ++p) {
-        savers.push_back(std::make_unique<Child>([&](int out, int) {
+        savers.push_back(std::make_unique<Child>([&, half = p % 2](int out, int) {
+            for (auto& gates : rounds) {
+                gates->reload.Open();
+                gates->save[0].Open();
+                gates->save[1].Open();
+            }
             KmPtr km = dir.Km();
             if (km->Initialize(true) != S_OK) return 1;
-            int refusals = 0;
-            for (int i = 0; i < kKeysEach; ++i) {
+            for (auto& gates : rounds) {
+                gates->reload.Wait();
+                // The reload a host does before it retries (the master key is
+                // already derived).
+                if (Impl(km)->LoadKeyStore() != S_OK) return 2;
+                const char ready = 'L';
+                if (!WriteAll(out, &ready, 1)) return 3;
+                gates->save[half].Wait();
                 const std::wstring id = NewId();
-                while (Create(km.get(), id) != S_OK) {
-                    if (++refusals > 20000) return 2;
-                    // The reload a host does after a refused save (the master
-                    // key is already derived).
-                    std::this_thread::sleep_for(std::chrono::microseconds(100 + refusals % 7 * 100));
-                    try {
-                        if (Impl(km)->LoadKeyStore() != S_OK) continue;
-                    } catch (...) {
-                        return 3;
-                    }
+                const HRESULT hr = Create(km.get(), id);
+                Attempt attempt;
+                attempt.status = hr == S_OK ? 'A' : hr == E_FAIL ? 'R' : 'X';
+                if (hr == S_OK) {
+                    const auto key = Get(km.get(), id);
+                    if (!key) return 4;
+                    attempt.key = Report{Guid(id), *key};
                 }
-                if (!SendKey(out, km.get(), id)) return 4;
+                if (!WriteAll(out, &attempt, sizeof attempt)) return 5;
             }
             return 0;
         }));
     }
-    for (auto& saver : savers) {
-        Report r{};
-        while (ReadAll(saver->From(), &r, sizeof r)) acknowledged[Text(r.id)] = r.key;
-        EXPECT_EQ(saver->Wait(), 0);
+    int refused[2] = {0, 0};
+    for (int r = 0; r < kRounds; ++r) {
+        SCOPED_TRACE("round " + std::to_string(r));
+        rounds[r]->reload.Open();
+        for (auto& saver : savers) {
+            char ready = 0;
+            ASSERT_TRUE(ReadAll(saver->From(), &ready, 1));
+            ASSERT_EQ(ready, 'L');
+        }
+        int saved = 0;
+        for (int half = 0; half < 2; ++half) {
+            rounds[r]->save[half].Open();
+            for (int p = half; p < kProcesses; p += 2) {
+                Attempt attempt;
+                ASSERT_TRUE(ReadAll(savers[p]->From(), &attempt, sizeof attempt));
+                ASSERT_NE(attempt.status, 'X') << "a save failed with another result than E_FAIL";
+                if (attempt.status == 'R') {
+                    ++refused[half];
+                    continue;
+                }
+                ++saved;
+                acknowledged[Text(attempt.key.id)] = attempt.key.key;
+            }
+        }
+        EXPECT_EQ(saved, 1) << "more than one save based on the same store went through";
     }
-    EXPECT_EQ(acknowledged.size(), 1u + kProcesses * kKeysEach);
+    for (auto& saver : savers) EXPECT_EQ(saver->Wait(), 0);
+    EXPECT_EQ(refused[0], kRounds * (kProcesses / 2 - 1)) << "saves racing at once";
+    EXPECT_EQ(refused[1], kRounds * kProcesses / 2) << "saves based on a replaced store";
+    EXPECT_EQ(acknowledged.size(), 1u + kRounds);
     KmPtr fresh = dir.Km();
     ASSERT_EQ(fresh->Initialize(true), S_OK);
-    EXPECT_EQ(AllKeys(fresh.get()), acknowledged);
+    EXPECT_EQ(AllKeys(fresh.get()), acknowledged) << "an acknowledged key was lost";
     EXPECT_TRUE(dir.Temporaries().empty());
 }
 
