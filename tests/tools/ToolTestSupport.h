@@ -223,4 +223,13 @@ protected:
     vtkm_test::TempDir dir_;
 };
 
+// Whether keymgmt can be started as `user` at all: a build tree below a
+// private folder (mktemp -d, a home directory) is out of another user's
+// reach, and the tests that run the tool as another user cannot run there.
+inline bool ToolRunsAs(uid_t user) {
+    RunOptions options;
+    options.user = user;
+    return Tool({"--version"}, options).status == 0;
+}
+
 }  // namespace keymgmt_test
