@@ -16,6 +16,7 @@
 #include "platform/File.h"
 #include "platform/Paths.h"
 #include "services/TextCodec.h"
+#include "services/encryption/Errors.h"
 #include "services/encryption/FileUnits.h"
 
 namespace KeyManager {
@@ -24,39 +25,23 @@ namespace {
 using VEncryptor::detail::ByteView;
 using VEncryptor::detail::ContainerKind;
 using VEncryptor::detail::ContainerStream;
+using VEncryptor::detail::kCorruptedData;
+using VEncryptor::detail::kDataDecryptionFailed;
+using VEncryptor::detail::kFileDecryptionFailed;
+using VEncryptor::detail::ThrowBadDecryption;
+using VEncryptor::detail::ThrowBadEncryption;
 
 // The status with which GetKey hands out a key.
 constexpr std::uint32_t kKeyStatusPresent = KEY_STATUS_PRESENT;
 constexpr std::size_t kKeySize = KEY_LENGTH_AES_256;
-
-[[noreturn]] void ThrowBadEncryption(const wchar_t* text) {
-    VBase::Message message;
-    message.SetDomainAndID(VBase::MESSAGE_DOMAIN_UNKNOWN, -1);
-    message.SetMessage(text);
-    throw VBase::ExceptionImpl<VEncryptor::BadEncryptionException>(message);
-}
-
-[[noreturn]] void ThrowBadDecryption(const wchar_t* text) {
-    VBase::Message message;
-    message.SetDomainAndID(VBase::MESSAGE_DOMAIN_UNKNOWN, -1);
-    message.SetMessage(text);
-    throw VBase::ExceptionImpl<VEncryptor::BadDecryptionException>(message);
-}
 
 constexpr wchar_t kEncryptionDisabled[] = L"Encryption is currently disabled";
 constexpr wchar_t kNoEncryptionKey[] = L"Unable to retrieve encryption key";
 constexpr wchar_t kNoDecryptionKey[] = L"Unable to retrieve decryption key";
 constexpr wchar_t kNoAesEncryptor[] = L"Encryptor: Error creating AES256 Encryptor";
 constexpr wchar_t kEncryptionError[] = L"Encryption error. The plaintext size may have exceeded limit";
-constexpr wchar_t kCorrupted[] = L"Corrupted data.";
 constexpr wchar_t kLegacyKeyRequired[] = L"Unable to decrypt data: Legacy key required";
 constexpr wchar_t kNoKeyManager[] = L"Encryptor: No key manager.";
-constexpr wchar_t kDataDecryptionFailed[] =
-    L"Decryption failed. Either the encrypted data may have been modified or the decryption key is different "
-    L"from the encryption key.";
-constexpr wchar_t kFileDecryptionFailed[] =
-    L"Decryption failed. Either the encrypted file may have been modified or the decryption key is different "
-    L"from the encryption key.";
 
 struct BinaryDeleter {
     void operator()(VDataType::Binary* b) const noexcept { delete b; }
@@ -278,7 +263,7 @@ VBase::ReturnWString EncryptorWrapperImpl::EncryptString(const wchar_t* plaintex
 }
 
 VBase::ReturnWString EncryptorWrapperImpl::DecryptString(const wchar_t* text) {
-    if (!text) ThrowBadDecryption(kCorrupted);
+    if (!text) ThrowBadDecryption(kCorruptedData);
     const std::int32_t signature = ParseTextSignature(text);
     if (signature == 0 || signature == 1) {
         if (!legacyEncryptor) ThrowBadDecryption(kLegacyKeyRequired);
