@@ -33,6 +33,7 @@
 #include "platform/File.h"
 #include "platform/Paths.h"
 #include "platform/Replace.h"
+#include "services/HexDigits.h"
 
 namespace KeyManager {
 namespace {
@@ -111,11 +112,7 @@ bool NewTemporaryPath(const std::string& directory, const std::string& name, std
     unsigned char random[kTemporaryRandomBytes];
     if (RAND_bytes(random, sizeof random) != 1) return false;
     path = JoinPath(directory, TemporaryPrefix(name));
-    static const char kHex[] = "0123456789abcdef";
-    for (unsigned char b : random) {
-        path.push_back(kHex[b >> 4]);
-        path.push_back(kHex[b & 15]);
-    }
+    VBase::detail::AppendLowerHex(path, random, sizeof random);
     return true;
 }
 
