@@ -43,10 +43,7 @@ constexpr wchar_t kEncryptionError[] = L"Encryption error. The plaintext size ma
 constexpr wchar_t kLegacyKeyRequired[] = L"Unable to decrypt data: Legacy key required";
 constexpr wchar_t kNoKeyManager[] = L"Encryptor: No key manager.";
 
-struct BinaryDeleter {
-    void operator()(VDataType::Binary* b) const noexcept { delete b; }
-};
-using BinaryPtr = std::unique_ptr<VDataType::Binary, BinaryDeleter>;
+using BinaryPtr = VBase::StrongPtr<VDataType::Binary>;
 
 // A buffer from malloc; wiped before it is freed when it held plaintext.
 class MallocBuffer {
@@ -68,15 +65,6 @@ private:
     bool secret_ = false;
 };
 
-struct WriteStreamReleaser {
-    void operator()(VSerialization::WriteBlockStream* s) const noexcept { s->Release(); }
-};
-struct ReadStreamReleaser {
-    void operator()(VSerialization::ReadBlockStream* s) const noexcept { s->Release(); }
-};
-struct CollectionReleaser {
-    void operator()(VDataType::BinaryCollection* c) const noexcept { c->Release(); }
-};
 
 // Calls the input stream's failure operation once, unless dismissed.
 class FailOnExit {
@@ -105,7 +93,7 @@ bool GrantChunk(std::uint64_t length, VBase::MemoryContract* contract) {
 // Memory for one chunk block's ciphertext of `length` bytes, granted by the
 // caller's contract first. Null when the contract refuses.
 BinaryPtr TakeChunkMemory(std::uint64_t length, VBase::MemoryContract* contract) {
-    if (!GrantChunk(length, contract)) return nullptr;
+    if (!GrantChunk(length, contract)) return BinaryPtr();
     return BinaryPtr(VDataType::CreateBinary(static_cast<std::size_t>(length), nullptr));
 }
 
@@ -432,7 +420,7 @@ HRESULT EncryptorWrapperImpl::EncryptStream(VSerialization::WriteBlockStream* pl
 
     BinaryPtr contents(plain->GetContents());
     if (!contents) return S_FALSE;
-    std::unique_ptr<VSerialization::WriteBlockStream, WriteStreamReleaser> out(
+    VBase::StrongPtr<VSerialization::WriteBlockStream, VBase::ReleaseC<VSerialization::WriteBlockStream>> out(
         VSerialization::CreateSafeWriteBlockStream(contract, VSerialization::BLOCK_STREAM_VERSION));
     if (!out) return E_OUTOFMEMORY;
     WriteStreamForm(*stream, nullptr, contents->GetData(), contents->GetSize(), payload::kWriteChunkSize, *out);
@@ -471,7 +459,7 @@ HRESULT EncryptorWrapperImpl::DecryptStream(VSerialization::ReadBlockStream* enc
     std::unique_ptr<ContainerStream> stream = MakeContainerStream(ownedKey);
     if (!stream) ThrowBadDecryption(kNoAesEncryptor);
 
-    std::unique_ptr<VDataType::BinaryCollection, CollectionReleaser> collection(VDataType::CreateBinaryCollection());
+    VBase::StrongPtr<VDataType::BinaryCollection, VBase::ReleaseC<VDataType::BinaryCollection>> collection(VDataType::CreateBinaryCollection());
     try {
         if (encrypted->BeginBlock() != payload::kPayloadBlock || encrypted->BeginBlock() != payload::kHeaderBlock) {
             return E_FAIL;

@@ -74,10 +74,6 @@ struct FreeDeleter {
     void operator()(unsigned char* p) const noexcept { std::free(p); }
 };
 
-struct StreamReleaser {
-    void operator()(VSerialization::WriteBlockStream* s) const noexcept { s->Release(); }
-    void operator()(VSerialization::ReadBlockStream* s) const noexcept { s->Release(); }
-};
 
 // The directory part of a path ("." for a bare name) and the name itself.
 void SplitPath(const std::string& path, std::string& directory, std::string& name) {
@@ -224,7 +220,7 @@ HRESULT KeyManagerImpl::LoadKeyStore() {
     std::unique_ptr<VDataType::Binary> plaintext;
     HRESULT hr = DecryptKeyStore(contents.data() + kTagLength, contents.size() - kTagLength, plaintext);
     if (FAILED(hr)) return Failure(hr, Cause::KeyStoreDecrypt, keyStorePath, 0);
-    std::unique_ptr<VSerialization::ReadBlockStream, StreamReleaser> stream(
+    VBase::StrongPtr<VSerialization::ReadBlockStream, VBase::ReleaseC<VSerialization::ReadBlockStream>> stream(
         VSerialization::ConvertBinary2ReadBlockStream(plaintext.release(), nullptr));
     if (!stream) return E_OUTOFMEMORY;
     try {
@@ -244,7 +240,7 @@ HRESULT KeyManagerImpl::LoadKeyStore() {
 
 HRESULT KeyManagerImpl::SerializeStore(std::vector<unsigned char>& bytes) {
     try {
-        std::unique_ptr<VSerialization::WriteBlockStream, StreamReleaser> stream(
+        VBase::StrongPtr<VSerialization::WriteBlockStream, VBase::ReleaseC<VSerialization::WriteBlockStream>> stream(
             VSerialization::CreateSafeWriteBlockStream(nullptr, VSerialization::BLOCK_STREAM_VERSION));
         if (!stream) return E_FAIL;
         HRESULT hr = WriteKeyTable(stream.get());
