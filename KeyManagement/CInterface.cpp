@@ -256,10 +256,7 @@ StoreStamp Stamp(const std::string& path) {
     return stamp;
 }
 
-struct KeyManagerRelease {
-    void operator()(KeyManager::KeyManager* km) const noexcept { km->Release(); }
-};
-using KeyManagerPtr = std::unique_ptr<KeyManager::KeyManager, KeyManagerRelease>;
+using KeyManagerPtr = std::unique_ptr<KeyManager::KeyManager, VBase::ReleaseC<KeyManager::KeyManager>>;
 
 struct vtkm_store {
     std::mutex mutex;
