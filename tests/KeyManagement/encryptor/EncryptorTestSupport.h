@@ -322,7 +322,7 @@ inline ParsedForm ParseForm(const VDataType::Binary& bytes) {
 }
 
 // The stream form of `plaintext` under `key` with chunk size `cs`, made by
-// the library's writer, as a spec that a test can change.
+// the library's writer, as a description that a test can change.
 inline FormSpec FormOf(const std::vector<unsigned char>& key, const std::string& plaintext,
                        std::uint32_t cs = kChunkSize) {
     auto stream = VEncryptor::detail::ContainerStream::Create(key.data(), key.size());
