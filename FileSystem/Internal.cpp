@@ -4,6 +4,7 @@
 
 #include "FileSystem/Path.h"
 #include "platform/Error.h"
+#include "services/TextCodec.h"
 
 namespace VFileSystem::internal {
 
@@ -86,28 +87,12 @@ bool ToNativePath(const wchar_t* path, std::string* native) {
         auto c = static_cast<std::uint32_t>(*p);
         if (c >= 0xDC80 && c <= 0xDCFF) {
             native->push_back(static_cast<char>(c - 0xDC00));
-        } else if (c < 0x80) {
-            native->push_back(static_cast<char>(c));
-        } else if (c < 0x800) {
-            native->push_back(static_cast<char>(0xC0 | (c >> 6)));
-            native->push_back(static_cast<char>(0x80 | (c & 0x3F)));
-        } else if (c >= 0xD800 && c <= 0xDFFF) {
+        } else if ((c >= 0xD800 && c <= 0xDFFF) || c > 0x10FFFF) {
             native->clear();
             platform::SetLastError(platform::kErrorInvalidName);
             return false;
-        } else if (c < 0x10000) {
-            native->push_back(static_cast<char>(0xE0 | (c >> 12)));
-            native->push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-            native->push_back(static_cast<char>(0x80 | (c & 0x3F)));
-        } else if (c <= 0x10FFFF) {
-            native->push_back(static_cast<char>(0xF0 | (c >> 18)));
-            native->push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-            native->push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-            native->push_back(static_cast<char>(0x80 | (c & 0x3F)));
         } else {
-            native->clear();
-            platform::SetLastError(platform::kErrorInvalidName);
-            return false;
+            VText::AppendUtf8(*native, static_cast<char32_t>(c));
         }
     }
     return true;
@@ -116,37 +101,15 @@ bool ToNativePath(const wchar_t* path, std::string* native) {
 std::wstring FromNativePath(std::string_view native) {
     std::wstring out;
     out.reserve(native.size());
-    const auto* s = reinterpret_cast<const unsigned char*>(native.data());
-    const std::size_t n = native.size();
-    std::size_t i = 0;
-    while (i < n) {
-        const unsigned char b = s[i];
-        std::uint32_t c = 0;
-        std::size_t len = 0;
-        std::uint32_t min = 0;
-        if (b < 0x80) {
-            c = b, len = 1;
-        } else if (b >= 0xC2 && b <= 0xDF) {
-            c = b & 0x1F, len = 2, min = 0x80;
-        } else if (b >= 0xE0 && b <= 0xEF) {
-            c = b & 0x0F, len = 3, min = 0x800;
-        } else if (b >= 0xF0 && b <= 0xF4) {
-            c = b & 0x07, len = 4, min = 0x10000;
-        }
-        bool valid = len != 0 && i + len <= n;
-        for (std::size_t k = 1; valid && k < len; ++k) {
-            if ((s[i + k] & 0xC0) != 0x80) valid = false;
-            else c = (c << 6) | (s[i + k] & 0x3F);
-        }
-        // Overlong forms, encoded surrogates and values above U+10FFFF are not
-        // UTF-8; escaping them byte by byte keeps the round trip exact.
-        valid = valid && c >= min && !(c >= 0xD800 && c <= 0xDFFF) && c <= 0x10FFFF;
-        if (valid) {
+    // Overlong forms, encoded surrogates and values above U+10FFFF are not
+    // UTF-8; escaping them byte by byte keeps the round trip exact.
+    for (std::size_t i = 0, length = 0; i < native.size(); i += length) {
+        char32_t c;
+        if (VText::DecodeUtf8(native, i, &c, &length)) {
             out.push_back(static_cast<wchar_t>(c));
-            i += len;
         } else {
-            out.push_back(static_cast<wchar_t>(0xDC00 + b));
-            ++i;
+            out.push_back(static_cast<wchar_t>(0xDC00 + static_cast<unsigned char>(native[i])));
+            length = 1;
         }
     }
     return out;

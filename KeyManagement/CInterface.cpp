@@ -26,6 +26,7 @@
 #include "platform/Error.h"
 #include "platform/File.h"
 #include "platform/Paths.h"
+#include "services/HexDigits.h"
 #include "services/TextCodec.h"
 #include "services/VBase.h"
 #include "services/VDataType.h"
@@ -255,10 +256,7 @@ StoreStamp Stamp(const std::string& path) {
     return stamp;
 }
 
-struct KeyManagerRelease {
-    void operator()(KeyManager::KeyManager* km) const noexcept { km->Release(); }
-};
-using KeyManagerPtr = std::unique_ptr<KeyManager::KeyManager, KeyManagerRelease>;
+using KeyManagerPtr = std::unique_ptr<KeyManager::KeyManager, VBase::ReleaseC<KeyManager::KeyManager>>;
 
 struct vtkm_store {
     std::mutex mutex;
@@ -678,13 +676,8 @@ public:
         for (int attempt = 0; attempt < 8; ++attempt) {
             unsigned char random[8];
             if (RAND_bytes(random, sizeof random) != 1) Fail(VTKM_OTHER, "no random bytes for a temporary name");
-            static constexpr char kDigits[] = "0123456789abcdef";
-            char hex[17] = {};
-            for (int i = 0; i < 8; ++i) {
-                hex[2 * i] = kDigits[random[i] >> 4];
-                hex[2 * i + 1] = kDigits[random[i] & 0xF];
-            }
-            const std::string temp = dir + "." + name + ".vtkm-" + hex;
+            std::string temp = dir + "." + name + ".vtkm-";
+            VBase::detail::AppendLowerHex(temp, random, sizeof random);
             const Descriptor fd(platform::CreateExclusive(temp.c_str(), 0600));
             if (fd.Get() != platform::kInvalidFile) {
                 temp_ = Wide(temp);

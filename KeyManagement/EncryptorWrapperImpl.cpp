@@ -16,6 +16,7 @@
 #include "platform/File.h"
 #include "platform/Paths.h"
 #include "services/TextCodec.h"
+#include "services/encryption/Errors.h"
 #include "services/encryption/FileUnits.h"
 
 namespace KeyManager {
@@ -24,44 +25,25 @@ namespace {
 using VEncryptor::detail::ByteView;
 using VEncryptor::detail::ContainerKind;
 using VEncryptor::detail::ContainerStream;
+using VEncryptor::detail::kCorruptedData;
+using VEncryptor::detail::kDataDecryptionFailed;
+using VEncryptor::detail::kFileDecryptionFailed;
+using VEncryptor::detail::ThrowBadDecryption;
+using VEncryptor::detail::ThrowBadEncryption;
 
 // The status with which GetKey hands out a key.
 constexpr std::uint32_t kKeyStatusPresent = KEY_STATUS_PRESENT;
 constexpr std::size_t kKeySize = KEY_LENGTH_AES_256;
-
-[[noreturn]] void ThrowBadEncryption(const wchar_t* text) {
-    VBase::Message message;
-    message.SetDomainAndID(VBase::MESSAGE_DOMAIN_UNKNOWN, -1);
-    message.SetMessage(text);
-    throw VBase::ExceptionImpl<VEncryptor::BadEncryptionException>(message);
-}
-
-[[noreturn]] void ThrowBadDecryption(const wchar_t* text) {
-    VBase::Message message;
-    message.SetDomainAndID(VBase::MESSAGE_DOMAIN_UNKNOWN, -1);
-    message.SetMessage(text);
-    throw VBase::ExceptionImpl<VEncryptor::BadDecryptionException>(message);
-}
 
 constexpr wchar_t kEncryptionDisabled[] = L"Encryption is currently disabled";
 constexpr wchar_t kNoEncryptionKey[] = L"Unable to retrieve encryption key";
 constexpr wchar_t kNoDecryptionKey[] = L"Unable to retrieve decryption key";
 constexpr wchar_t kNoAesEncryptor[] = L"Encryptor: Error creating AES256 Encryptor";
 constexpr wchar_t kEncryptionError[] = L"Encryption error. The plaintext size may have exceeded limit";
-constexpr wchar_t kCorrupted[] = L"Corrupted data.";
 constexpr wchar_t kLegacyKeyRequired[] = L"Unable to decrypt data: Legacy key required";
 constexpr wchar_t kNoKeyManager[] = L"Encryptor: No key manager.";
-constexpr wchar_t kDataDecryptionFailed[] =
-    L"Decryption failed. Either the encrypted data may have been modified or the decryption key is different "
-    L"from the encryption key.";
-constexpr wchar_t kFileDecryptionFailed[] =
-    L"Decryption failed. Either the encrypted file may have been modified or the decryption key is different "
-    L"from the encryption key.";
 
-struct BinaryDeleter {
-    void operator()(VDataType::Binary* b) const noexcept { delete b; }
-};
-using BinaryPtr = std::unique_ptr<VDataType::Binary, BinaryDeleter>;
+using BinaryPtr = VBase::StrongPtr<VDataType::Binary>;
 
 // A buffer from malloc; wiped before it is freed when it held plaintext.
 class MallocBuffer {
@@ -83,15 +65,6 @@ private:
     bool secret_ = false;
 };
 
-struct WriteStreamReleaser {
-    void operator()(VSerialization::WriteBlockStream* s) const noexcept { s->Release(); }
-};
-struct ReadStreamReleaser {
-    void operator()(VSerialization::ReadBlockStream* s) const noexcept { s->Release(); }
-};
-struct CollectionReleaser {
-    void operator()(VDataType::BinaryCollection* c) const noexcept { c->Release(); }
-};
 
 // Calls the input stream's failure operation once, unless dismissed.
 class FailOnExit {
@@ -120,7 +93,7 @@ bool GrantChunk(std::uint64_t length, VBase::MemoryContract* contract) {
 // Memory for one chunk block's ciphertext of `length` bytes, granted by the
 // caller's contract first. Null when the contract refuses.
 BinaryPtr TakeChunkMemory(std::uint64_t length, VBase::MemoryContract* contract) {
-    if (!GrantChunk(length, contract)) return nullptr;
+    if (!GrantChunk(length, contract)) return BinaryPtr();
     return BinaryPtr(VDataType::CreateBinary(static_cast<std::size_t>(length), nullptr));
 }
 
@@ -278,7 +251,7 @@ VBase::ReturnWString EncryptorWrapperImpl::EncryptString(const wchar_t* plaintex
 }
 
 VBase::ReturnWString EncryptorWrapperImpl::DecryptString(const wchar_t* text) {
-    if (!text) ThrowBadDecryption(kCorrupted);
+    if (!text) ThrowBadDecryption(kCorruptedData);
     const std::int32_t signature = ParseTextSignature(text);
     if (signature == 0 || signature == 1) {
         if (!legacyEncryptor) ThrowBadDecryption(kLegacyKeyRequired);
@@ -447,7 +420,7 @@ HRESULT EncryptorWrapperImpl::EncryptStream(VSerialization::WriteBlockStream* pl
 
     BinaryPtr contents(plain->GetContents());
     if (!contents) return S_FALSE;
-    std::unique_ptr<VSerialization::WriteBlockStream, WriteStreamReleaser> out(
+    VBase::StrongPtr<VSerialization::WriteBlockStream, VBase::ReleaseC<VSerialization::WriteBlockStream>> out(
         VSerialization::CreateSafeWriteBlockStream(contract, VSerialization::BLOCK_STREAM_VERSION));
     if (!out) return E_OUTOFMEMORY;
     WriteStreamForm(*stream, nullptr, contents->GetData(), contents->GetSize(), payload::kWriteChunkSize, *out);
@@ -486,7 +459,7 @@ HRESULT EncryptorWrapperImpl::DecryptStream(VSerialization::ReadBlockStream* enc
     std::unique_ptr<ContainerStream> stream = MakeContainerStream(ownedKey);
     if (!stream) ThrowBadDecryption(kNoAesEncryptor);
 
-    std::unique_ptr<VDataType::BinaryCollection, CollectionReleaser> collection(VDataType::CreateBinaryCollection());
+    VBase::StrongPtr<VDataType::BinaryCollection, VBase::ReleaseC<VDataType::BinaryCollection>> collection(VDataType::CreateBinaryCollection());
     try {
         if (encrypted->BeginBlock() != payload::kPayloadBlock || encrypted->BeginBlock() != payload::kHeaderBlock) {
             return E_FAIL;

@@ -33,6 +33,7 @@
 #include "platform/File.h"
 #include "platform/Paths.h"
 #include "platform/Replace.h"
+#include "services/HexDigits.h"
 
 namespace KeyManager {
 namespace {
@@ -73,10 +74,6 @@ struct FreeDeleter {
     void operator()(unsigned char* p) const noexcept { std::free(p); }
 };
 
-struct StreamReleaser {
-    void operator()(VSerialization::WriteBlockStream* s) const noexcept { s->Release(); }
-    void operator()(VSerialization::ReadBlockStream* s) const noexcept { s->Release(); }
-};
 
 // The directory part of a path ("." for a bare name) and the name itself.
 void SplitPath(const std::string& path, std::string& directory, std::string& name) {
@@ -111,11 +108,7 @@ bool NewTemporaryPath(const std::string& directory, const std::string& name, std
     unsigned char random[kTemporaryRandomBytes];
     if (RAND_bytes(random, sizeof random) != 1) return false;
     path = JoinPath(directory, TemporaryPrefix(name));
-    static const char kHex[] = "0123456789abcdef";
-    for (unsigned char b : random) {
-        path.push_back(kHex[b >> 4]);
-        path.push_back(kHex[b & 15]);
-    }
+    VBase::detail::AppendLowerHex(path, random, sizeof random);
     return true;
 }
 
@@ -227,7 +220,7 @@ HRESULT KeyManagerImpl::LoadKeyStore() {
     std::unique_ptr<VDataType::Binary> plaintext;
     HRESULT hr = DecryptKeyStore(contents.data() + kTagLength, contents.size() - kTagLength, plaintext);
     if (FAILED(hr)) return Failure(hr, Cause::KeyStoreDecrypt, keyStorePath, 0);
-    std::unique_ptr<VSerialization::ReadBlockStream, StreamReleaser> stream(
+    VBase::StrongPtr<VSerialization::ReadBlockStream, VBase::ReleaseC<VSerialization::ReadBlockStream>> stream(
         VSerialization::ConvertBinary2ReadBlockStream(plaintext.release(), nullptr));
     if (!stream) return E_OUTOFMEMORY;
     try {
@@ -247,7 +240,7 @@ HRESULT KeyManagerImpl::LoadKeyStore() {
 
 HRESULT KeyManagerImpl::SerializeStore(std::vector<unsigned char>& bytes) {
     try {
-        std::unique_ptr<VSerialization::WriteBlockStream, StreamReleaser> stream(
+        VBase::StrongPtr<VSerialization::WriteBlockStream, VBase::ReleaseC<VSerialization::WriteBlockStream>> stream(
             VSerialization::CreateSafeWriteBlockStream(nullptr, VSerialization::BLOCK_STREAM_VERSION));
         if (!stream) return E_FAIL;
         HRESULT hr = WriteKeyTable(stream.get());

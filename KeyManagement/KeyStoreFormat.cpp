@@ -25,19 +25,12 @@ namespace {
 
 constexpr std::uint16_t kKeyTableBlock = 10;
 
-struct EncryptorDeleter {
-    void operator()(VEncryptor::AESEncryptorDecryptor* e) const noexcept { delete e; }
-};
-using EncryptorPtr = std::unique_ptr<VEncryptor::AESEncryptorDecryptor, EncryptorDeleter>;
+using EncryptorPtr = VBase::StrongPtr<VEncryptor::AESEncryptorDecryptor>;
 
 EncryptorPtr MakeEncryptor(const VSecret::Bytes& masterKey) {
     return EncryptorPtr(VEncryptor::CreateAESEncryptorDecryptor(masterKey.GetData(), masterKey.GetSize(),
                                                                 VEncryptor::AES_ENCRYPTION_VERSION_3));
 }
-
-struct ContentsDeleter {
-    void operator()(VDataType::Binary* b) const noexcept { delete b; }
-};
 
 }  // namespace
 
@@ -70,7 +63,7 @@ HRESULT KeyManagerImpl::EncryptKeyStore(VSerialization::WriteBlockStream* stream
                                         std::uint64_t* length) {
     if (!stream || !ciphertext || !length) return E_INVALIDARG;
     if (!masterKey) return E_FAIL;
-    std::unique_ptr<VDataType::Binary, ContentsDeleter> contents(stream->GetContents());
+    VBase::StrongPtr<VDataType::Binary> contents(stream->GetContents());
     if (!contents) return E_OUTOFMEMORY;
     EncryptorPtr encryptor = MakeEncryptor(*masterKey);
     if (!encryptor) return E_FAIL;

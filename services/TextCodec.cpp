@@ -7,6 +7,8 @@ constexpr char32_t kReplacement = 0xFFFD;
 
 bool IsScalar(char32_t c) { return c <= 0x10FFFF && (c < 0xD800 || c > 0xDFFF); }
 
+}  // namespace
+
 void AppendUtf8(std::string& out, char32_t c) {
     if (c < 0x80) {
         out.push_back(static_cast<char>(c));
@@ -25,10 +27,7 @@ void AppendUtf8(std::string& out, char32_t c) {
     }
 }
 
-// The UTF-8 sequence at text[i]: true with its value and length when it is
-// well-formed; false otherwise, with *length the bytes to skip (the lead byte
-// and the continuation bytes seen).
-bool DecodeOne(std::string_view text, std::size_t i, char32_t* value, std::size_t* length) {
+bool DecodeUtf8(std::string_view text, std::size_t i, char32_t* value, std::size_t* length) {
     const auto b0 = static_cast<unsigned char>(text[i]);
     *length = 1;
     if (b0 < 0x80) {
@@ -59,14 +58,12 @@ bool DecodeOne(std::string_view text, std::size_t i, char32_t* value, std::size_
     return true;
 }
 
-}  // namespace
-
 std::wstring Utf8ToWide(std::string_view text) {
     std::wstring out;
     out.reserve(text.size());
     for (std::size_t i = 0, length = 0; i < text.size(); i += length) {
         char32_t c;
-        out.push_back(static_cast<wchar_t>(DecodeOne(text, i, &c, &length) ? c : kReplacement));
+        out.push_back(static_cast<wchar_t>(DecodeUtf8(text, i, &c, &length) ? c : kReplacement));
     }
     return out;
 }
@@ -74,7 +71,7 @@ std::wstring Utf8ToWide(std::string_view text) {
 bool IsValidUtf8(std::string_view text) {
     for (std::size_t i = 0, length = 0; i < text.size(); i += length) {
         char32_t c;
-        if (!DecodeOne(text, i, &c, &length)) return false;
+        if (!DecodeUtf8(text, i, &c, &length)) return false;
     }
     return true;
 }

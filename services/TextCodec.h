@@ -13,6 +13,14 @@
 
 namespace VText {
 
+// The UTF-8 sequence at text[i] (i < text.size()): true with its value and
+// length when it is well-formed (no overlong form, no surrogate, nothing above
+// U+10FFFF, not cut short); false otherwise, with *length the bytes to skip
+// (the lead byte and the continuation bytes seen).
+bool DecodeUtf8(std::string_view text, std::size_t i, char32_t* value, std::size_t* length);
+// Appends the UTF-8 bytes of `c`, which must be a scalar value.
+void AppendUtf8(std::string& out, char32_t c);
+
 // Invalid UTF-8 sequences become U+FFFD.
 std::wstring Utf8ToWide(std::string_view text);
 // True when `text` is well-formed UTF-8: no overlong forms, no surrogates,

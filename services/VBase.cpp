@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "platform/Error.h"
+#include "services/HexDigits.h"
 #include "services/TextCodec.h"
 
 bool operator==(const GUID& a, const GUID& b) noexcept {
@@ -138,14 +139,8 @@ std::wstring Message::ToString() const {
 
 namespace {
 
-constexpr wchar_t kHexDigits[] = L"0123456789ABCDEF";
-
-int HexValue(wchar_t c) {
-    if (c >= L'0' && c <= L'9') return c - L'0';
-    if (c >= L'a' && c <= L'f') return c - L'a' + 10;
-    if (c >= L'A' && c <= L'F') return c - L'A' + 10;
-    return -1;
-}
+using detail::HexDigitValue;
+using detail::kUpperHexDigits;
 
 // The 16 bytes in text order: Data1, Data2, Data3 as big-endian numbers, then
 // Data4 as it is.
@@ -188,7 +183,7 @@ ReturnWString Guid2String(const ::GUID& guid) {
             continue;
         }
         const unsigned char byte = bytes[digit / 2];
-        out.push_back(kHexDigits[digit % 2 == 0 ? byte >> 4 : byte & 0x0F]);
+        out.push_back(kUpperHexDigits[digit % 2 == 0 ? byte >> 4 : byte & 0x0F]);
         ++digit;
     }
     out.push_back(L'}');
@@ -215,7 +210,7 @@ bool String2Guid(::GUID& guid, const wchar_t* text) {
         std::array<std::uint8_t, 128> values{};
         values.fill(0x10);
         for (wchar_t c = 0; c < 128; ++c) {
-            const int v = HexValue(c);
+            const int v = HexDigitValue(c);
             if (v >= 0) values[static_cast<std::size_t>(c)] = static_cast<std::uint8_t>(v);
         }
         return values;

@@ -203,6 +203,13 @@ struct DeleteC {
     void operator()(T* p) const noexcept { delete p; }
 };
 
+// The deleter of objects that the library counts references to and that go
+// with their Release() (streams, collections): StrongPtr<T, ReleaseC<T>>.
+template <class T>
+struct ReleaseC {
+    void operator()(T* p) const noexcept { p->Release(); }
+};
+
 template <class T, class D = DeleteC<T>>
 class StrongPtr {
 public:

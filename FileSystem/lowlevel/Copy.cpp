@@ -18,10 +18,7 @@ using namespace internal;
 
 constexpr std::size_t kCopyBufferSize = 16384;
 
-struct BinaryDeleter {
-    void operator()(VDataType::Binary* binary) const noexcept { delete binary; }
-};
-using BinaryPtr = std::unique_ptr<VDataType::Binary, BinaryDeleter>;
+using BinaryPtr = VBase::StrongPtr<VDataType::Binary>;
 
 BinaryPtr MakeCopyBuffer() { return BinaryPtr(VDataType::CreateBinary(kCopyBufferSize, nullptr)); }
 

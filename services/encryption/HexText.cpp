@@ -9,9 +9,9 @@
 #include <memory>
 #include <string>
 
+#include "services/HexDigits.h"
 #include "services/VEncryptor.h"
 #include "services/encryption/Errors.h"
-#include "services/encryption/HexDigits.h"
 
 namespace VEncryptor {
 
@@ -25,7 +25,7 @@ constexpr std::size_t kSignatureDigits = 8;
 
 VBase::ReturnWString HexEncodeWithSignature(const VDataType::Binary& data, std::uint32_t signature,
                                             bool withSignature, bool lowerCase) {
-    const wchar_t* digits = lowerCase ? detail::kLowerHexDigits : detail::kUpperHexDigits;
+    const wchar_t* digits = lowerCase ? VBase::detail::kLowerHexDigits : VBase::detail::kUpperHexDigits;
     const std::size_t size = data.GetSize();
     // Sized once and filled in place: every string an encryptor hands out
     // passes through here.
@@ -52,7 +52,7 @@ VDataType::Binary* HexDecodeWithSignature(const wchar_t* text, bool withSignatur
             detail::ThrowBadDecryption(detail::kCorruptedData);
         }
         for (std::size_t i = kMarkerDigits; i < kMarkerDigits + kSignatureDigits; ++i) {
-            if (detail::HexDigitValue(view[i]) < 0) detail::ThrowBadDecryption(detail::kCorruptedData);
+            if (VBase::detail::HexDigitValue(view[i]) < 0) detail::ThrowBadDecryption(detail::kCorruptedData);
         }
         begin = kMarkerDigits + kSignatureDigits;
     }
@@ -60,8 +60,8 @@ VDataType::Binary* HexDecodeWithSignature(const wchar_t* text, bool withSignatur
     std::unique_ptr<VDataType::Binary> data(VDataType::CreateBinary((view.size() - begin) / 2, nullptr));
     unsigned char* out = data->GetData();
     for (std::size_t i = begin; i < view.size(); i += 2) {
-        const int high = detail::HexDigitValue(view[i]);
-        const int low = detail::HexDigitValue(view[i + 1]);
+        const int high = VBase::detail::HexDigitValue(view[i]);
+        const int low = VBase::detail::HexDigitValue(view[i + 1]);
         if (high < 0 || low < 0) detail::ThrowBadDecryption(detail::kCorruptedData);
         *out++ = static_cast<unsigned char>(high << 4 | low);
     }

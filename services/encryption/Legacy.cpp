@@ -12,12 +12,15 @@
 
 #include "services/TextCodec.h"
 #include "services/encryption/Errors.h"
-#include "services/encryption/HexDigits.h"
+#include "services/HexDigits.h"
 #include "services/encryption/Hkdf.h"
 
 namespace VEncryptor::detail {
 
 namespace {
+
+using VBase::detail::HexDigitValue;
+using VBase::detail::kUpperHexDigits;
 
 constexpr std::size_t kVersionDigits = 8;
 constexpr std::size_t kRipemdSize = 20;
