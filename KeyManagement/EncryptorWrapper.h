@@ -125,9 +125,10 @@ public:
     // EncryptFile, then what DecryptOpenFile does. The input is read once,
     // from start to end, never by position or size, so it may be a FIFO or
     // /dev/stdin. An input that is not an encrypted form leaves the output
-    // path untouched (E_FAIL), as do S_FALSE (no key) and a refused output
-    // (E_INVALIDARG); any later failure leaves no output. No temporary file
-    // is ever made.
+    // path untouched (E_FAIL), as do S_FALSE (no key), a refused output
+    // (E_INVALIDARG) and a stream form's header with a chunk size or count
+    // that no writer makes (BadDecryptionException); any later failure
+    // leaves no output. No temporary file is ever made.
     virtual HRESULT DecryptFile(const wchar_t* inputPath, const wchar_t* outputPath,
                                 VBase::MemoryContract* contract) = 0;                                // 7
     // Encrypts everything `input` yields from its position to its end into

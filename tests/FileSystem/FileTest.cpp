@@ -1,8 +1,10 @@
 // File objects on real files: opening, close modes, reading, writing,
 // positions, identity, timers, and every failure in its message form.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -342,6 +344,84 @@ TEST_F(FileTest, AWriteableFileIsCreatedWithTheUmaskedDefaultPermissions) {
     struct stat st;
     ASSERT_EQ(stat((dir_ / "f").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0644u);
+}
+
+// An output is opened as a writeable file is, except that a file it creates
+// is the owner's alone, and that anything but a regular file (a symbolic
+// link included, dangling or not) gives no object and is left as it was.
+TEST_F(FileTest, OutputFiles) {
+    const mode_t old = umask(022);
+    {
+        auto created = VFileSystem::CreateOutputFile(W("new").c_str(), VFileSystem::KeepOnDestroy);
+        ASSERT_TRUE(created);
+        created->Write("abc", 3);
+        created->Close();
+    }
+    umask(old);
+    struct stat st;
+    ASSERT_EQ(stat((dir_ / "new").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    // An existing regular file is opened without truncation, position 0.
+    auto existing = VFileSystem::CreateOutputFile(W("new").c_str(), VFileSystem::KeepOnDestroy);
+    ASSERT_TRUE(existing);
+    EXPECT_EQ(existing->GetSize(), 3);
+    EXPECT_EQ(existing->GetPosition(), 0);
+    existing->Close();
+
+    stdfs::create_symlink(dir_ / "new", dir_ / "link");
+    stdfs::create_symlink(dir_ / "absent", dir_ / "dangling");
+    stdfs::create_directory(dir_ / "dir");
+    ASSERT_EQ(mkfifo((dir_ / "fifo").c_str(), 0600), 0);
+    for (const std::wstring& path : {W("link"), W("dangling"), W("dir"), W("fifo"), std::wstring(L"/dev/null")}) {
+        SCOPED_TRACE(VBase::WideCharToUTF8(path.c_str()).str());
+        EXPECT_FALSE(VFileSystem::CreateOutputFile(path.c_str(), VFileSystem::DeleteOnDestroy));
+    }
+    EXPECT_EQ(vtkm_test::ReadFile(dir_ / "new"), "abc");
+    EXPECT_FALSE(stdfs::exists(dir_ / "absent"));
+    EXPECT_TRUE(stdfs::exists(stdfs::symlink_status(dir_ / "fifo")));
+
+    const std::wstring writer = L"VFileSystem::WriteableFileImpl::WriteableFileImpl: ::CreateFileW failed for '";
+    ExpectDescribed(Catch([&] { VFileSystem::CreateOutputFile(W("nodir/f").c_str(), VFileSystem::KeepOnDestroy); }),
+                    writer + W("nodir/f") + L"'.", 2);
+    ExpectDescribed(Catch([] { VFileSystem::CreateOutputFile(nullptr, VFileSystem::KeepOnDestroy); }), writer + L"'.",
+                    87);
+}
+
+// Adopted descriptors: the object closes them; one that cannot seek has no
+// size or position, but reads and writes in order.
+TEST_F(FileTest, AdoptedDescriptors) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    {
+        auto out = VFileSystem::AdoptWriteableFile(fds[1], L"<pipe>");
+        EXPECT_STREQ(out->GetName(), L"<pipe>");
+        out->Write("through a pipe", 14);
+        EXPECT_TRUE(Catch([&] { out->GetPosition(); }).thrown);
+        EXPECT_TRUE(Catch([&] { out->Truncate(); }).thrown);
+        EXPECT_FALSE(out->IsSameFile(nullptr));
+    }
+    auto in = VFileSystem::AdoptReadableFile(fds[0], L"<pipe>");
+    const fs_test::Caught size = Catch([&] { in->GetSize(); });
+    ASSERT_TRUE(size.thrown);
+    EXPECT_EQ(size.message.GetRawText(), L"Failed to get size of file '%1'.");
+    auto buffer = MakeBuffer(64);
+    // The write end was closed with its object: the read ends at the end.
+    EXPECT_EQ(in->Read(buffer.get(), 0), 14u);
+    EXPECT_EQ(Contents(*buffer), "through a pipe");
+    in.reset();
+    EXPECT_EQ(fcntl(fds[0], F_GETFD), -1);
+
+    // A regular file adopted keeps its position operations.
+    const int fd = open((dir_ / "regular").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    auto file = VFileSystem::AdoptWriteableFile(fd, L"regular");
+    file->Write("12345", 5);
+    EXPECT_EQ(file->GetSize(), 5);
+    file->SetPosition(2);
+    file->Truncate();
+    file->Close();
+    EXPECT_EQ(vtkm_test::ReadFile(dir_ / "regular"), "12");
 }
 
 // ---------------------------------------------------------------------------

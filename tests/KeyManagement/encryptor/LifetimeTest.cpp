@@ -5,12 +5,42 @@
 #include <gtest/gtest.h>
 #include <openssl/crypto.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <new>
 #include <string>
 
 #include "EncryptorTestSupport.h"
+
+// Allocation failure on demand: while gFailingAllocation counts down, the
+// allocation that brings it to 0 throws std::bad_alloc. Replaces the global
+// operators of this test program (the library's allocations included).
+namespace {
+std::atomic<long> gFailingAllocation{-1};
+}  // namespace
+
+void* operator new(std::size_t size) {
+    if (gFailingAllocation.load() > 0 && gFailingAllocation.fetch_sub(1) == 1) throw std::bad_alloc();
+    if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+    throw std::bad_alloc();
+}
+void* operator new[](std::size_t size) { return operator new(size); }
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+    try {
+        return operator new(size);
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
+}
+void* operator new[](std::size_t size, const std::nothrow_t& tag) noexcept { return operator new(size, tag); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
 
 namespace {
 
@@ -131,6 +161,28 @@ TEST_F(EncryptorObject, TheFactoryNeedsAKeyManagerThatHoldsTheKey) {
     EncryptorPtr e(KeyManager::CreateEncryptorDecryptorW(store.key(), store.km(), nullptr));
     ASSERT_NE(e, nullptr);
     EXPECT_EQ(e->DecryptString(e->EncryptString(L"made", 0).c_str()).str(), L"made");
+}
+
+// An encryptor whose construction fails (here: any allocation of it or of
+// its legacy decryptor) holds no reference on the key manager.
+TEST_F(EncryptorObject, AFailedConstructionKeepsNoReference) {
+    bool destroyed = false;
+    auto* proxy = new ProxyKeyManager(store.Open(), &destroyed);
+    bool made = false;
+    for (long n = 1; !made && n < 1000; ++n) {
+        SCOPED_TRACE(n);
+        gFailingAllocation = n;
+        try {
+            EncryptorPtr e(KeyManager::CreateEncryptorDecryptorW(store.key(), proxy, L"legacy password"));
+            made = e != nullptr;
+        } catch (const std::bad_alloc&) {
+        }
+        gFailingAllocation = -1;
+        EXPECT_EQ(proxy->refs, 1);
+    }
+    EXPECT_TRUE(made);
+    proxy->Release();
+    EXPECT_TRUE(destroyed);
 }
 
 TEST_F(EncryptorObject, AKeyManagerLivesAsLongAsItsLastEncryptor) {
