@@ -89,6 +89,20 @@ inline std::string ReadFile(const std::filesystem::path& path) {
 
 inline std::wstring Wide(const std::filesystem::path& path) { return path.wstring(); }
 
+// Whether a process of another user (neither root nor the owner) can reach
+// `path`: every folder above it lets others search it. Not so under a
+// private TMPDIR (mktemp -d makes 0700), where tests that act as another
+// user skip.
+inline bool ReachableByOthers(const std::filesystem::path& path) {
+    namespace fs = std::filesystem;
+    for (fs::path p = fs::absolute(path).parent_path();; p = p.parent_path()) {
+        std::error_code error;
+        const fs::perms perms = fs::status(p, error).permissions();
+        if (error || (perms & fs::perms::others_exec) == fs::perms::none) return false;
+        if (p == p.root_path()) return true;
+    }
+}
+
 inline std::vector<unsigned char> FromHex(std::string_view hex) {
     std::vector<unsigned char> out;
     auto nibble = [](char c) -> int {

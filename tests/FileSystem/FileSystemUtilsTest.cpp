@@ -312,6 +312,7 @@ TEST_F(FileSystemUtilsTest, MoveFileToOfAWriteOnlyFileAsItsOwnerSucceeds) {
     // Root reads any file; the owner of a mode-0200 file does not.
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
     const stdfs::path sub = dir_ / "owned";
+    if (!vtkm_test::ReachableByOthers(sub)) GTEST_SKIP() << "another user cannot reach this test folder";
     stdfs::create_directory(sub);
     vtkm_test::WriteFile(sub / "from", "write only");
     // Neither readable nor writable by its owner: synced with its file system.

@@ -333,7 +333,8 @@ TEST_F(KeymgmtStreams, ANewKeyFileTakesTheOwnerOfTheOldOne) {
 }
 
 TEST_F(KeymgmtStreams, AKeyFileThatCannotBeReadIsNamedWithTheReason) {
-    if (!ToolRunsAs(kNobody)) GTEST_SKIP() << "keymgmt cannot be started as uid 65534 from this build folder";
+    if (!ToolRunsAs(kNobody) || !vtkm_test::ReachableByOthers(Dir()))
+        GTEST_SKIP() << "keymgmt cannot be started as uid 65534 from this build folder or in this test folder";
     // Root reads any file: the command runs as another user.
     std::filesystem::permissions(Dir(), std::filesystem::perms::all);
     std::filesystem::permissions(Store(), std::filesystem::perms::owner_read | std::filesystem::perms::others_read);
@@ -354,7 +355,8 @@ TEST_F(KeymgmtStreams, AKeyFileThatCannotBeReadIsNamedWithTheReason) {
 // A save that the file system refuses names the store and the reason, and
 // leaves it as it was.
 TEST_F(KeymgmtStreams, ASaveRefusedByPermissionsNamesTheStoreAndTheReason) {
-    if (!ToolRunsAs(kNobody)) GTEST_SKIP() << "keymgmt cannot be started as uid 65534 from this build folder";
+    if (!ToolRunsAs(kNobody) || !vtkm_test::ReachableByOthers(Dir()))
+        GTEST_SKIP() << "keymgmt cannot be started as uid 65534 from this build folder or in this test folder";
     std::filesystem::permissions(Dir(), std::filesystem::perms::all);
     std::filesystem::permissions(Store(), std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
                                               std::filesystem::perms::others_read);

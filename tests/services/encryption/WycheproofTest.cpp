@@ -24,7 +24,7 @@ using VEncryptor::detail::Cobblestone;
 using VEncryptor::detail::Hmac;
 
 vtkm_test::json::Value LoadVectors(const char* name) {
-    return vtkm_test::json::Parse(vtkm_test::ReadFile(std::string(VTKM_SOURCE_DIR "/tests/encryption/vectors/wycheproof/") + name));
+    return vtkm_test::json::Parse(vtkm_test::ReadFile(std::string(VTKM_SOURCE_DIR "/tests/services/encryption/vectors/wycheproof/") + name));
 }
 
 Bytes Hex(const vtkm_test::json::Value& v) { return vtkm_test::FromHex(v.Str()); }
