@@ -1,0 +1,75 @@
+#pragma once
+
+// Internal to the platform layer: what the Windows sources share. A
+// FileHandle there is a C runtime descriptor over a Win32 file handle
+// (_open_osfhandle), so that streams (_fdopen) work over it as fdopen does on
+// POSIX; the calls of this layer act on the handle itself.
+
+#include <windows.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "platform/Error.h"
+#include "platform/ErrorCodes.h"
+#include "platform/File.h"
+
+namespace platform {
+
+// Failure returns: the code of the failed Windows call, as it is, or an
+// errno value of an injected fault through the one table of Error.h.
+inline bool FailCode(DWORD code) {
+    SetLastError(code);
+    return false;
+}
+inline bool FailWin() { return FailCode(::GetLastError()); }
+inline FileHandle FailOpenCode(DWORD code) {
+    SetLastError(code);
+    return kInvalidFile;
+}
+
+// UTF-8 to UTF-16 and back; a text that has no conversion fails with
+// kErrorInvalidName (the name cannot be given to the system).
+bool ToWide(const char* utf8, std::wstring* wide);
+std::string ToUtf8(const wchar_t* wide, std::size_t length);
+inline std::string ToUtf8(const std::wstring& wide) { return ToUtf8(wide.data(), wide.size()); }
+
+// The Win32 handle behind a descriptor, or INVALID_HANDLE_VALUE with the last
+// error kErrorInvalidHandle.
+HANDLE HandleOf(FileHandle file);
+
+// Opens `path` with CreateFileW: `access`, the share mode every opener of
+// this layer uses (read, write and delete: readers and lockers never keep a
+// file from being replaced by rename), `disposition` and `flags`. The handle
+// is not inheritable. The fault hook of FaultKind::Open runs first. The
+// result is a descriptor that owns the handle; `*failure` (when not null)
+// receives the failed call's code.
+FileHandle OpenPath(const char* path, DWORD access, DWORD disposition, DWORD flags, DWORD* failure = nullptr);
+
+// The Win32 handle as a descriptor that owns it; on failure the handle is
+// closed.
+FileHandle AdoptHandle(HANDLE handle, int crtFlags);
+
+// Writes all `size` bytes; a file that takes no more bytes without an error
+// is full.
+inline bool WriteAll(FileHandle file, const void* data, std::size_t size) {
+    std::size_t written = 0;
+    return WriteFully(file, data, size, &written) && (written == size || FailCode(ERROR_DISK_FULL));
+}
+
+// Renames `from` over `to` (MoveFileExW with MOVEFILE_WRITE_THROUGH, or,
+// over a target that others hold open, the means WinPaths.cpp describes),
+// with nothing else synced. ReplaceFileW, the last of those means, needs
+// `from` closed: `heldFrom` (when not null) is this process's handle of it,
+// closed just before, and then released whatever the outcome.
+bool RenameUnsynced(const char* from, const char* to, UniqueFile* heldFrom = nullptr);
+
+// Removes the new file that a failed operation leaves behind, keeping the
+// failure's last error.
+void RemoveAfterFailure(const char* path);
+
+// The identity fields of an open handle.
+bool IdentityOfHandle(HANDLE handle, FileIdentity* identity);
+
+}  // namespace platform
