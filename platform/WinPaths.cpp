@@ -140,28 +140,6 @@ bool SetPermissions(const char* path, std::uint32_t permissions) {
     return true;
 }
 
-bool ToUtcTime(std::int64_t seconds, std::uint32_t nanoseconds, UtcTime* time) {
-    if (nanoseconds >= 1000000000u) return FailCode(ERROR_INVALID_PARAMETER);
-    // FILETIME counts from 1601; SYSTEMTIME ends with the year 30827.
-    constexpr std::int64_t kFirst = -kUnixEpochTicks / 10000000;
-    constexpr std::int64_t kLast = (INT64_MAX - kUnixEpochTicks) / 10000000 - 1;
-    if (seconds < kFirst || seconds > kLast) return FailCode(ERROR_ARITHMETIC_OVERFLOW);
-    const auto ticks = static_cast<std::uint64_t>(seconds * 10000000 + kUnixEpochTicks);
-    FILETIME file;
-    file.dwLowDateTime = static_cast<DWORD>(ticks);
-    file.dwHighDateTime = static_cast<DWORD>(ticks >> 32);
-    SYSTEMTIME system;
-    if (!::FileTimeToSystemTime(&file, &system)) return FailCode(ERROR_ARITHMETIC_OVERFLOW);
-    time->year = system.wYear;
-    time->month = system.wMonth;
-    time->day = system.wDay;
-    time->hour = system.wHour;
-    time->minute = system.wMinute;
-    time->second = system.wSecond;
-    time->millisecond = static_cast<int>(nanoseconds / 1000000u);
-    return true;
-}
-
 namespace {
 
 // Renames `from` over `to` through a handle of `from`, with the POSIX
