@@ -1,6 +1,9 @@
+#include <windows.h>
+
+#include <aclapi.h>
 #include <fcntl.h>
 #include <io.h>
-#include <windows.h>
+#include <sddl.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -97,7 +100,57 @@ FileHandle AdoptHandle(HANDLE handle, int crtFlags) {
     return fd;
 }
 
-FileHandle OpenPath(const char* path, DWORD access, DWORD disposition, DWORD flags, DWORD* failure) {
+CreationSecurity::CreationSecurity(std::uint32_t permissions) {
+    if ((permissions & 077) != 0) return;
+    HANDLE token = nullptr;
+    if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) return;
+    unsigned char user[SECURITY_MAX_SID_SIZE + sizeof(TOKEN_USER)];
+    DWORD size = 0;
+    wchar_t* sid = nullptr;
+    if (::GetTokenInformation(token, TokenUser, user, sizeof user, &size) &&
+        ::ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(user)->User.Sid, &sid)) {
+        const std::wstring sddl = L"D:P(A;;FA;;;" + std::wstring(sid) + L")(A;;FA;;;SY)(A;;FA;;;BA)";
+        ::LocalFree(sid);
+        if (::ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &descriptor_,
+                                                                   nullptr)) {
+            attributes_.nLength = sizeof attributes_;
+            attributes_.lpSecurityDescriptor = descriptor_;
+            attributes_.bInheritHandle = FALSE;
+        }
+    }
+    ::CloseHandle(token);
+}
+
+CreationSecurity::~CreationSecurity() {
+    if (descriptor_) ::LocalFree(descriptor_);
+}
+
+bool CopyAccessList(const char* model, FileHandle file) {
+    std::wstring wide;
+    if (!ToWide(model, &wide)) return false;
+    HANDLE source = ::CreateFileW(wide.c_str(), READ_CONTROL, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                  nullptr, OPEN_EXISTING, 0, nullptr);
+    if (source == INVALID_HANDLE_VALUE) return FailWin();
+    PACL dacl = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    DWORD code = ::GetSecurityInfo(source, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl,
+                                   nullptr, &descriptor);
+    ::CloseHandle(source);
+    if (code == ERROR_SUCCESS) {
+        SECURITY_DESCRIPTOR_CONTROL control = 0;
+        DWORD revision = 0;
+        ::GetSecurityDescriptorControl(descriptor, &control, &revision);
+        const SECURITY_INFORMATION what =
+            DACL_SECURITY_INFORMATION | ((control & SE_DACL_PROTECTED) ? PROTECTED_DACL_SECURITY_INFORMATION
+                                                                       : UNPROTECTED_DACL_SECURITY_INFORMATION);
+        code = ::SetSecurityInfo(HandleOf(file), SE_FILE_OBJECT, what, nullptr, nullptr, dacl, nullptr);
+        ::LocalFree(descriptor);
+    }
+    return code == ERROR_SUCCESS || FailCode(code);
+}
+
+FileHandle OpenPath(const char* path, DWORD access, DWORD disposition, DWORD flags, DWORD* failure,
+                    SECURITY_ATTRIBUTES* security) {
     DWORD code = ERROR_SUCCESS;
     std::wstring wide;
     if (int err = Injected(FaultKind::Open, path)) {
@@ -110,7 +163,7 @@ FileHandle OpenPath(const char* path, DWORD access, DWORD disposition, DWORD fla
     HANDLE handle = INVALID_HANDLE_VALUE;
     if (code == ERROR_SUCCESS) {
         handle = ::CreateFileW(wide.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                               nullptr, disposition, flags, nullptr);
+                               security, disposition, flags, nullptr);
         if (handle == INVALID_HANDLE_VALUE) code = ::GetLastError();
     }
     if (failure) *failure = code;
@@ -137,12 +190,12 @@ FileHandle OpenForWriting(const char* path) {
     return OpenPath(path, GENERIC_WRITE, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL);
 }
 
-// Permission bits have no counterpart: a new file takes the access control
-// list its directory hands down.
-FileHandle CreateExclusive(const char* path, std::uint32_t /*permissions*/) {
+FileHandle CreateExclusive(const char* path, std::uint32_t permissions) {
     // CREATE_NEW fails on any existing name, a symbolic link (dangling or not)
-    // included.
-    return OpenPath(path, GENERIC_READ | GENERIC_WRITE, CREATE_NEW, FILE_ATTRIBUTE_NORMAL);
+    // included. WRITE_DAC: a replacement takes the replaced file's access.
+    CreationSecurity security(permissions);
+    return OpenPath(path, GENERIC_READ | GENERIC_WRITE | WRITE_DAC, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr,
+                    security.Get());
 }
 
 FileHandle OpenExistingForUpdate(const char* path) {
@@ -153,13 +206,14 @@ FileHandle OpenRegularForReading(const char* path) { return OpenRegular(path, GE
 
 FileHandle OpenRegularForUpdate(const char* path) { return OpenRegular(path, GENERIC_READ | GENERIC_WRITE); }
 
-FileHandle OpenForOutput(const char* path, std::uint32_t /*permissions*/, bool* refused) {
+FileHandle OpenForOutput(const char* path, std::uint32_t permissions, bool* refused) {
     *refused = false;
     // FILE_FLAG_OPEN_REPARSE_POINT opens a symbolic link or junction as
     // itself, never what it leads to, so it can be refused.
     DWORD failure = ERROR_SUCCESS;
+    CreationSecurity security(permissions);
     UniqueFile file(OpenPath(path, GENERIC_WRITE, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
-                             &failure));
+                             &failure, security.Get()));
     if (!file.Valid()) {
         // A directory is refused with "access denied", as a real refusal is.
         std::wstring wide;
@@ -347,10 +401,9 @@ bool GetFileAccess(FileHandle file, FileAccess* access) {
     return true;
 }
 
-// A replacement file takes the access control list that its directory hands
-// down, which is the replaced file's unless someone gave that one its own;
-// so nothing is copied. Read-only is not handed on either: a read-only file
-// could not be replaced again.
+// Numbers cannot carry an access control list: ReplaceFileContents copies
+// the replaced file's list itself (CopyAccessList). Read-only is not handed
+// on: a read-only file could not be replaced again.
 bool SetFileAccess(FileHandle file, const FileAccess& /*access*/) {
     return HandleOf(file) != INVALID_HANDLE_VALUE;
 }

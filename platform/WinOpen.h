@@ -39,13 +39,37 @@ inline std::string ToUtf8(const std::wstring& wide) { return ToUtf8(wide.data(),
 // error kErrorInvalidHandle.
 HANDLE HandleOf(FileHandle file);
 
+// The security a file is created with for POSIX `permissions`: when group
+// and others get nothing (permissions & 077 is 0, as for 0600), the file is
+// private - full control for the user, the system and the administrators,
+// nothing inherited from the directory; otherwise it takes what its
+// directory hands down (Get() is null).
+class CreationSecurity {
+public:
+    explicit CreationSecurity(std::uint32_t permissions);
+    CreationSecurity(const CreationSecurity&) = delete;
+    CreationSecurity& operator=(const CreationSecurity&) = delete;
+    ~CreationSecurity();
+    SECURITY_ATTRIBUTES* Get() { return descriptor_ ? &attributes_ : nullptr; }
+
+private:
+    PSECURITY_DESCRIPTOR descriptor_ = nullptr;
+    SECURITY_ATTRIBUTES attributes_ = {};
+};
+
 // Opens `path` with CreateFileW: `access`, the share mode every opener of
 // this layer uses (read, write and delete: readers and lockers never keep a
-// file from being replaced by rename), `disposition` and `flags`. The handle
-// is not inheritable. The fault hook of FaultKind::Open runs first. The
-// result is a descriptor that owns the handle; `*failure` (when not null)
-// receives the failed call's code.
-FileHandle OpenPath(const char* path, DWORD access, DWORD disposition, DWORD flags, DWORD* failure = nullptr);
+// file from being replaced by rename), `disposition`, `flags` and, for a file
+// it creates, `security` (null: the directory's). The handle is not
+// inheritable. The fault hook of FaultKind::Open runs first. The result is a
+// descriptor that owns the handle; `*failure` (when not null) receives the
+// failed call's code.
+FileHandle OpenPath(const char* path, DWORD access, DWORD disposition, DWORD flags, DWORD* failure = nullptr,
+                    SECURITY_ATTRIBUTES* security = nullptr);
+
+// Gives the open `file` (opened with WRITE_DAC) the access control list of
+// the file at `model`, what keeping a replaced file's mode is on POSIX.
+bool CopyAccessList(const char* model, FileHandle file);
 
 // The Win32 handle as a descriptor that owns it; on failure the handle is
 // closed.

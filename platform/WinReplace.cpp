@@ -12,10 +12,14 @@ namespace platform {
 namespace {
 
 // The new file, complete on disk before anything names it at `path`.
-bool WriteSynced(const UniqueFile& file, const void* data, std::size_t size, const FileAccess* access,
+// Keeping the replaced file's access (`keepAccessOf`, when not null) means
+// its access control list on Windows; a new file created with 0600 is
+// private already.
+bool WriteSynced(const UniqueFile& file, const void* data, std::size_t size, const char* keepAccessOf,
                  FileIdentity* identity) {
-    return LockFile(file.Get(), LockType::Exclusive, false) && (!access || SetFileAccess(file.Get(), *access)) &&
-           WriteAll(file.Get(), data, size) && SyncFile(file.Get()) && GetFileIdentity(file.Get(), identity);
+    return LockFile(file.Get(), LockType::Exclusive, false) &&
+           (!keepAccessOf || CopyAccessList(keepAccessOf, file.Get())) && WriteAll(file.Get(), data, size) &&
+           SyncFile(file.Get()) && GetFileIdentity(file.Get(), identity);
 }
 
 // Whether `path` names the file `identity` (the last error is kept).
@@ -57,7 +61,7 @@ bool ReplaceFileContents(const char* path, const char* temporaryPath, const void
     if (!path || !temporaryPath) return FailCode(ERROR_INVALID_PARAMETER);
     UniqueFile file(CreateExclusive(temporaryPath, 0600));
     if (!file.Valid()) return false;
-    const bool written = WriteSynced(file, data, size, access, &result->identity);
+    const bool written = WriteSynced(file, data, size, access && replace ? path : nullptr, &result->identity);
     const bool published =
         written && (replace ? RenameUnsynced(temporaryPath, path, &file) : RenameNoReplace(temporaryPath, path));
     if (!published) {

@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <aclapi.h>
+#include <sddl.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -340,6 +343,65 @@ TEST_F(WinFileTest, ReplacingAndRemovingFilesThatAreOpen) {
     EXPECT_FALSE(platform::RemovePath(P("dir").c_str()));
     EXPECT_EQ(platform::GetLastError(), platform::kErrorAccessDenied);
     EXPECT_TRUE(stdfs::is_directory(dir_ / "dir"));
+}
+
+// Whether the access control list of `path` lets Everyone in. (Wine keeps
+// lists as Unix modes, so only what a mode can say is asked.)
+struct AccessList {
+    bool everyone = false;
+};
+AccessList AccessOf(const stdfs::path& path) {
+    AccessList result;
+    PACL dacl = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    EXPECT_EQ(::GetNamedSecurityInfoW(vtkm_test::Wide(path).c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION,
+                                      nullptr, nullptr, &dacl, nullptr, &descriptor),
+              static_cast<DWORD>(ERROR_SUCCESS));
+    for (DWORD i = 0; dacl && i < dacl->AceCount; ++i) {
+        void* ace = nullptr;
+        if (::GetAce(dacl, i, &ace) && static_cast<ACE_HEADER*>(ace)->AceType == ACCESS_ALLOWED_ACE_TYPE) {
+            PSID sid = &static_cast<ACCESS_ALLOWED_ACE*>(ace)->SidStart;
+            result.everyone = result.everyone || ::IsWellKnownSid(sid, WinWorldSid);
+        }
+    }
+    ::LocalFree(descriptor);
+    return result;
+}
+
+TEST_F(WinFileTest, PrivateFilesAndReplacementsKeepTheirAccess) {
+    platform::UniqueFile secret(platform::CreateExclusive(P("secret").c_str(), 0600));
+    ASSERT_TRUE(secret.Valid());
+    EXPECT_FALSE(AccessOf(dir_ / "secret").everyone) << "0600: private";
+    bool refused = false;
+    platform::UniqueFile output(platform::OpenForOutput(P("output").c_str(), 0600, &refused));
+    ASSERT_TRUE(output.Valid());
+    EXPECT_FALSE(AccessOf(dir_ / "output").everyone) << "0600: private";
+
+    // A store that an administrator opened to everyone stays open to
+    // everyone across a save; a new store is private.
+    vtkm_test::WriteFile(dir_ / "store", "old");
+    PSECURITY_DESCRIPTOR open = nullptr;
+    ASSERT_TRUE(::ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:P(A;;FA;;;WD)", SDDL_REVISION_1, &open,
+                                                                       nullptr));
+    BOOL present = FALSE;
+    BOOL defaulted = FALSE;
+    PACL dacl = nullptr;
+    ::GetSecurityDescriptorDacl(open, &present, &dacl, &defaulted);
+    std::wstring store = vtkm_test::Wide(dir_ / "store");
+    ASSERT_EQ(::SetNamedSecurityInfoW(store.data(), SE_FILE_OBJECT,
+                                      DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr,
+                                      nullptr, dacl, nullptr),
+              static_cast<DWORD>(ERROR_SUCCESS));
+    ::LocalFree(open);
+    ASSERT_TRUE(AccessOf(dir_ / "store").everyone);
+    platform::FileAccess access;
+    platform::ReplaceResult result;
+    ASSERT_TRUE(platform::ReplaceFileContents(P("store").c_str(), P(".store.tmp").c_str(), "new", 3, &access,
+                                              /*replace=*/true, &result));
+    EXPECT_TRUE(AccessOf(dir_ / "store").everyone);
+    ASSERT_TRUE(platform::ReplaceFileContents(P("fresh").c_str(), P(".fresh.tmp").c_str(), "new", 3, nullptr,
+                                              /*replace=*/false, &result));
+    EXPECT_FALSE(AccessOf(dir_ / "fresh").everyone);
 }
 
 TEST(WinError, CodesAndTextsAreTheSystems) {
