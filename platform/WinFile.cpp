@@ -161,10 +161,15 @@ FileHandle OpenPath(const char* path, DWORD access, DWORD disposition, DWORD fla
         code = ERROR_PATH_NOT_FOUND;
     }
     HANDLE handle = INVALID_HANDLE_VALUE;
-    if (code == ERROR_SUCCESS) {
+    // An existing file found missing may be in the middle of a replace.
+    for (int attempt = 0; code == ERROR_SUCCESS && attempt < 2; ++attempt) {
         handle = ::CreateFileW(wide.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                security, disposition, flags, nullptr);
-        if (handle == INVALID_HANDLE_VALUE) code = ::GetLastError();
+        if (handle != INVALID_HANDLE_VALUE) break;
+        code = ::GetLastError();
+        if (code == ERROR_FILE_NOT_FOUND && disposition == OPEN_EXISTING && attempt == 0 && AwaitReplace(path)) {
+            code = ERROR_SUCCESS;
+        }
     }
     if (failure) *failure = code;
     if (code != ERROR_SUCCESS) return FailOpenCode(code);

@@ -84,10 +84,16 @@ inline bool WriteAll(FileHandle file, const void* data, std::size_t size) {
 
 // Renames `from` over `to` (MoveFileExW with MOVEFILE_WRITE_THROUGH, or,
 // over a target that others hold open, the means WinPaths.cpp describes),
-// with nothing else synced. ReplaceFileW, the last of those means, needs
-// `from` closed: `heldFrom` (when not null) is this process's handle of it,
-// closed just before, and then released whatever the outcome.
-bool RenameUnsynced(const char* from, const char* to, UniqueFile* heldFrom = nullptr);
+// with nothing else synced.
+bool RenameUnsynced(const char* from, const char* to);
+
+// Where a system cannot rename over an open file in one step, RenameUnsynced
+// moves the target aside to a name with this prefix (beside it) for the
+// moment it takes to move the new file in. After an open of `path` failed
+// for want of a file, this waits out such a replace in progress, or brings
+// back the file that a replace which died half-way left aside (never over a
+// file that is at `path` by then). True when `path` names a file again.
+bool AwaitReplace(const char* path);
 
 // Removes the new file that a failed operation leaves behind, keeping the
 // failure's last error.

@@ -23,6 +23,13 @@ constexpr std::int64_t kUnixEpochTicks = 116444736000000000LL;
 
 bool IsSeparator(char c) { return c == '\\' || c == '/'; }
 
+// For names this layer builds from a name that converted already.
+std::wstring ToWideOrEmpty(const std::string& utf8) {
+    std::wstring wide;
+    ToWide(utf8.c_str(), &wide);
+    return wide;
+}
+
 std::string::size_type LastSeparator(const std::string& path) { return path.find_last_of("\\/"); }
 
 std::string ParentOf(const std::string& path) {
@@ -166,14 +173,59 @@ bool RenameOverOpenTarget(const std::wstring& from, const std::wstring& to) {
     return ok || FailCode(code);
 }
 
+std::string ReplacedPrefix(const std::string& path) { return ParentOf(path) + "\\." + NameOf(path) + ".replaced."; }
+
+// The fallback of RenameUnsynced: `to` is moved aside (an open file can be
+// renamed, as every opener here shares delete access), `from` is moved into
+// the free name, and the old file is deleted (for good once its last handle
+// closes). Readers that find no file in between wait for the new one
+// (AwaitReplace); a process that dies in between leaves the old file aside,
+// and the next open brings it back.
+bool MoveAsideAndIn(const std::wstring& from, const std::wstring& to, const std::string& toPath) {
+    static std::atomic<std::uint32_t> counter{0};
+    const std::wstring aside = ToWideOrEmpty(ReplacedPrefix(toPath) + std::to_string(::GetCurrentProcessId()) + "-" +
+                                             std::to_string(++counter));
+    if (!::MoveFileExW(to.c_str(), aside.c_str(), MOVEFILE_WRITE_THROUGH)) return FailWin();
+    if (!::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_WRITE_THROUGH)) {
+        const DWORD code = ::GetLastError();
+        ::MoveFileExW(aside.c_str(), to.c_str(), MOVEFILE_WRITE_THROUGH);
+        return FailCode(code);
+    }
+    ::DeleteFileW(aside.c_str());
+    return true;
+}
+
 }  // namespace
+
+bool AwaitReplace(const char* path) {
+    std::wstring wide;
+    if (!path || !ToWide(path, &wide)) return false;
+    const std::string prefix = ReplacedPrefix(path);
+    const std::wstring pattern = ToWideOrEmpty(prefix + "*");
+    std::wstring aside;
+    // A replace moves two names in a row: a few milliseconds cover it even on
+    // a loaded machine. Only a replace that died leaves the wait to run out.
+    for (int attempt = 0; attempt < 200; ++attempt) {
+        if (::GetFileAttributesW(wide.c_str()) != INVALID_FILE_ATTRIBUTES) return true;
+        WIN32_FIND_DATAW entry;
+        HANDLE find = ::FindFirstFileW(pattern.c_str(), &entry);
+        if (find == INVALID_HANDLE_VALUE) return ::GetFileAttributesW(wide.c_str()) != INVALID_FILE_ATTRIBUTES;
+        ::FindClose(find);
+        aside = ToWideOrEmpty(ParentOf(path) + "\\" + ToUtf8(entry.cFileName, std::wcslen(entry.cFileName)));
+        ::Sleep(1);
+    }
+    // Without MOVEFILE_REPLACE_EXISTING: a file that came meanwhile stays.
+    ::MoveFileExW(aside.c_str(), wide.c_str(), MOVEFILE_WRITE_THROUGH);
+    return ::GetFileAttributesW(wide.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
 
 // MoveFileExW replaces a target only while nobody holds it open. A target
 // held open (with delete sharing, as every opener of this layer shares) is
-// replaced by a rename with POSIX semantics where the system has them, else
-// by ReplaceFileW, which swaps the new file in under the old name and keeps
-// the old file's access control list and attributes.
-bool RenameUnsynced(const char* from, const char* to, UniqueFile* heldFrom) {
+// replaced by a rename with POSIX semantics where the system has them
+// (Windows 10 and later, on NTFS), in one step as on POSIX. Elsewhere (older
+// Windows, Wine) no call does it in one step; ReplaceFileW is not used, as a
+// process killed inside it loses the old file and the new one's name.
+bool RenameUnsynced(const char* from, const char* to) {
     if (int err = Injected(FaultKind::Rename, to)) return Fail(err);
     std::wstring wideFrom;
     std::wstring wideTo;
@@ -190,12 +242,7 @@ bool RenameUnsynced(const char* from, const char* to, UniqueFile* heldFrom) {
     }
     if (RenameOverOpenTarget(wideFrom, wideTo)) return true;
     if (GetLastError() != ERROR_INVALID_PARAMETER && GetLastError() != ERROR_NOT_SUPPORTED) return false;
-    if (heldFrom) heldFrom->Reset();
-    if (!::ReplaceFileW(wideTo.c_str(), wideFrom.c_str(), nullptr,
-                        REPLACEFILE_IGNORE_MERGE_ERRORS | REPLACEFILE_IGNORE_ACL_ERRORS, nullptr, nullptr)) {
-        return FailWin();
-    }
-    return true;
+    return MoveAsideAndIn(wideFrom, wideTo, to);
 }
 
 bool RenameReplace(const char* from, const char* to) {

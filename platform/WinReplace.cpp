@@ -49,12 +49,8 @@ void RemoveAfterFailure(const char* path) {
 
 // The new file is moved into place while its handle is open (every handle
 // of this layer shares delete access, which a rename needs): MoveFileExW, one
-// step that either names the new file at `path` or leaves `path` as it was.
-// A store that others hold open is replaced by a rename with POSIX semantics
-// where Windows has them, and else by ReplaceFileW (see RenameUnsynced), which
-// takes several steps and needs the new file closed first: the exclusive lock
-// of the new file then ends before the rename, which the store's own lock,
-// held by every saver, makes harmless.
+// step that either names the new file at `path` or leaves `path` as it was;
+// over a store that others hold open, see RenameUnsynced.
 bool ReplaceFileContents(const char* path, const char* temporaryPath, const void* data, std::size_t size,
                          const FileAccess* access, bool replace, ReplaceResult* result) {
     *result = {};
@@ -63,7 +59,7 @@ bool ReplaceFileContents(const char* path, const char* temporaryPath, const void
     if (!file.Valid()) return false;
     const bool written = WriteSynced(file, data, size, access && replace ? path : nullptr, &result->identity);
     const bool published =
-        written && (replace ? RenameUnsynced(temporaryPath, path, &file) : RenameNoReplace(temporaryPath, path));
+        written && (replace ? RenameUnsynced(temporaryPath, path) : RenameNoReplace(temporaryPath, path));
     if (!published) {
         result->renamed = written && Names(path, result->identity);
         file.Reset();
@@ -71,8 +67,7 @@ bool ReplaceFileContents(const char* path, const char* temporaryPath, const void
         return false;
     }
     result->renamed = true;
-    // The lock on the new file is held until the directory is synced (unless
-    // ReplaceFileW needed the file closed).
+    // The lock on the new file is held until the directory is synced.
     return SyncParentDirectory(path);
 }
 

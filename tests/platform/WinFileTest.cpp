@@ -9,10 +9,13 @@
 #include <sddl.h>
 
 #include <cerrno>
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "TestSupport.h"
 #include "platform/Error.h"
@@ -120,7 +123,7 @@ TEST_F(WinFileTest, OutputsRefuseLinksAndWhatIsNotAFile) {
     // A missing parent is a failure, not a refusal.
     EXPECT_EQ(platform::OpenForOutput(P("none\\x").c_str(), 0600, &refused), platform::kInvalidFile);
     EXPECT_FALSE(refused);
-    EXPECT_EQ(platform::GetLastError(), ERROR_PATH_NOT_FOUND);
+    EXPECT_EQ(platform::GetLastError(), platform::kErrorPathNotFound);
     platform::UniqueFile file(platform::OpenForOutput(P("file").c_str(), 0600, &refused));
     ASSERT_TRUE(file.Valid());
     EXPECT_EQ(vtkm_test::ReadFile(dir_ / "file"), "keep");
@@ -148,6 +151,8 @@ TEST_F(WinFileTest, OutputsRefuseALinkAsItself) {
 // this program again, running WinFileChild.DISABLED_Act with its orders in
 // the environment: it opens the file for update, takes the lock named, tells
 // the parent through an event and waits for the parent's word (or death).
+// Ordered to "save", it replaces the file again and again instead, with
+// contents of one repeated letter, until told to stop (or killed).
 class Child {
 public:
     Child(const std::string& path, const char* lock) {
@@ -198,6 +203,9 @@ private:
     PROCESS_INFORMATION process_ = {};
 };
 
+// The size of what a saving child writes.
+constexpr std::size_t kSaved = 1 << 16;
+
 TEST(WinFileChild, DISABLED_Act) {
     const char* orders = std::getenv("VTKM_WINFILE_CHILD");
     if (!orders) GTEST_SKIP() << "run by WinFileTest only";
@@ -207,6 +215,21 @@ TEST(WinFileChild, DISABLED_Act) {
     const std::string lock = text.substr(0, first);
     const std::string tag = text.substr(first + 1, second - first - 1);
     const std::string path = text.substr(second + 1);
+    HANDLE ready = ::OpenEventA(EVENT_MODIFY_STATE, FALSE, ("vtkm-ready-" + tag).c_str());
+    HANDLE release = ::OpenEventA(SYNCHRONIZE, FALSE, ("vtkm-release-" + tag).c_str());
+    ASSERT_TRUE(ready && release);
+    if (lock == "save") {
+        for (int round = 0; ::WaitForSingleObject(release, 0) == WAIT_TIMEOUT; ++round) {
+            const std::string data(kSaved, round % 2 ? 'b' : 'a');
+            platform::ReplaceResult result;
+            const std::string temporary = path + ".tmp." + std::to_string(round);
+            ASSERT_TRUE(platform::ReplaceFileContents(path.c_str(), temporary.c_str(), data.data(), data.size(),
+                                                      nullptr, /*replace=*/true, &result))
+                << platform::GetLastError();
+            ::SetEvent(ready);
+        }
+        ::ExitProcess(0);
+    }
     platform::UniqueFile file(platform::OpenExistingForUpdate(path.c_str()));
     ASSERT_TRUE(file.Valid());
     if (lock != "none") {
@@ -214,9 +237,6 @@ TEST(WinFileChild, DISABLED_Act) {
                                                                       : platform::LockType::Shared,
                                        false));
     }
-    HANDLE ready = ::OpenEventA(EVENT_MODIFY_STATE, FALSE, ("vtkm-ready-" + tag).c_str());
-    HANDLE release = ::OpenEventA(SYNCHRONIZE, FALSE, ("vtkm-release-" + tag).c_str());
-    ASSERT_TRUE(ready && release);
     ::SetEvent(ready);
     ::WaitForSingleObject(release, 20000);
     // Still the file it opened, whatever was renamed over its path.
@@ -271,6 +291,89 @@ TEST_F(WinFileTest, AKilledHoldersLockIsReleased) {
     child.Kill();
     EXPECT_EQ(child.ExitCode(), 9u);
     EXPECT_TRUE(platform::LockFile(mine.Get(), platform::LockType::Exclusive, /*wait=*/true));
+}
+
+// Whether this system renames over a file that others hold open in one step
+// (POSIX semantics, Windows 10 and later on NTFS). Without, a target held
+// open is moved away first (ReplaceFileW), and its name is free for a moment.
+bool RenamesOverOpenFiles(const vtkm_test::TempDir& dir) {
+    vtkm_test::WriteFile(dir / "probe-from", "x");
+    vtkm_test::WriteFile(dir / "probe-to", "y");
+    HANDLE held = ::CreateFileW(vtkm_test::Wide(dir / "probe-to").c_str(), GENERIC_READ,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING, 0,
+                                nullptr);
+    const bool renamed = platform::RenameReplace((dir / "probe-from").string().c_str(),
+                                                 (dir / "probe-to").string().c_str());
+    const bool replacedAway = renamed && !stdfs::exists(dir / "probe-from");
+    ::CloseHandle(held);
+    // ReplaceFileW (the fallback) also succeeds; only a one-step rename keeps
+    // the held file's name taken throughout, which is what is asked here.
+    HANDLE probe = ::CreateFileW(vtkm_test::Wide(dir / "probe-to").c_str(), DELETE,
+                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING, 0,
+                                 nullptr);
+    constexpr auto kFileRenameInfoEx = static_cast<FILE_INFO_BY_HANDLE_CLASS>(22);
+    const std::wstring target = vtkm_test::Wide(dir / "probe-again");
+    std::vector<unsigned char> buffer(sizeof(FILE_RENAME_INFO) + target.size() * sizeof(wchar_t));
+    auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
+    info->Flags = 0x1 | 0x2;  // replace if exists, POSIX semantics
+    info->FileNameLength = static_cast<DWORD>(target.size() * sizeof(wchar_t));
+    std::copy(target.begin(), target.end(), info->FileName);
+    const bool posix = ::SetFileInformationByHandle(probe, kFileRenameInfoEx, info, static_cast<DWORD>(buffer.size()));
+    ::CloseHandle(probe);
+    return replacedAway && posix;
+}
+
+// Readers that hold the file open (which is what makes a replace on
+// Windows hard) see a whole old or a whole new file, never a part, while
+// another process saves over and over, and after it was killed mid-save.
+// Where the system cannot rename over an open file in one step (Wine 8,
+// Windows before 10), the path is free for a moment during a replace, and a
+// reader may find no file there; a torn one never.
+TEST_F(WinFileTest, ReadersNeverSeeATornFileWhileASaverRunsOrDies) {
+    const bool oneStep = RenamesOverOpenFiles(dir_);
+    vtkm_test::WriteFile(dir_ / "store", std::string(kSaved, 'a'));
+    Child saver(P("store"), "save");
+    ASSERT_TRUE(saver.Ready());
+    int missing = 0;
+    for (int read = 0; read < 300; ++read) {
+        platform::UniqueFile reader(platform::OpenForReading(P("store").c_str()));
+        if (!reader.Valid() && !oneStep && platform::GetLastError() == platform::kErrorFileNotFound) {
+            ++missing;
+            continue;
+        }
+        ASSERT_TRUE(reader.Valid()) << "read " << read << ": " << platform::GetLastError();
+        std::string text(kSaved + 1, '\0');
+        std::size_t done = 0;
+        ASSERT_TRUE(platform::ReadFully(reader.Get(), text.data(), text.size(), &done));
+        text.resize(done);
+        ASSERT_EQ(text.size(), kSaved) << "read " << read;
+        ASSERT_TRUE(text == std::string(kSaved, 'a') || text == std::string(kSaved, 'b')) << "read " << read;
+    }
+    if (missing) std::printf("note: %d of 300 reads found no file during a replace\n", missing);
+    saver.Kill();
+    EXPECT_EQ(saver.ExitCode(), 9u);
+    const std::string last = vtkm_test::ReadFile(dir_ / "store");
+    EXPECT_TRUE(last == std::string(kSaved, 'a') || last == std::string(kSaved, 'b'));
+}
+
+// A replace that moved the old file aside and died before the new one was
+// in: the next open brings the old file back, and never over a file that
+// came meanwhile.
+TEST_F(WinFileTest, AnOpenBringsBackAFileThatADeadReplaceLeftAside) {
+    vtkm_test::WriteFile(dir_ / ".store.replaced.1-1", "old store");
+    platform::UniqueFile reader(platform::OpenForReading(P("store").c_str()));
+    ASSERT_TRUE(reader.Valid()) << platform::GetLastError();
+    EXPECT_EQ(ReadAll(reader.Get()), "old store");
+    EXPECT_FALSE(stdfs::exists(dir_ / ".store.replaced.1-1"));
+
+    vtkm_test::WriteFile(dir_ / ".other.replaced.1-2", "old");
+    vtkm_test::WriteFile(dir_ / "other", "new");
+    platform::UniqueFile other(platform::OpenExistingForUpdate(P("other").c_str()));
+    EXPECT_EQ(ReadAll(other.Get()), "new");
+    EXPECT_TRUE(stdfs::exists(dir_ / ".other.replaced.1-2")) << "a file at the path is never replaced";
+
+    EXPECT_EQ(platform::OpenForReading(P("missing").c_str()), platform::kInvalidFile);
+    EXPECT_EQ(platform::GetLastError(), platform::kErrorFileNotFound);
 }
 
 TEST_F(WinFileTest, LocksBelongToTheHandleAndRelockingConverts) {

@@ -62,7 +62,9 @@ TEST_F(WinPathsTest, AttributesTimesAndTheReadOnlyBit) {
     EXPECT_TRUE(a.directory);
     EXPECT_FALSE(a.regular);
     EXPECT_EQ(a.size, 0u);
-    if (platform::GetPathAttributes("NUL", &a)) EXPECT_FALSE(a.regular) << "a device";
+    if (platform::GetPathAttributes("NUL", &a)) {
+        EXPECT_FALSE(a.regular) << "a device";
+    }
     EXPECT_FALSE(platform::GetPathAttributes(P("missing").c_str(), &a));
     EXPECT_EQ(platform::GetLastError(), platform::kErrorFileNotFound);
     EXPECT_FALSE(platform::SetPermissions(P("missing").c_str(), 0600));
