@@ -176,6 +176,18 @@ FileHandle OpenPath(const char* path, DWORD access, DWORD disposition, DWORD fla
     return AdoptHandle(handle, (access & GENERIC_WRITE) ? 0 : _O_RDONLY);
 }
 
+HANDLE OpenForInformation(const std::wstring& path) {
+    constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+    HANDLE handle =
+        ::CreateFileW(path.c_str(), 0, kShareAll, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (handle != INVALID_HANDLE_VALUE || ::GetLastError() != ERROR_FILE_NOT_FOUND) return handle;
+    if (!AwaitReplace(ToUtf8(path).c_str())) {
+        ::SetLastError(ERROR_FILE_NOT_FOUND);
+        return INVALID_HANDLE_VALUE;
+    }
+    return ::CreateFileW(path.c_str(), 0, kShareAll, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+}
+
 bool IdentityOfHandle(HANDLE handle, FileIdentity* identity) {
     BY_HANDLE_FILE_INFORMATION info;
     if (!::GetFileInformationByHandle(handle, &info)) return FailWin();
@@ -428,8 +440,7 @@ bool GetPathIdentity(const char* path, FileIdentity* identity) {
     // known too. Backup semantics open a directory as well, as stat would.
     std::wstring wide;
     if (!ToWide(path, &wide)) return false;
-    HANDLE handle = ::CreateFileW(wide.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                  OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    HANDLE handle = OpenForInformation(wide);
     if (handle == INVALID_HANDLE_VALUE) return FailWin();
     const bool ok = IdentityOfHandle(handle, identity);
     ::CloseHandle(handle);

@@ -99,6 +99,12 @@ bool AwaitReplace(const char* path);
 // failure's last error.
 void RemoveAfterFailure(const char* path);
 
+// A handle that reads no data (so neither share modes nor permissions refuse
+// it) of the file or directory at `path`, links followed, or
+// INVALID_HANDLE_VALUE with ::GetLastError() set. A path found empty in the
+// middle of a replace is waited for (AwaitReplace).
+HANDLE OpenForInformation(const std::wstring& path);
+
 // The identity fields of an open handle.
 bool IdentityOfHandle(HANDLE handle, FileIdentity* identity);
 

@@ -45,12 +45,6 @@ std::string NameOf(const std::string& path) {
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-// A handle that reads no data (so neither share modes nor permissions refuse
-// it) and follows links; directories open too.
-HANDLE OpenForInformation(const std::wstring& path) {
-    return ::CreateFileW(path.c_str(), 0, kShareAll, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-}
-
 // Forces the data of the file at `path` to disk before it is moved: a move
 // with MOVEFILE_WRITE_THROUGH makes only the move itself durable. What cannot
 // be opened for writing (a read-only file, a directory), and what is not a

@@ -28,8 +28,7 @@ bool Names(const char* path, const FileIdentity& identity) {
     std::wstring wide;
     bool same = false;
     if (ToWide(path, &wide)) {
-        HANDLE handle = ::CreateFileW(wide.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                      nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+        HANDLE handle = OpenForInformation(wide);
         FileIdentity named;
         same = handle != INVALID_HANDLE_VALUE && IdentityOfHandle(handle, &named) && named.SameFileAs(identity);
         if (handle != INVALID_HANDLE_VALUE) ::CloseHandle(handle);

@@ -166,6 +166,23 @@ TEST_F(WinPathsTest, StreamsOpenCutAndAppend) {
         ASSERT_TRUE(platform::CloseStream(stream));
     }
     EXPECT_EQ(vtkm_test::ReadFile(dir_ / "f"), "0123456789ab");
+    {
+        // Lines as fgets keeps them, a NUL byte read counted in.
+        vtkm_test::WriteFile(dir_ / "lines", std::string("a\0b\nrest", 8));
+        std::FILE* stream = platform::StreamOverDescriptor(
+            platform::OpenFile(P("lines").c_str(), platform::Access::Read, platform::Creation::ExistingOnly), "rb");
+        ASSERT_NE(stream, nullptr);
+        char line[16];
+        std::size_t length = 0;
+        ASSERT_TRUE(platform::ReadStreamLine(stream, line, sizeof line, &length));
+        EXPECT_EQ(std::string(line, length), std::string("a\0b\n", 4));
+        ASSERT_TRUE(platform::ReadStreamLine(stream, line, sizeof line, &length));
+        EXPECT_EQ(std::string(line, length), "rest");
+        std::int64_t position = 0;
+        ASSERT_TRUE(platform::GetStreamPosition(stream, &position));
+        EXPECT_EQ(position, 8);
+        ASSERT_TRUE(platform::CloseStream(stream));
+    }
 
     platform::UniqueFile keep(platform::OpenFile(P("f").c_str(), platform::Access::Read,
                                                  platform::Creation::ExistingOnly));
