@@ -16,6 +16,7 @@ inline void Unlock(std::FILE* stream) { ::_unlock_file(stream); }
 // Under Lock(): the stream's own lock is held, so the unlocked forms are safe.
 inline int GetUnlocked(std::FILE* stream) { return _getc_nolock(stream); }
 inline bool ErrorUnlocked(std::FILE* stream) { return std::ferror(stream) != 0; }
+inline bool EndUnlocked(std::FILE* stream) { return std::feof(stream) != 0; }
 inline void ClearUnlocked(std::FILE* stream) { std::clearerr(stream); }
 inline std::int64_t Tell(std::FILE* stream) { return ::_ftelli64(stream); }
 inline int SeekTo(std::FILE* stream, std::int64_t position) { return ::_fseeki64(stream, position, SEEK_SET); }
@@ -25,6 +26,7 @@ inline void Lock(std::FILE* stream) { ::flockfile(stream); }
 inline void Unlock(std::FILE* stream) { ::funlockfile(stream); }
 inline int GetUnlocked(std::FILE* stream) { return ::getc_unlocked(stream); }
 inline bool ErrorUnlocked(std::FILE* stream) { return ::ferror_unlocked(stream) != 0; }
+inline bool EndUnlocked(std::FILE* stream) { return ::feof_unlocked(stream) != 0; }
 inline void ClearUnlocked(std::FILE* stream) { ::clearerr_unlocked(stream); }
 inline std::int64_t Tell(std::FILE* stream) { return static_cast<std::int64_t>(::ftello(stream)); }
 inline int SeekTo(std::FILE* stream, std::int64_t position) {

@@ -38,8 +38,13 @@ bool ReadStream(std::FILE* stream, void* data, std::size_t size, std::size_t* do
         std::size_t n = ::fread(p + *done, 1, size - *done, stream);
         *done += n;
         if (*done == size) break;
-        if (!::ferror(stream)) break;  // end of file
-        int err = errno;
+        if (!::ferror(stream)) {
+            if (::feof(stream)) break;
+            // Neither the end nor an error: the C library refused to read a
+            // stream not open for reading without saying so (Windows' does).
+            return Fail(EBADF);
+        }
+        const int err = errno != 0 ? errno : EIO;
         // A signal cut the transfer short; the stream lost nothing.
         if (err == EINTR) {
             ::clearerr(stream);
@@ -64,8 +69,12 @@ bool ReadStreamLine(std::FILE* stream, char* data, std::size_t size, std::size_t
     while (n + 1 < size) {
         int c = stdio::GetUnlocked(stream);
         if (c == EOF) {
-            if (!stdio::ErrorUnlocked(stream)) break;
-            err = errno;
+            if (!stdio::ErrorUnlocked(stream)) {
+                // As in ReadStream: neither the end nor an error is a refusal.
+                if (!stdio::EndUnlocked(stream)) err = EBADF;
+                break;
+            }
+            err = errno != 0 ? errno : EIO;
             if (err == EINTR) {
                 stdio::ClearUnlocked(stream);
                 err = 0;
