@@ -402,12 +402,6 @@ FileStamp Stamp(const std::string& path) {
     return stamp;
 }
 
-bool SameFile(const std::string& a, const std::string& b) {
-    const FileStamp x = Stamp(a);
-    const FileStamp y = Stamp(b);
-    return x.exists && y.exists && x.device == y.device && x.inode == y.inode;
-}
-
 std::int64_t SizeOf(const std::string& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return -1;
@@ -446,14 +440,6 @@ FileFacts Facts(const std::string& path) {
     facts.group = group ? group->gr_name : std::to_string(st.st_gid);
     return facts;
 }
-
-std::string ModeText(std::uint32_t mode) {
-    char text[8];
-    std::snprintf(text, sizeof text, "%04o", mode & 07777);
-    return text;
-}
-
-bool ExposedMode(std::uint32_t mode) { return (mode & 077) != 0; }
 
 void RequireReadableFile(const std::string& path, const std::string& what) {
     // O_NONBLOCK: a FIFO at the path must not wait for a writer.

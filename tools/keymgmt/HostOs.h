@@ -6,8 +6,12 @@
 // private temporary, streams written in place, standard input and output),
 // file identity, facts and change stamps, asking whether another process
 // holds a lock, pipes, terminal detection, keeping the process out of core
-// dumps, and removing temporary files when a signal ends the process. This
-// is the tool's only file that includes POSIX headers.
+// dumps, and removing temporary files when a signal ends the process.
+// HostOs.cpp is the tool's only file that includes POSIX headers, and
+// HostOsWindows.cpp, its twin, the only one with Windows headers. On
+// Windows, descriptors are C runtime descriptors over Win32 handles, modes
+// are what the read-only attribute and the access control list stand for,
+// and a link at OUT is replaced as itself (never written through).
 //
 // Paths are UTF-8. Failures are thrown as keymgmt::Failure.
 

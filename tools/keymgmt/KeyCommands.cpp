@@ -7,7 +7,6 @@
 #include <cstdio>
 
 #include "FileSystem/FileSystemUtils.h"
-#include "services/VRegistry.h"
 #include "tools/keymgmt/Commands.h"
 #include "tools/keymgmt/Text.h"
 
@@ -231,7 +230,7 @@ Exit RunInfo(const Settings& settings, bool json) {
     if (FAILED(hr)) throw Failure(Exit::Failed, "cannot read the key store's information", hr);
     const std::string tag = ReadStoreTag(info.keyStorePath);
     const std::string timestamp = Timestamp(store.Km());
-    const std::string hive = Narrow(VRegistry::GetHiveFile(VRegistry::HIVE_LOCAL_MACHINE).str());
+    const std::string hive = MachineHiveName();
     const bool fromRegistry = settings.store.empty() || settings.keyFile.empty();
     std::string out;
     if (json) {

@@ -23,7 +23,7 @@ struct RegistryKeyRelease {
 };
 
 std::wstring FromRegistry(const wchar_t* valueName, const char* option) {
-    const std::string hive = Narrow(VRegistry::GetHiveFile(VRegistry::HIVE_LOCAL_MACHINE).str());
+    const std::string hive = MachineHiveName();
     const std::string lead = std::string("no ") + option + " given, and the registry (hive '" + hive + "') ";
     std::wstring value;
     try {
@@ -41,6 +41,15 @@ std::wstring FromRegistry(const wchar_t* valueName, const char* option) {
     }
     return value;
 }
+
+}  // namespace
+
+std::string MachineHiveName() {
+    const std::string file = Narrow(VRegistry::GetHiveFile(VRegistry::HIVE_LOCAL_MACHINE).str());
+    return file.empty() ? std::string("HKEY_LOCAL_MACHINE") : file;
+}
+
+namespace {
 
 bool LooksLikeKeyStoreTag(const std::string& tag) { return tag.rfind("VLTN_KEY_STORE_VER_", 0) == 0; }
 
