@@ -6,7 +6,7 @@
 #include "platform/Error.h"
 #include "services/TextCodec.h"
 
-namespace VFileSystem::internal {
+namespace VFileSystem::detail {
 
 VBase::Message Wrapped(std::uint32_t code, const char* format, std::int32_t id) {
     VBase::Message message(VBase::MESSAGE_DOMAIN_WIN32_API, static_cast<std::int32_t>(code), nullptr);
@@ -123,4 +123,4 @@ std::wstring PathForMessage(const std::wstring& path) {
     }
 }
 
-}  // namespace VFileSystem::internal
+}  // namespace VFileSystem::detail

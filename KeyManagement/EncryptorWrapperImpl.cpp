@@ -128,7 +128,7 @@ HRESULT CheckOutputIsNotInput(const wchar_t* input, const wchar_t* output) {
     platform::FileIdentity identity[2];
     for (int i = 0; i < 2; ++i) {
         std::string native;
-        if (!VFileSystem::internal::ToNativePath(paths[i], &native)) return S_OK;
+        if (!VFileSystem::detail::ToNativePath(paths[i], &native)) return S_OK;
         if (!platform::GetPathIdentity(native.c_str(), &identity[i])) {
             return NamesNoFile(platform::GetLastError()) ? S_OK : E_FAIL;
         }

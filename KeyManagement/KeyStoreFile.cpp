@@ -199,7 +199,7 @@ HRESULT KeyManagerImpl::LoadKeyStore() {
     // manager has read: a save must not replace it.
     fingerprint = {StoreFingerprint::State::Unknown, keyStorePath, {}};
     std::string path;
-    if (!VFileSystem::internal::ToNativePath(keyStorePath.c_str(), &path)) {
+    if (!VFileSystem::detail::ToNativePath(keyStorePath.c_str(), &path)) {
         return Failure(E_FAIL, Cause::InvalidArgument, keyStorePath);
     }
     std::vector<unsigned char> contents;
@@ -330,7 +330,7 @@ HRESULT KeyManagerImpl::SaveKeyStore() {
 
     if (keyStorePath.empty()) return Failure(E_FAIL, Cause::Configuration, L"", 0);
     std::string path;
-    if (!VFileSystem::internal::ToNativePath(keyStorePath.c_str(), &path)) {
+    if (!VFileSystem::detail::ToNativePath(keyStorePath.c_str(), &path)) {
         return Failure(E_FAIL, Cause::InvalidArgument, keyStorePath);  // a name the system cannot hold
     }
     std::string directory;

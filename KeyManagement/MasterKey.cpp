@@ -58,7 +58,7 @@ bool SameKeyFile(const KeyFileRecord& a, const KeyFileRecord& b) {
 HRESULT KeyManagerImpl::DeriveMasterKeyFrom(const std::wstring& path, std::unique_ptr<VSecret::Bytes>& key,
                                             KeyFileRecord& record) {
     std::string native;
-    if (!VFileSystem::internal::ToNativePath(path.c_str(), &native)) {
+    if (!VFileSystem::detail::ToNativePath(path.c_str(), &native)) {
         return Failure(E_FAIL, Cause::InvalidArgument, path);  // a name the system cannot hold
     }
     // Opened without waiting: a FIFO or a device at the path is refused at once.
@@ -108,7 +108,7 @@ HRESULT KeyManagerImpl::CheckMasterKeyOrigin() {
     if (keyFile.path != keyPath) return Failure(E_FAIL, Cause::KeyFile, keyPath, 0);
     std::string native;
     KeyFileRecord now;
-    if (!VFileSystem::internal::ToNativePath(keyPath.c_str(), &native) || !Describe(native, now)) {
+    if (!VFileSystem::detail::ToNativePath(keyPath.c_str(), &native) || !Describe(native, now)) {
         return Failure(E_FAIL, Cause::KeyFile, keyPath);
     }
     if (SameKeyFile(now, keyFile)) return S_OK;

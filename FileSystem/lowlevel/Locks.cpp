@@ -9,7 +9,7 @@
 
 namespace VFileSystem::File {
 
-using namespace internal;
+using namespace detail;
 
 namespace {
 
@@ -36,7 +36,7 @@ void ReleaseLock(int descriptor) { File::Unlock(descriptor); }
 
 void ReleaseQuietly(int descriptor, bool& locked) noexcept {
     try {
-        internal::HeldLock(descriptor, locked).Release(ReleaseLock);
+        detail::HeldLock(descriptor, locked).Release(ReleaseLock);
     } catch (const VBase::Message&) {
         // The descriptor was closed under the guard, which ended its lock.
     }
@@ -59,9 +59,9 @@ DescriptorWriteLock::DescriptorWriteLock(std::FILE* stream) : DescriptorWriteLoc
 
 DescriptorWriteLock::~DescriptorWriteLock() { ReleaseQuietly(descriptor, locked); }
 
-void DescriptorWriteLock::Unlock() { internal::HeldLock(descriptor, locked).Release(ReleaseLock); }
+void DescriptorWriteLock::Unlock() { detail::HeldLock(descriptor, locked).Release(ReleaseLock); }
 
-void DescriptorWriteLock::Relock() { internal::HeldLock(descriptor, locked).Retake(TakeWriteLock); }
+void DescriptorWriteLock::Relock() { detail::HeldLock(descriptor, locked).Retake(TakeWriteLock); }
 
 DescriptorReadLock::DescriptorReadLock(int descriptor) : descriptor(descriptor), locked(false) { Relock(); }
 
@@ -69,8 +69,8 @@ DescriptorReadLock::DescriptorReadLock(std::FILE* stream) : DescriptorReadLock(D
 
 DescriptorReadLock::~DescriptorReadLock() { ReleaseQuietly(descriptor, locked); }
 
-void DescriptorReadLock::Unlock() { internal::HeldLock(descriptor, locked).Release(ReleaseLock); }
+void DescriptorReadLock::Unlock() { detail::HeldLock(descriptor, locked).Release(ReleaseLock); }
 
-void DescriptorReadLock::Relock() { internal::HeldLock(descriptor, locked).Retake(TakeReadLock); }
+void DescriptorReadLock::Relock() { detail::HeldLock(descriptor, locked).Retake(TakeReadLock); }
 
 }  // namespace VFileSystem::File

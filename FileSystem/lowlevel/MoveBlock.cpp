@@ -10,7 +10,7 @@
 
 namespace VFileSystem::File {
 
-using namespace internal;
+using namespace detail;
 
 namespace {
 

@@ -21,7 +21,7 @@ ReadBlockStream::~ReadBlockStream() = default;
 
 namespace {
 
-using namespace format;
+using namespace detail;
 
 // Where a reader's bytes come from. Offsets are absolute: from the start of
 // the Binary, of the first piece, or of the file.
