@@ -80,7 +80,7 @@ public:
     HRESULT DecryptOpenFile(VFileSystem::ReadableFile* input, VFileSystem::WriteableFile* output,
                             VBase::MemoryContract* contract) override;
 
-    const GUID& GetKeyGuid() const noexcept { return keyGuid; }
+    const GUID& GetKeyGuid() const noexcept { return keyGuid_; }
 
 private:
     // The payload's fixed header as read from an input.
@@ -104,14 +104,14 @@ private:
     HRESULT DecryptPayload(const PayloadHeader& header, const OwnedKey& key, VFileSystem::ReadableFile& input,
                            VFileSystem::WriteableFile& output, VBase::MemoryContract* contract);
 
-    // Makes a new AES encryptor for `key` into aesEncryptor; false when the
+    // Makes a new AES encryptor for `key` into aesEncryptor_; false when the
     // service makes none.
     bool MakeAesEncryptor(const OwnedKey& key);
 
-    GUID keyGuid;
-    KeyManager* keyManager;
-    std::unique_ptr<VEncryptor::AESEncryptorDecryptor> aesEncryptor;
-    std::unique_ptr<VEncryptor::EncryptorDecryptor> legacyEncryptor;
+    GUID keyGuid_;
+    KeyManager* keyManager_;
+    std::unique_ptr<VEncryptor::AESEncryptorDecryptor> aesEncryptor_;
+    std::unique_ptr<VEncryptor::EncryptorDecryptor> legacyEncryptor_;
 };
 
 }  // namespace KeyManager
