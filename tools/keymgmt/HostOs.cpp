@@ -113,6 +113,8 @@ int CreateTemporaryBeside(const std::string& target, std::string& path) {
         if (RAND_bytes(random, sizeof random) != 1) {
             throw Failure(Exit::Failed, "the random generator failed", E_FAIL);
         }
+        // The library's hex helper is internal, and a public one for these two
+        // lines would widen the interface every host depends on.
         static const char digits[] = "0123456789abcdef";
         path = prefix;
         for (unsigned char b : random) {
