@@ -667,15 +667,9 @@ HRESULT EncryptorWrapperImpl::EncryptFile(const wchar_t* inputPath, const wchar_
     VFileSystem::ReadLockGuard inputLock(input.get(), VFileSystem::LockWait::OneAttempt);
     if (!inputLock.IsLocked()) return E_FAIL;
     VFileSystem::WriteableFilePtr output;
-    const HRESULT opened = OpenOutput(outputPath, output);
+    VFileSystem::WriteLockGuard outputLock;
+    const HRESULT opened = OpenOutput(outputPath, output, outputLock);
     if (opened != S_OK) return opened;
-    VFileSystem::WriteLockGuard outputLock(output.get(), VFileSystem::LockWait::OneAttempt);
-    if (!outputLock.IsLocked()) {
-        // Another user holds the output: leave it exactly as it is.
-        output->Close();
-        return E_FAIL;
-    }
-    output->Truncate();
     EncryptPayload(*input, *output);
     CommitOutput(*output);
     return S_OK;
@@ -697,24 +691,28 @@ HRESULT EncryptorWrapperImpl::DecryptFile(const wchar_t* inputPath, const wchar_
     if (header.kind == payload::HeaderKind::kAnotherForm) return E_FAIL;
 
     VFileSystem::WriteableFilePtr output;
-    const HRESULT opened = OpenOutput(outputPath, output);
+    VFileSystem::WriteLockGuard outputLock;
+    const HRESULT opened = OpenOutput(outputPath, output, outputLock);
     if (opened != S_OK) return opened;
-    VFileSystem::WriteLockGuard outputLock(output.get(), VFileSystem::LockWait::OneAttempt);
-    if (!outputLock.IsLocked()) {
-        output->Close();
-        return E_FAIL;
-    }
-    output->Truncate();
     const HRESULT decrypted = DecryptPayload(header, key, *input, *output, contract);
     if (decrypted != S_OK) return decrypted;
     CommitOutput(*output);
     return S_OK;
 }
 
-HRESULT EncryptorWrapperImpl::OpenOutput(const wchar_t* outputPath, VFileSystem::WriteableFilePtr& output) {
+HRESULT EncryptorWrapperImpl::OpenOutput(const wchar_t* outputPath, VFileSystem::WriteableFilePtr& output,
+                                         VFileSystem::WriteLockGuard& lock) {
     output = VFileSystem::CreateOutputFile(outputPath, VFileSystem::DeleteOnDestroy);
     // A symbolic link, FIFO or device at the output is never written through.
-    return output ? S_OK : E_INVALIDARG;
+    if (!output) return E_INVALIDARG;
+    lock = VFileSystem::WriteLockGuard(output.get(), VFileSystem::LockWait::OneAttempt);
+    if (!lock.IsLocked()) {
+        // Another user holds the output: leave it exactly as it is.
+        output->Close();
+        return E_FAIL;
+    }
+    output->Truncate();
+    return S_OK;
 }
 
 // ---------------------------------------------------------------------------

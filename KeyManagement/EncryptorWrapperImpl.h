@@ -94,9 +94,12 @@ private:
     // the result code the operation returns (E_FAIL, or GetKey's result).
     HRESULT PrepareEncryption(OwnedKey& key);
     HRESULT PrepareDecryption(OwnedKey& key);
-    // Opens the output of a path operation; E_INVALIDARG with nothing opened
-    // for a symbolic link or a file that is not a regular one.
-    static HRESULT OpenOutput(const wchar_t* outputPath, VFileSystem::WriteableFilePtr& output);
+    // Opens the output of a path operation, locks it (`lock`, one attempt) and
+    // empties it. E_INVALIDARG with nothing opened for a symbolic link or a
+    // file that is not a regular one; E_FAIL, the file closed as it was, when
+    // another user holds its lock.
+    static HRESULT OpenOutput(const wchar_t* outputPath, VFileSystem::WriteableFilePtr& output,
+                              VFileSystem::WriteLockGuard& lock);
     // The whole-file form of `input` at `output`'s position.
     HRESULT EncryptPayload(VFileSystem::ReadableFile& input, VFileSystem::WriteableFile& output);
     // The plaintext of the payload whose fixed header `header` was read from
