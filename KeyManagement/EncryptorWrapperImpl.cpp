@@ -538,8 +538,7 @@ HRESULT DecryptStreamFormFile(ContainerStream& stream, std::uint32_t cs, std::ui
     while (!opener.Done()) {
         if (!ReadAll(input, *frame, payload::kChunkBlockLead)) ThrowBadDecryption(kFileDecryptionFailed);
         const unsigned char* lead = frame->GetData();
-        std::uint64_t length = 0;
-        for (int i = 7; i >= 0; --i) length = length << 8 | lead[payload::kBeginBlockSize + payload::kValueHeaderSize + i];
+        const std::uint64_t length = payload::ChunkLength(lead);
         payload::WriteChunkLead(length, expected);
         std::size_t plainSize = 0;
         if (std::memcmp(lead, expected, payload::kChunkBlockLead) != 0 || !opener.PlaintextOfNext(length, &plainSize)) {
