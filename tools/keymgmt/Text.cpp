@@ -87,7 +87,7 @@ void Wipe(std::wstring& text) {
 
 namespace {
 
-bool g_verbose = false;
+bool gVerbose = false;
 
 const VBase::Message* FindSystemError(const VBase::Message& message) {
     for (std::size_t i = 0; i < message.GetPrependedCount(); ++i) {
@@ -99,7 +99,7 @@ const VBase::Message* FindSystemError(const VBase::Message& message) {
 
 }  // namespace
 
-void SetVerbose(bool verbose) { g_verbose = verbose; }
+void SetVerbose(bool verbose) { gVerbose = verbose; }
 
 std::string SystemReason(const VBase::Message& message) {
     const VBase::Message* error = FindSystemError(message);
@@ -112,7 +112,7 @@ std::string SystemReason(const VBase::Message& message) {
 std::string Explain(const VBase::Message& message) {
     const std::string reason = SystemReason(message);
     std::string text = reason.empty() ? "" : ": " + reason;
-    if (g_verbose) text += " [" + OneLine(message) + "]";
+    if (gVerbose) text += " [" + OneLine(message) + "]";
     return text;
 }
 
