@@ -4,7 +4,10 @@
 #include <CLI/CLI.hpp>
 
 #include <cstdio>
+#include <memory>
 #include <new>
+#include <optional>
+#include <string>
 
 #include "services/VRegistry.h"
 #include "tools/keymgmt/Commands.h"
