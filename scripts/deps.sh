@@ -7,7 +7,6 @@ vtkm_required_packages=(
   libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev
   zlib1g-dev
   python3-pytest
-  clang-tidy
 )
 
 vtkm_install_missing() {
