@@ -58,7 +58,7 @@ bool SameKeyFile(const KeyFileRecord& a, const KeyFileRecord& b) {
 HRESULT KeyManagerImpl::DeriveMasterKeyFrom(const std::wstring& path, std::unique_ptr<VSecret::Bytes>& key,
                                             KeyFileRecord& record) {
     std::string native;
-    if (!VFileSystem::internal::ToNativePath(path.c_str(), &native)) {
+    if (!VFileSystem::detail::ToNativePath(path.c_str(), &native)) {
         return Failure(E_FAIL, Cause::InvalidArgument, path);  // a name the system cannot hold
     }
     // Opened without waiting: a FIFO or a device at the path is refused at once.
@@ -92,10 +92,10 @@ HRESULT KeyManagerImpl::DeriveMasterKeyFrom(const std::wstring& path, std::uniqu
 HRESULT KeyManagerImpl::DeriveMasterKey() {
     std::unique_ptr<VSecret::Bytes> key;
     KeyFileRecord record;
-    const HRESULT hr = DeriveMasterKeyFrom(keyPath, key, record);
+    const HRESULT hr = DeriveMasterKeyFrom(keyPath_, key, record);
     if (FAILED(hr)) return hr;
-    masterKey = std::move(key);
-    keyFile = std::move(record);
+    masterKey_ = std::move(key);
+    keyFile_ = std::move(record);
     return S_OK;
 }
 
@@ -104,23 +104,23 @@ HRESULT KeyManagerImpl::DeriveMasterKey() {
 // and the file there the same one (or, when it was replaced, one that yields
 // the same master key).
 HRESULT KeyManagerImpl::CheckMasterKeyOrigin() {
-    if (!masterKey) return Failure(E_FAIL, Cause::Configuration, L"", 0);
-    if (keyFile.path != keyPath) return Failure(E_FAIL, Cause::KeyFile, keyPath, 0);
+    if (!masterKey_) return Failure(E_FAIL, Cause::Configuration, L"", 0);
+    if (keyFile_.path != keyPath_) return Failure(E_FAIL, Cause::KeyFile, keyPath_, 0);
     std::string native;
     KeyFileRecord now;
-    if (!VFileSystem::internal::ToNativePath(keyPath.c_str(), &native) || !Describe(native, now)) {
-        return Failure(E_FAIL, Cause::KeyFile, keyPath);
+    if (!VFileSystem::detail::ToNativePath(keyPath_.c_str(), &native) || !Describe(native, now)) {
+        return Failure(E_FAIL, Cause::KeyFile, keyPath_);
     }
-    if (SameKeyFile(now, keyFile)) return S_OK;
+    if (SameKeyFile(now, keyFile_)) return S_OK;
     std::unique_ptr<VSecret::Bytes> key;
     KeyFileRecord record;
-    const HRESULT hr = DeriveMasterKeyFrom(keyPath, key, record);
+    const HRESULT hr = DeriveMasterKeyFrom(keyPath_, key, record);
     if (FAILED(hr)) return hr;
-    if (key->GetSize() != masterKey->GetSize() ||
-        CRYPTO_memcmp(key->GetData(), masterKey->GetData(), key->GetSize()) != 0) {
-        return Failure(E_FAIL, Cause::KeyFile, keyPath, 0);
+    if (key->GetSize() != masterKey_->GetSize() ||
+        CRYPTO_memcmp(key->GetData(), masterKey_->GetData(), key->GetSize()) != 0) {
+        return Failure(E_FAIL, Cause::KeyFile, keyPath_, 0);
     }
-    keyFile = std::move(record);
+    keyFile_ = std::move(record);
     return S_OK;
 }
 

@@ -58,12 +58,19 @@ bool DecodeUtf8(std::string_view text, std::size_t i, char32_t* value, std::size
     return true;
 }
 
-std::wstring Utf8ToWide(std::string_view text) {
+std::wstring Utf8ToWide(std::string_view text, InvalidUtf8 invalid) {
     std::wstring out;
     out.reserve(text.size());
     for (std::size_t i = 0, length = 0; i < text.size(); i += length) {
         char32_t c;
-        out.push_back(static_cast<wchar_t>(DecodeUtf8(text, i, &c, &length) ? c : kReplacement));
+        if (DecodeUtf8(text, i, &c, &length)) {
+            out.push_back(static_cast<wchar_t>(c));
+        } else if (invalid == InvalidUtf8::kReplace) {
+            out.push_back(static_cast<wchar_t>(kReplacement));
+        } else {
+            out.push_back(static_cast<wchar_t>(0xDC00 + static_cast<unsigned char>(text[i])));
+            length = 1;
+        }
     }
     return out;
 }

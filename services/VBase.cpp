@@ -255,6 +255,10 @@ ReturnWString UTF8ToWideChar(const char* text, int /*flag*/) {
     return ReturnWString(text ? VText::Utf8ToWide(text) : std::wstring());
 }
 
+bool IsValidUTF8(const char* text, std::size_t length) {
+    return length == 0 || (text && VText::IsValidUtf8(std::string_view(text, length)));
+}
+
 ReturnString WideCharToUTF8(const wchar_t* text) {
     return ReturnString(text ? VText::WideToUtf8(text) : std::string());
 }

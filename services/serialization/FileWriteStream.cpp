@@ -17,7 +17,7 @@ namespace VSerialization {
 
 namespace {
 
-using namespace format;
+using namespace detail;
 
 // Into a file. Values collect in a fixed buffer that goes to the file when it
 // is full; a payload larger than the buffer goes to the file directly.

@@ -19,7 +19,7 @@ WriteBlockStream::~WriteBlockStream() = default;
 
 namespace {
 
-using namespace format;
+using namespace detail;
 
 // Over memory, in segments that are never moved: growing the stream adds a
 // segment and copies nothing, so writing n bytes touches each byte once

@@ -496,7 +496,9 @@ TEST(SecretHygiene, NoMessageHoldsKeyBytes) {
     for (const auto& keyFile : keyFiles) {
         SCOPED_TRACE(keyFile.string());
         KeyManagerPtr other = NewKeyManager(store, s.dir / "a.key");
-        if (keyFile == s.dir / "b.key") ASSERT_EQ(other->Initialize(true), S_OK);
+        if (keyFile == s.dir / "b.key") {
+            ASSERT_EQ(other->Initialize(true), S_OK);
+        }
         platform::fault::ScopedDisarm disarm;
         platform::fault::Arm(platform::FaultKind::Read, 1, EIO);
         const HRESULT hr = keyFile == s.dir / "a.key" ? other->Initialize(true)

@@ -184,6 +184,38 @@ TEST(TextCodec, Utf8ConversionsReplaceInvalidSequences) {
     EXPECT_EQ(VText::WideToUtf8(std::wstring(1, static_cast<wchar_t>(0xD800))), "\xEF\xBF\xBD");
 }
 
+TEST(TextCodec, InvalidUtf8IsReplacedOrEscapedAsAsked) {
+    // Replacing gives one U+FFFD per ill-formed sequence; escaping gives one
+    // U+DCxx per byte that starts no well-formed sequence, so that a path's
+    // bytes can be restored.
+    struct Case {
+        std::string bytes;
+        std::wstring replaced;
+        std::wstring escaped;
+    };
+    const Case cases[] = {
+        {"caf\xC3\xA9", L"caf\u00e9", L"caf\u00e9"},
+        {"a\xFF" "b", L"a\uFFFDb", L"a\xDCFF" L"b"},
+        {"\xC0\x80", L"\uFFFD", L"\xDCC0\xDC80"},              // overlong
+        {"\xED\xA0\x80", L"\uFFFD", L"\xDCED\xDCA0\xDC80"},  // encoded surrogate
+        {"\xE2\x82" "z", L"\uFFFDz", L"\xDCE2\xDC82z"},        // cut short
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.bytes);
+        EXPECT_EQ(VText::Utf8ToWide(c.bytes), c.replaced);
+        EXPECT_EQ(VText::Utf8ToWide(c.bytes, VText::InvalidUtf8::kEscapeBytes), c.escaped);
+        EXPECT_EQ(VBase::IsValidUTF8(c.bytes.data(), c.bytes.size()), c.replaced == c.escaped);
+    }
+}
+
+TEST(TextCodec, IsValidUtf8ReadsExactlyTheLengthGiven) {
+    EXPECT_TRUE(VBase::IsValidUTF8(nullptr, 0));
+    EXPECT_TRUE(VBase::IsValidUTF8("a\0b", 3));           // a NUL byte is UTF-8
+    EXPECT_FALSE(VBase::IsValidUTF8("\xC3\xA9", 1));      // cut by the length
+    EXPECT_TRUE(VBase::IsValidUTF8("\xC3\xA9\xFF", 2));  // what follows is not read
+    EXPECT_FALSE(VBase::IsValidUTF8("\xF4\x90\x80\x80", 4));  // above U+10FFFF
+}
+
 // ---------------------------------------------------------------------------
 // Ownership and timers
 

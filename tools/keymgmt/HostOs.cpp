@@ -75,12 +75,12 @@ void SyncDirectory(const std::string& directory) {
 // so that the handler touches nothing but these bytes and unlink().
 constexpr int kSlots = 4;
 constexpr std::size_t kSlotSize = 4096;
-char g_slotPath[kSlots][kSlotSize];
-volatile std::sig_atomic_t g_slotUsed[kSlots];
+char gSlotPath[kSlots][kSlotSize];
+volatile std::sig_atomic_t gSlotUsed[kSlots];
 
 extern "C" void RemoveTemporariesAndDie(int signal) {
     for (int i = 0; i < kSlots; ++i) {
-        if (g_slotUsed[i]) ::unlink(g_slotPath[i]);
+        if (gSlotUsed[i]) ::unlink(gSlotPath[i]);
     }
     std::signal(signal, SIG_DFL);
     std::raise(signal);
@@ -88,16 +88,16 @@ extern "C" void RemoveTemporariesAndDie(int signal) {
 
 void ForgetTemporary(const std::string& path) {
     for (int i = 0; i < kSlots; ++i) {
-        if (g_slotUsed[i] && path == g_slotPath[i]) g_slotUsed[i] = 0;
+        if (gSlotUsed[i] && path == gSlotPath[i]) gSlotUsed[i] = 0;
     }
 }
 
 void Watch(const std::string& path) {
     if (path.size() >= kSlotSize) return;
     for (int i = 0; i < kSlots; ++i) {
-        if (!g_slotUsed[i]) {
-            std::memcpy(g_slotPath[i], path.c_str(), path.size() + 1);
-            g_slotUsed[i] = 1;
+        if (!gSlotUsed[i]) {
+            std::memcpy(gSlotPath[i], path.c_str(), path.size() + 1);
+            gSlotUsed[i] = 1;
             return;
         }
     }
@@ -113,6 +113,8 @@ int CreateTemporaryBeside(const std::string& target, std::string& path) {
         if (RAND_bytes(random, sizeof random) != 1) {
             throw Failure(Exit::Failed, "the random generator failed", E_FAIL);
         }
+        // The library's hex helper is internal, and a public one for these two
+        // lines would widen the interface every host depends on.
         static const char digits[] = "0123456789abcdef";
         path = prefix;
         for (unsigned char b : random) {

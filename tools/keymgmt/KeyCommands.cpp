@@ -255,6 +255,42 @@ Exit RunInfo(const Settings& settings, bool json) {
     return Exit::Ok;
 }
 
+namespace {
+
+// The new key file of change-master-key: created (and `created` set) when
+// nothing is at its path, else checked to be a readable key file fit for use.
+void PrepareNewKeyFile(const Store& store, const std::wstring& newKey, bool force,
+                       std::optional<CreatedKeyFile>& created) {
+    if (!VFileSystem::Exists(newKey.c_str())) {
+        RequireDirectoryFor(newKey);
+        created.emplace(newKey);
+        // The service that reads the old key file must read the new one
+        // too, also when root runs this command.
+        os::TakeOwnerOf(Narrow(newKey), store.KeyFileName());
+        return;
+    }
+    const os::FileFacts facts = os::Facts(Narrow(newKey));
+    if (!facts.regular) {
+        throw Failure(Exit::Usage, "--new-key-file '" + Narrow(newKey) + "' is a " + facts.kind, E_INVALIDARG);
+    }
+    os::RequireReadableFile(Narrow(newKey), "key file");
+    CheckKeyFileFitness(newKey, force);
+}
+
+// Reads the store at `written` back with the new key file before the command
+// says it is done: the operator is about to rely on that key file alone.
+void CheckReadsBack(const Store& store, const std::wstring& written, const std::wstring& newKey) {
+    Settings check;
+    check.store = Narrow(written);
+    check.keyFile = Narrow(newKey);
+    const Store reopened = Store::Open(check);
+    if (reopened.Keys() != store.Keys()) {
+        throw Failure(Exit::Failed, "the key store '" + Narrow(written) + "' does not read back as written", E_FAIL);
+    }
+}
+
+}  // namespace
+
 Exit RunChangeMasterKey(const Settings& settings, const std::string& newKeyFile,
                         const std::optional<std::string>& newStore, bool force) {
     const std::wstring newKey = PathArgument(newKeyFile, "--new-key-file");
@@ -275,21 +311,7 @@ Exit RunChangeMasterKey(const Settings& settings, const std::string& newKeyFile,
         if (os::SameFile(Narrow(newKey), store.StoreName()) || (target && *target == newKey)) {
             throw Failure(Exit::Usage, "the new key file must not be the key store", E_INVALIDARG);
         }
-        if (!created && !VFileSystem::Exists(newKey.c_str())) {
-            RequireDirectoryFor(newKey);
-            created.emplace(newKey);
-            // The service that reads the old key file must read the new one
-            // too, also when root runs this command.
-            os::TakeOwnerOf(Narrow(newKey), store.KeyFileName());
-        } else if (!created) {
-            const os::FileFacts facts = os::Facts(Narrow(newKey));
-            if (!facts.regular) {
-                throw Failure(Exit::Usage, "--new-key-file '" + Narrow(newKey) + "' is a " + facts.kind,
-                              E_INVALIDARG);
-            }
-            os::RequireReadableFile(Narrow(newKey), "key file");
-            CheckKeyFileFitness(newKey, force);
-        }
+        if (!created) PrepareNewKeyFile(store, newKey, force, created);
         const HRESULT hr = store.Km().ChangeMasterKey(newKey.c_str(), target ? target->c_str() : nullptr);
         if (FAILED(hr)) {
             if (target && VFileSystem::Exists(target->c_str())) {
@@ -302,16 +324,7 @@ Exit RunChangeMasterKey(const Settings& settings, const std::string& newKeyFile,
     const Store& store = *opened;
     const std::size_t keyCount = store.Keys().size();
 
-    // Read the store back with the new key file before saying it is done:
-    // the operator is about to rely on that key file alone.
-    const std::wstring written = target ? *target : store.GetPaths().store;
-    Settings check;
-    check.store = Narrow(written);
-    check.keyFile = Narrow(newKey);
-    const Store reopened = Store::Open(check);
-    if (reopened.Keys() != store.Keys()) {
-        throw Failure(Exit::Failed, "the key store '" + Narrow(written) + "' does not read back as written", E_FAIL);
-    }
+    CheckReadsBack(store, target ? *target : store.GetPaths().store, newKey);
 
     if (created) {
         created->Keep();

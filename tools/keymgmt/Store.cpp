@@ -150,13 +150,13 @@ std::string ReadStoreTag(const std::wstring& path) {
     return tag;
 }
 
-Store Store::Open(const Settings& settings) {
-    Paths paths = ResolvePaths(settings);
+namespace {
+
+// Initialize reports every one of these as E_FAIL; telling them apart first
+// is what lets the operator act on the message.
+void RequireStoreFiles(const Paths& paths) {
     const std::string store = Narrow(paths.store);
     const std::string keyFile = Narrow(paths.keyFile);
-
-    // Initialize reports every one of these as E_FAIL; telling them apart
-    // first is what lets the operator act on the message.
     if (!VFileSystem::IsFile(paths.store.c_str())) {
         throw Failure(Exit::NotFound,
                       VFileSystem::IsDirectory(paths.store.c_str())
@@ -170,6 +170,42 @@ Store Store::Open(const Settings& settings) {
     // The library tells neither which file it could not read nor why.
     os::RequireReadableFile(keyFile, "key file");
     os::RequireReadableFile(store, "key store");
+}
+
+// The failure `hr` of Initialize, as the most telling cause found: the
+// library's own record of it, else what the files show.
+[[noreturn]] void ThrowLoadFailure(KeyManager::KeyManager& km, HRESULT hr, const Paths& paths,
+                                   const std::string& tagBefore) {
+    const std::string store = Narrow(paths.store);
+    const std::string keyFile = Narrow(paths.keyFile);
+    if (hr == E_KEYSTORE_DECRYPT) {
+        if (!LooksLikeKeyStoreTag(tagBefore)) {
+            throw Failure(Exit::Corrupt, "'" + store + "' is not a key store", hr);
+        }
+        throw Failure(Exit::WrongKeyFile,
+                      "the key file '" + keyFile + "' does not open the key store '" + store +
+                          "' (another key file, or a damaged store)",
+                      hr);
+    }
+    if (std::optional<Failure> failure = LastFailure(km, hr, false)) throw *failure;
+    if (VFileSystem::GetSizeOfFile64(paths.keyFile.c_str()) == 0) {
+        throw Failure(Exit::WrongKeyFile, "the key file '" + keyFile + "' is empty", hr);
+    }
+    if (VFileSystem::GetSizeOfFile64(paths.store.c_str()) < kTagSize) {
+        throw Failure(Exit::Corrupt, "'" + store + "' is too short to be a key store", hr);
+    }
+    if (os::IsLockedByAnother(store)) {
+        throw Failure(Exit::Busy, "the key store '" + store + "' is locked by another process", hr);
+    }
+    throw Failure(Exit::Failed, "cannot load the key store '" + store + "'", hr);
+}
+
+}  // namespace
+
+Store Store::Open(const Settings& settings) {
+    Paths paths = ResolvePaths(settings);
+    const std::string store = Narrow(paths.store);
+    RequireStoreFiles(paths);
     WarnIfKeyFileExposed(paths.keyFile);
     const std::string tagBefore = ReadStoreTag(paths.store);
 
@@ -183,28 +219,7 @@ Store Store::Open(const Settings& settings) {
     } catch (const VBase::Message& e) {
         throw Failure(Exit::Corrupt, "the key store '" + store + "' is damaged" + Explain(e), E_FAIL);
     }
-    if (hr == E_KEYSTORE_DECRYPT) {
-        if (!LooksLikeKeyStoreTag(tagBefore)) {
-            throw Failure(Exit::Corrupt, "'" + store + "' is not a key store", hr);
-        }
-        throw Failure(Exit::WrongKeyFile,
-                      "the key file '" + keyFile + "' does not open the key store '" + store +
-                          "' (another key file, or a damaged store)",
-                      hr);
-    }
-    if (FAILED(hr)) {
-        if (std::optional<Failure> failure = LastFailure(*km, hr, false)) throw *failure;
-        if (VFileSystem::GetSizeOfFile64(paths.keyFile.c_str()) == 0) {
-            throw Failure(Exit::WrongKeyFile, "the key file '" + keyFile + "' is empty", hr);
-        }
-        if (VFileSystem::GetSizeOfFile64(paths.store.c_str()) < kTagSize) {
-            throw Failure(Exit::Corrupt, "'" + store + "' is too short to be a key store", hr);
-        }
-        if (os::IsLockedByAnother(store)) {
-            throw Failure(Exit::Busy, "the key store '" + store + "' is locked by another process", hr);
-        }
-        throw Failure(Exit::Failed, "cannot load the key store '" + store + "'", hr);
-    }
+    if (FAILED(hr)) ThrowLoadFailure(*km, hr, paths, tagBefore);
 
     // Initialize brings a store with an older tag up to date and saves it;
     // say so, since the upgrade also adds the predefined keys.
