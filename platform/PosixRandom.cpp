@@ -5,10 +5,15 @@
 #include <cerrno>
 
 #include "platform/Error.h"
+#include "platform/FaultInjection.h"
 
 namespace platform {
 
 bool RandomBytes(void* out, std::size_t size) noexcept {
+    if (int err = fault::Injected(FaultKind::Random)) {
+        SetLastErrorFromErrno(err);
+        return false;
+    }
     auto* bytes = static_cast<unsigned char*>(out);
     // getrandom returns at most 32 MiB per call, and fewer bytes when a
     // signal arrives during a large request.
