@@ -3,6 +3,7 @@
 
 #include <gcrypt.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <type_traits>
@@ -128,6 +129,33 @@ private:
     Digest digest_;
 };
 
+// PBKDF2 (RFC 8018) over `mac`, the HMAC keyed with the password. Written
+// here rather than taken from gcry_kdf_derive, which frees its working
+// blocks (and so the derived key) without wiping them.
+bool Pbkdf2WithMac(Mac& mac, std::size_t hashSize, ByteView salt, std::uint32_t iterations, unsigned char* out,
+                   std::size_t size) {
+    WipedBytes<kMaxDigestSize> u;
+    WipedBytes<kMaxDigestSize> t;
+    std::uint32_t block = 0;
+    for (std::size_t done = 0; done < size;) {
+        ++block;
+        const unsigned char index[4] = {static_cast<unsigned char>(block >> 24), static_cast<unsigned char>(block >> 16),
+                                        static_cast<unsigned char>(block >> 8), static_cast<unsigned char>(block)};
+        const ByteView first[] = {salt, ByteView(index, sizeof index)};
+        if (!mac.Compute(first, u.data)) return false;
+        std::memcpy(t.data, u.data, hashSize);
+        for (std::uint32_t i = 1; i < iterations; ++i) {
+            const ByteView previous[] = {ByteView(u.data, hashSize)};
+            if (!mac.Compute(previous, u.data)) return false;
+            for (std::size_t k = 0; k < hashSize; ++k) t.data[k] ^= u.data[k];
+        }
+        const std::size_t take = std::min(hashSize, size - done);
+        std::memcpy(out + done, t.data, take);
+        done += take;
+    }
+    return true;
+}
+
 class GcryptCrypto final : public CryptoPrimitives {
 public:
     const char* Name() const noexcept override {
@@ -157,12 +185,10 @@ public:
 
     bool Pbkdf2(Digest digest, ByteView password, ByteView salt, std::uint32_t iterations, unsigned char* out,
                 std::size_t size) const noexcept override {
-        // libgcrypt takes an empty password but not a null one.
-        static const unsigned char kEmpty = 0;
-        const bool ok = Ready() && iterations != 0 && iterations <= 0x7FFFFFFF && size <= 0x7FFFFFFF &&
-                        gcry_kdf_derive(password.empty() ? &kEmpty : password.data(), password.size(),
-                                        GCRY_KDF_PBKDF2, Algorithm(digest), salt.data(), salt.size(), iterations,
-                                        size, out) == 0;
+        std::unique_ptr<Mac> mac;
+        const bool ok = iterations != 0 && iterations <= 0x7FFFFFFF && size <= 0x7FFFFFFF &&
+                        (mac = NewMac(digest, password)) != nullptr &&
+                        Pbkdf2WithMac(*mac, DigestSize(digest), salt, iterations, out, size);
         if (!ok) platform::Wipe(out, size);
         return ok;
     }

@@ -10,7 +10,9 @@
 //    searched for the same secrets, raw and in hex of either case.
 
 #include <gtest/gtest.h>
-#include <openssl/rand.h>
+#if VTKM_SECRET_TESTS_OPENSSL
+#include <openssl/crypto.h>
+#endif
 
 #include <cerrno>
 #include <functional>
@@ -21,8 +23,10 @@
 #include "ReliabilitySupport.h"
 #include "platform/Error.h"
 #include "platform/FaultInjection.h"
+#include "platform/Memory.h"
 #include "services/TextCodec.h"
 #include "services/VEncryptor.h"
+#include "services/encryption/Primitives.h"
 
 #if defined(KEYMGMT_PATH)
 #include "../tools/ToolTestSupport.h"
@@ -34,13 +38,15 @@ using namespace vtkm_reliability;
 
 std::string RandomBytes(std::size_t n) {
     std::string s(n, '\0');
-    if (RAND_bytes(reinterpret_cast<unsigned char*>(s.data()), static_cast<int>(n)) != 1) throw std::runtime_error("RAND_bytes");
+    if (!VEncryptor::detail::Crypto().Random(reinterpret_cast<unsigned char*>(s.data()), n)) {
+        throw std::runtime_error("no random bytes");
+    }
     return s;
 }
 
 // Wipes a test-side copy of a secret before its memory goes, so that only the
 // library's own releases are judged.
-void Wipe(std::string& s) { OPENSSL_cleanse(s.data(), s.size()); }
+void Wipe(std::string& s) { platform::Wipe(s.data(), s.size()); }
 
 // A test-side copy of a secret, wiped when it goes.
 struct WipedString {
@@ -138,6 +144,7 @@ TEST(FreedMemoryScanner, SeesSecretsInReleasedBlocks) {
         std::vector<char> grown(secret.begin(), secret.end());
         grown.resize(4096);  // the old buffer is released as it is, the new one at the end
         gSink = grown.data();
+#if VTKM_SECRET_TESTS_OPENSSL
         void* c = OPENSSL_malloc(40);
         gSink = c;
         std::memcpy(c, secret.data(), secret.size());
@@ -146,9 +153,10 @@ TEST(FreedMemoryScanner, SeesSecretsInReleasedBlocks) {
         gSink = d;
         std::memcpy(d, secret.data(), secret.size());
         OPENSSL_clear_free(d, 40);  // wiped: not found
+#endif
     }
     const std::vector<vtkm_secret::Finding> found = window.Finish();
-    EXPECT_EQ(found.size(), 5u) << vtkm_secret::Describe(found);
+    EXPECT_EQ(found.size(), VTKM_SECRET_TESTS_OPENSSL ? 5u : 4u) << vtkm_secret::Describe(found);
     vtkm_secret::ClearPatterns();
 }
 
@@ -234,7 +242,7 @@ protected:
         }
         vtkm_secret::AddPattern("string plaintext (UTF-16LE)", utf16.data(), utf16.size());
         vtkm_secret::AddPattern("string plaintext (wide)", text_.data(), text_.size() * sizeof(wchar_t));
-        OPENSSL_cleanse(utf16.data(), utf16.size());
+        platform::Wipe(utf16.data(), utf16.size());
     }
     void TearDown() override {
         vtkm_secret::ClearPatterns();
@@ -253,7 +261,7 @@ protected:
         return std::string(reinterpret_cast<const char*>(bytes->GetData()), bytes->GetSize());
     }
 
-    static void Wipe(std::wstring& w) { OPENSSL_cleanse(w.data(), w.size() * sizeof(wchar_t)); }
+    static void Wipe(std::wstring& w) { platform::Wipe(w.data(), w.size() * sizeof(wchar_t)); }
 
     KeyManagerPtr km_;
     EncryptorPtr e_;
@@ -295,7 +303,7 @@ TEST_F(PlaintextHygiene, StreamAndStringDecryptionWipeWhatTheyHeld) {
         if (plain) plain->Release();
         VBase::ReturnWString back = e_->DecryptString(text.c_str());
         EXPECT_TRUE(back.str() == text_);
-        OPENSSL_cleanse(const_cast<wchar_t*>(back.c_str()), back.size() * sizeof(wchar_t));
+        platform::Wipe(const_cast<wchar_t*>(back.c_str()), back.size() * sizeof(wchar_t));
     }
     const std::vector<vtkm_secret::Finding> found = window.Finish();
     EXPECT_TRUE(found.empty()) << "decrypted contents left in released memory:\n" << vtkm_secret::Describe(found);
