@@ -160,6 +160,60 @@ TEST(FreedMemoryScanner, SeesSecretsInReleasedBlocks) {
     vtkm_secret::ClearPatterns();
 }
 
+// Each crypto library the build holds, through the primitives: what a
+// library allocates for a derivation, a MAC key or a cipher key is wiped
+// before it is freed (libgcrypt's own PBKDF2 is the one that did not).
+TEST(SecretHygiene, CryptoLibrariesWipeWhatTheyReleaseOfKeys) {
+    using VEncryptor::detail::ByteView;
+    using VEncryptor::detail::Digest;
+    std::vector<const VEncryptor::detail::CryptoPrimitives*> libraries = {&VEncryptor::detail::Crypto()};
+#if VTKM_SECRET_TESTS_BOTH_LIBRARIES
+    libraries = {&VEncryptor::detail::OpenSslPrimitives(), &VEncryptor::detail::GcryptPrimitives()};
+#endif
+    for (const auto* crypto : libraries) {
+        SCOPED_TRACE(crypto->Name());
+        Secret password{"password", RandomBytes(32)};
+        Secret macKey{"HMAC key", RandomBytes(64)};
+        Secret gcmKey{"GCM key", RandomBytes(32)};
+        Secret ctrKey{"CTR key", RandomBytes(32)};
+        const std::string salt = RandomBytes(32);
+        const auto bytes = [](const Secret& s) {
+            return ByteView(reinterpret_cast<const unsigned char*>(s.bytes.data()), s.bytes.size());
+        };
+        const ByteView saltView(reinterpret_cast<const unsigned char*>(salt.data()), salt.size());
+        Secret derived{"PBKDF2 output", std::string(32, '\0')};
+        auto* derivedBytes = reinterpret_cast<unsigned char*>(derived.bytes.data());
+        ASSERT_TRUE(crypto->Pbkdf2(Digest::kSha256, bytes(password), saltView, 1000, derivedBytes, 32));
+
+        vtkm_secret::ClearPatterns();
+        for (const Secret* s : {&password, &macKey, &gcmKey, &ctrKey, &derived}) {
+            vtkm_secret::AddPattern(s->name, s->bytes.data(), s->bytes.size());
+        }
+        vtkm_secret::Window window;
+        {
+            unsigned char out[64];
+            ASSERT_TRUE(crypto->Pbkdf2(Digest::kSha256, bytes(password), saltView, 1000, out, 32));
+            ASSERT_TRUE(crypto->Pbkdf2(Digest::kRipemd160, bytes(password), saltView, 1000, out, 20));
+            auto mac = crypto->NewMac(Digest::kSha512, bytes(macKey));
+            ASSERT_NE(mac, nullptr);
+            const ByteView pieces[] = {saltView};
+            ASSERT_TRUE(mac->Compute(pieces, out));
+            mac.reset();
+            auto gcm = crypto->NewGcm();
+            ASSERT_NE(gcm, nullptr);
+            unsigned char nonce[12] = {}, tag[16], data[48] = {};
+            ASSERT_TRUE(gcm->SetKey(bytes(gcmKey).data()));
+            ASSERT_TRUE(gcm->Seal(nonce, {}, data, sizeof data, data, tag));
+            gcm.reset();
+            ASSERT_TRUE(crypto->Aes256Ctr(bytes(ctrKey).data(), nonce, data, sizeof data, data));
+            platform::Wipe(out, sizeof out);
+        }
+        const std::vector<vtkm_secret::Finding> found = window.Finish();
+        EXPECT_TRUE(found.empty()) << vtkm_secret::Describe(found);
+        vtkm_secret::ClearPatterns();
+    }
+}
+
 TEST(SecretHygiene, KeyMaterialIsWipedBeforeItsMemoryIsReleased) {
     Secrets& s = TheSecrets();
     const std::filesystem::path store = s.dir / "work.store";
