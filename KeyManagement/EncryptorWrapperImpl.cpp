@@ -1,7 +1,5 @@
 #include "KeyManagement/EncryptorWrapperImpl.h"
 
-#include <openssl/crypto.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -14,6 +12,7 @@
 #include "KeyManagement/PayloadFormat.h"
 #include "platform/Error.h"
 #include "platform/File.h"
+#include "platform/Memory.h"
 #include "platform/Paths.h"
 #include "services/TextCodec.h"
 #include "services/encryption/Errors.h"
@@ -53,7 +52,7 @@ public:
     MallocBuffer(const MallocBuffer&) = delete;
     MallocBuffer& operator=(const MallocBuffer&) = delete;
     ~MallocBuffer() {
-        if (data_ && secret_) OPENSSL_cleanse(data_, size_);
+        if (data_ && secret_) platform::Wipe(data_, size_);
         std::free(data_);
     }
     unsigned char* Get() const noexcept { return data_; }
@@ -64,7 +63,6 @@ private:
     std::size_t size_ = 0;
     bool secret_ = false;
 };
-
 
 // Calls the input stream's failure operation once, unless dismissed.
 class FailOnExit {
@@ -149,7 +147,7 @@ void OwnedKey::Adopt(unsigned char* bytes, std::size_t length, std::size_t block
 
 void OwnedKey::Reset() noexcept {
     if (bytes_) {
-        OPENSSL_cleanse(bytes_, blockSize_);
+        platform::Wipe(bytes_, blockSize_);
         std::free(bytes_);
     }
     bytes_ = nullptr;
@@ -239,7 +237,7 @@ VBase::ReturnWString EncryptorWrapperImpl::EncryptString(const wchar_t* plaintex
     std::vector<unsigned char> units;
     const bool encoded = VText::WideToUtf16Le(plaintext, units);
     BinaryPtr plain(VDataType::CreateBinary(units.data(), units.size(), nullptr));
-    OPENSSL_cleanse(units.data(), units.size());
+    platform::Wipe(units.data(), units.size());
     if (!encoded) ThrowBadEncryption(L"Encryption error. The plaintext holds a character that UTF-16 cannot encode");
 
     std::size_t length = 0;
@@ -270,7 +268,7 @@ VBase::ReturnWString EncryptorWrapperImpl::DecryptString(const wchar_t* text) {
     std::wstring result;
     VText::Utf16LeToWide(plain.Get(), length - length % 2, result);
     VBase::ReturnWString out(result);
-    OPENSSL_cleanse(result.data(), result.size() * sizeof(wchar_t));
+    platform::Wipe(result.data(), result.size() * sizeof(wchar_t));
     return out;
 }
 

@@ -1,8 +1,6 @@
 // Configuration of a key manager: Initialize, the upgrade of an older key
 // store, switching stores and changing the master key.
 
-#include <openssl/rand.h>
-
 #include <memory>
 #include <string>
 #include <utility>
@@ -11,6 +9,7 @@
 #include "KeyManagement/KeyManagerImpl.h"
 #include "platform/Error.h"
 #include "services/VRegistry.h"
+#include "services/encryption/Primitives.h"
 
 namespace KeyManager {
 namespace {
@@ -149,7 +148,7 @@ HRESULT KeyManagerImpl::UpgradeKeyStore() {
         const KeyEntry* entry = keys_.Find(id);
         if (entry && entry->keyBytes.Present()) continue;
         KeyBytes bytes(kKeyLength);
-        if (RAND_bytes(bytes.Data(), static_cast<int>(kKeyLength)) != 1) {
+        if (!VEncryptor::detail::Crypto().Random(bytes.Data(), kKeyLength)) {
             keyStoreTimestamp_ = std::move(previousTimestamp);
             return E_FAIL;
         }

@@ -1,11 +1,10 @@
 #include "KeyManagement/KeyManagerImpl.h"
 
-#include <openssl/rand.h>
-
 #include <cstdlib>
 #include <cstring>
 
 #include "platform/Error.h"
+#include "services/encryption/Primitives.h"
 
 namespace KeyManager {
 
@@ -126,7 +125,7 @@ HRESULT KeyManagerImpl::CreateKey(std::int32_t keyType, const KeyIdentifier* ide
             return E_INVALIDARG;
         }
         KeyBytes bytes(kKeyLength);
-        if (RAND_bytes(bytes.Data(), static_cast<int>(kKeyLength)) != 1) return E_FAIL;
+        if (!VEncryptor::detail::Crypto().Random(bytes.Data(), kKeyLength)) return E_FAIL;
         // The key exists in memory only once the store holds it.
         KeyTableChange change(keys_);
         change.Put(guid, std::move(bytes));

@@ -17,10 +17,6 @@
 // a save compares it with the file now at the path and refuses (E_FAIL) when
 // another process saved, created or removed the store since.
 
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/rand.h>
-
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -34,6 +30,8 @@
 #include "platform/Paths.h"
 #include "platform/Replace.h"
 #include "services/HexDigits.h"
+#include "services/SecretMemory.h"
+#include "services/encryption/Primitives.h"
 
 namespace KeyManager {
 namespace {
@@ -66,14 +64,15 @@ constexpr std::size_t kTemporaryRandomBytes = 8;
 using Sha256 = std::array<unsigned char, 32>;
 
 bool Digest(const unsigned char* data, std::size_t size, Sha256& out) {
-    unsigned int length = 0;
-    return EVP_Digest(data, size, out.data(), &length, EVP_sha256(), nullptr) == 1 && length == out.size();
+    using VEncryptor::detail::ByteView;
+    const ByteView piece(data, size);
+    static_assert(std::tuple_size_v<Sha256> == 32);
+    return VEncryptor::detail::Crypto().Hash(VEncryptor::detail::Digest::kSha256, std::span(&piece, 1), out.data());
 }
 
 struct FreeDeleter {
     void operator()(unsigned char* p) const noexcept { std::free(p); }
 };
-
 
 // The directory part of a path ("." for a bare name) and the name itself.
 void SplitPath(const std::string& path, std::string& directory, std::string& name) {
@@ -106,7 +105,7 @@ std::string TemporaryPrefix(const std::string& name) { return "." + name + ".tmp
 // A fresh temporary name for a save of the store `name` in `directory`.
 bool NewTemporaryPath(const std::string& directory, const std::string& name, std::string& path) {
     unsigned char random[kTemporaryRandomBytes];
-    if (RAND_bytes(random, sizeof random) != 1) return false;
+    if (!VEncryptor::detail::Crypto().Random(random, sizeof random)) return false;
     path = JoinPath(directory, TemporaryPrefix(name));
     VBase::detail::AppendLowerHex(path, random, sizeof random);
     return true;
@@ -313,7 +312,7 @@ HRESULT KeyManagerImpl::CheckStoreUnchanged(platform::FileHandle store, platform
     }
     Sha256 digest;
     if (!Digest(current.data(), current.size(), digest) ||
-        CRYPTO_memcmp(digest.data(), fingerprint_.sha256.data(), digest.size()) != 0) {
+        !VSecret::Equal(digest.data(), fingerprint_.sha256.data(), digest.size())) {
         return Failure(E_FAIL, Cause::Changed, keyStorePath_, 0);
     }
     return S_OK;

@@ -9,8 +9,6 @@
 //     raw bytes (16)                 the timestamp, DateTime::SaveObj
 //   end block
 
-#include <openssl/crypto.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <memory>
@@ -18,6 +16,7 @@
 #include <vector>
 
 #include "KeyManagement/KeyManagerImpl.h"
+#include "platform/Memory.h"
 #include "services/VEncryptor.h"
 
 namespace KeyManager {
@@ -86,11 +85,11 @@ HRESULT KeyManagerImpl::DecryptKeyStore(const unsigned char* data, std::uint64_t
     try {
         plaintext.reset(VDataType::CreateBinary(out, outLength, nullptr));
     } catch (...) {
-        OPENSSL_cleanse(out, outLength);
+        platform::Wipe(out, outLength);
         std::free(out);
         throw;
     }
-    OPENSSL_cleanse(out, outLength);
+    platform::Wipe(out, outLength);
     std::free(out);
     return S_OK;
 }

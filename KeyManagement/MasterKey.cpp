@@ -1,8 +1,5 @@
 // The master key: PBKDF2-HMAC-SHA256 over the raw bytes of the key file.
 
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <array>
 #include <memory>
@@ -12,7 +9,10 @@
 #include "FileSystem/Internal.h"
 #include "KeyManagement/KeyManagerImpl.h"
 #include "platform/Error.h"
+#include "platform/Memory.h"
 #include "platform/Paths.h"
+#include "services/SecretMemory.h"
+#include "services/encryption/Primitives.h"
 
 namespace KeyManager {
 namespace {
@@ -29,7 +29,7 @@ constexpr std::int64_t kMaxPasswordBytes = 0x7FFFFFFF;
 // Secret bytes wiped when they go out of scope.
 struct ScopedSecret {
     explicit ScopedSecret(std::size_t size) : bytes(size) {}
-    ~ScopedSecret() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
+    ~ScopedSecret() { platform::Wipe(bytes.data(), bytes.size()); }
     std::vector<unsigned char> bytes;
 };
 
@@ -78,12 +78,12 @@ HRESULT KeyManagerImpl::DeriveMasterKeyFrom(const std::wstring& path, std::uniqu
     file.Reset();
 
     std::array<unsigned char, 32> derived{};
-    const bool ok = PKCS5_PBKDF2_HMAC(reinterpret_cast<const char*>(password.bytes.data()),
-                                      static_cast<int>(password.bytes.size()),
-                                      reinterpret_cast<const unsigned char*>(kSalt), kSaltLength, kIterations,
-                                      EVP_sha256(), static_cast<int>(derived.size()), derived.data()) == 1;
+    const bool ok = VEncryptor::detail::Crypto().Pbkdf2(
+        VEncryptor::detail::Digest::kSha256, password.bytes,
+        VEncryptor::detail::ByteView(reinterpret_cast<const unsigned char*>(kSalt), kSaltLength), kIterations,
+        derived.data(), derived.size());
     if (ok) key = std::make_unique<VSecret::Bytes>(derived.data(), derived.size());
-    OPENSSL_cleanse(derived.data(), derived.size());
+    platform::Wipe(derived.data(), derived.size());
     if (!ok) return Failure(E_FAIL, Cause::KeyFile, path, 0);
     record.path = path;
     return S_OK;
@@ -117,7 +117,7 @@ HRESULT KeyManagerImpl::CheckMasterKeyOrigin() {
     const HRESULT hr = DeriveMasterKeyFrom(keyPath_, key, record);
     if (FAILED(hr)) return hr;
     if (key->GetSize() != masterKey_->GetSize() ||
-        CRYPTO_memcmp(key->GetData(), masterKey_->GetData(), key->GetSize()) != 0) {
+        !VSecret::Equal(key->GetData(), masterKey_->GetData(), key->GetSize())) {
         return Failure(E_FAIL, Cause::KeyFile, keyPath_, 0);
     }
     keyFile_ = std::move(record);

@@ -14,11 +14,10 @@
 #include <string>
 #include <vector>
 
-#include <openssl/crypto.h>
-
 #include "platform/Error.h"
 #include "platform/FaultInjection.h"
 #include "platform/File.h"
+#include "platform/Memory.h"
 #include "platform/Paths.h"
 #include "platform/PosixOpen.h"
 
@@ -95,7 +94,7 @@ bool CopyContents(FileHandle source, FileHandle target) {
         ok = WriteAll(target, buffer.data(), got);
     }
     // The buffer held the file's contents, which may be secret.
-    OPENSSL_cleanse(buffer.data(), buffer.size());
+    platform::Wipe(buffer.data(), buffer.size());
     return ok;
 }
 

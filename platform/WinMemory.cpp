@@ -58,4 +58,8 @@ void UnlockInMemory(void* pages, std::size_t size) noexcept { ::VirtualUnlock(pa
 // Windows processes are never forked: nothing needs to run around a fork.
 bool RunAroundFork(void (*)(), void (*)(), void (*)()) noexcept { return true; }
 
+void Wipe(void* data, std::size_t size) noexcept {
+    if (size != 0) ::SecureZeroMemory(data, size);
+}
+
 }  // namespace platform

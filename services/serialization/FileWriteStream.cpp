@@ -1,7 +1,5 @@
 // Write block streams into a file, through a fixed buffer.
 
-#include <openssl/crypto.h>
-
 #include <cstring>
 #include <exception>
 #include <memory>
@@ -9,6 +7,7 @@
 #include <utility>
 
 #include "FileSystem/File.h"
+#include "platform/Memory.h"
 #include "services/VSerialization.h"
 #include "services/serialization/BlockFormat.h"
 #include "services/serialization/WriteStreamBase.h"
@@ -41,7 +40,7 @@ public:
     }
 
     ~FileWriteStream() override {
-        OPENSSL_cleanse(buffer_, kBufferSize);
+        platform::Wipe(buffer_, kBufferSize);
         delete[] buffer_;
     }
 

@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <set>
 #include <thread>
 #include <string>
 #include <vector>
 
+#include "platform/FaultInjection.h"
 #include "services/TextCodec.h"
 
 namespace {
@@ -144,6 +146,17 @@ TEST(Guid, CreateGuidIsVersion4AndUnique) {
         seen.insert(VBase::Guid2String(g).str());
     }
     EXPECT_EQ(seen.size(), 1000u);
+}
+
+// A system that gives no random bytes gets no GUID: an exception, and the
+// GUID passed in is left as it was.
+TEST(Guid, CreateGuidThrowsWhenTheSystemGivesNoRandomBytes) {
+    platform::fault::ScopedDisarm disarm;
+    platform::fault::Arm(platform::FaultKind::Random, 1, EIO);
+    GUID g{1, 2, 3, {4, 5, 6, 7, 8, 9, 10, 11}};
+    const GUID before = g;
+    EXPECT_THROW(VBase::CreateGUID(g), VBase::Message);
+    EXPECT_EQ(g, before);
 }
 
 // ---------------------------------------------------------------------------

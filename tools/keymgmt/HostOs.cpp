@@ -3,10 +3,10 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
-#include <openssl/rand.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/random.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -110,7 +110,7 @@ int CreateTemporaryBeside(const std::string& target, std::string& path) {
     const std::string prefix = DirectoryOf(target) + "/." + NameOf(target) + ".keymgmt-";
     for (int attempt = 0; attempt < 16; ++attempt) {
         unsigned char random[6];
-        if (RAND_bytes(random, sizeof random) != 1) {
+        if (!RandomBytes(random, sizeof random)) {
             throw Failure(Exit::Failed, "the random generator failed", E_FAIL);
         }
         // The library's hex helper is internal, and a public one for these two
@@ -479,6 +479,23 @@ std::vector<std::string> ListDirectory(const std::string& directory) {
 }
 
 bool IsRoot() { return ::geteuid() == 0; }
+
+bool RandomBytes(unsigned char* out, std::size_t size) noexcept {
+    while (size != 0) {
+        const ssize_t got = ::getrandom(out, size, 0);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        out += got;
+        size -= static_cast<std::size_t>(got);
+    }
+    return true;
+}
+
+void Wipe(void* data, std::size_t size) noexcept {
+    if (size != 0) ::explicit_bzero(data, size);
+}
 
 void DisableCoreDumps() {
     const struct rlimit none {0, 0};

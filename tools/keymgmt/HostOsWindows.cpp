@@ -245,7 +245,7 @@ void Watch(const std::string& path) {
 int CreateTemporaryBeside(const std::string& target, std::string& path) {
     for (int attempt = 0; attempt < 16; ++attempt) {
         unsigned char random[6];
-        if (!BCRYPT_SUCCESS(::BCryptGenRandom(nullptr, random, sizeof random, BCRYPT_USE_SYSTEM_PREFERRED_RNG))) {
+        if (!RandomBytes(random, sizeof random)) {
             throw Failure(Exit::Failed, "the random generator failed", E_FAIL);
         }
         static const char digits[] = "0123456789abcdef";
@@ -689,6 +689,20 @@ bool IsRoot() {
 // Windows has no per-process switch for crash dumps: Windows Error Reporting
 // writes them as the machine is configured. What the process can do is keep
 // the error dialog (and the debugger it offers) away.
+bool RandomBytes(unsigned char* out, std::size_t size) noexcept {
+    while (size != 0) {
+        const ULONG part = size < 0x40000000u ? static_cast<ULONG>(size) : 0x40000000u;
+        if (!BCRYPT_SUCCESS(::BCryptGenRandom(nullptr, out, part, BCRYPT_USE_SYSTEM_PREFERRED_RNG))) return false;
+        out += part;
+        size -= part;
+    }
+    return true;
+}
+
+void Wipe(void* data, std::size_t size) noexcept {
+    if (size != 0) ::SecureZeroMemory(data, size);
+}
+
 void DisableCoreDumps() { ::SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX); }
 
 // A console, not merely a character device (NUL is one too).

@@ -1,9 +1,6 @@
 // Commands on the key store itself: init, create-key, delete-key, has-key,
 // list, info and change-master-key.
 
-#include <openssl/crypto.h>
-#include <openssl/rand.h>
-
 #include <cstdio>
 
 #include "FileSystem/FileSystemUtils.h"
@@ -68,16 +65,16 @@ std::wstring DirectoryOf(const std::wstring& path) {
 
 void CreateKeyFile(const std::wstring& path) {
     unsigned char bytes[kKeyFileBytes];
-    if (RAND_bytes(bytes, sizeof bytes) != 1) {
+    if (!os::RandomBytes(bytes, sizeof bytes)) {
         throw Failure(Exit::Failed, "the random generator failed", E_FAIL);
     }
     try {
         os::CreatePrivateFile(Narrow(path), bytes, sizeof bytes);
     } catch (...) {
-        OPENSSL_cleanse(bytes, sizeof bytes);
+        os::Wipe(bytes, sizeof bytes);
         throw;
     }
-    OPENSSL_cleanse(bytes, sizeof bytes);
+    os::Wipe(bytes, sizeof bytes);
 }
 
 Exit RunInit(const Settings& settings, bool newKeyFile, bool force) {

@@ -1,7 +1,5 @@
 #include "tools/keymgmt/Store.h"
 
-#include <openssl/rand.h>
-
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -114,7 +112,7 @@ std::optional<Failure> LastFailure(KeyManager::KeyManager& km, HRESULT hr, bool 
 
 void SleepBriefly(int attempt) {
     unsigned char random[2] = {0, 0};
-    (void)RAND_bytes(random, sizeof random);
+    (void)os::RandomBytes(random, sizeof random);
     const int ceiling = std::min(400, 25 << std::min(attempt, 4));
     const int ms = 10 + (random[0] | random[1] << 8) % ceiling;
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));

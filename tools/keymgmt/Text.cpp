@@ -1,10 +1,9 @@
 #include "tools/keymgmt/Text.h"
 
-#include <openssl/crypto.h>
-
 #include <cstdio>
 
 #include "tools/keymgmt/Failure.h"
+#include "tools/keymgmt/HostOs.h"
 
 namespace keymgmt {
 
@@ -76,12 +75,12 @@ std::string JsonString(std::string_view text) {
 }
 
 void Wipe(std::string& text) {
-    if (!text.empty()) OPENSSL_cleanse(text.data(), text.size());
+    if (!text.empty()) os::Wipe(text.data(), text.size());
     text.clear();
 }
 
 void Wipe(std::wstring& text) {
-    if (!text.empty()) OPENSSL_cleanse(text.data(), text.size() * sizeof(wchar_t));
+    if (!text.empty()) os::Wipe(text.data(), text.size() * sizeof(wchar_t));
     text.clear();
 }
 

@@ -3,7 +3,6 @@
 // switched off and on in the key manager under existing encryptors.
 
 #include <gtest/gtest.h>
-#include <openssl/crypto.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -11,6 +10,8 @@
 #include <filesystem>
 #include <new>
 #include <string>
+
+#include "platform/Memory.h"
 
 #include "EncryptorTestSupport.h"
 
@@ -92,14 +93,14 @@ public:
             case KeyFault::ShortBlock: {
                 auto* shortBlock = static_cast<unsigned char*>(std::malloc(16));
                 std::memcpy(shortBlock, material->keyBytes, 16);
-                OPENSSL_cleanse(material->keyBytes, 33);
+                platform::Wipe(material->keyBytes, 33);
                 std::free(material->keyBytes);
                 material->keyBytes = shortBlock;
                 material->keyLength = 16;
                 break;
             }
             case KeyFault::NullBytes:
-                OPENSSL_cleanse(material->keyBytes, 33);
+                platform::Wipe(material->keyBytes, 33);
                 std::free(material->keyBytes);
                 material->keyBytes = nullptr;
                 break;
