@@ -5,6 +5,7 @@
 #   cp                           the copy that any encryption also has to do
 #   keymgmt encrypt-file         the whole-file form
 #   keymgmt decrypt-file         of the whole-file form
+#   keymgmt encrypt-stream       the stream form
 #   keymgmt decrypt-file stream  of the stream form (made once by encrypt-stream)
 #   openssl enc / dec            -aes-256-ctr -pbkdf2 (no authentication)
 #   age encrypt / decrypt        X25519 recipient, ChaCha20-Poly1305
@@ -105,6 +106,7 @@ cases=(
   "cp|plain|no|cp plain out"
   "keymgmt encrypt-file|plain|no|$km_run encrypt-file --key $key plain out"
   "keymgmt decrypt-file|whole.enc|yes|$km_run decrypt-file --key $key whole.enc out"
+  "keymgmt encrypt-stream|plain|no|$km_run encrypt-stream --key $key plain out"
   "keymgmt decrypt-file stream|stream.enc|yes|$km_run decrypt-file --key $key stream.enc out"
   "openssl enc|plain|no|openssl enc -aes-256-ctr -pbkdf2 -pass file:pass -in plain -out out"
   "openssl dec|openssl.enc|yes|openssl enc -d -aes-256-ctr -pbkdf2 -pass file:pass -in openssl.enc -out out"
@@ -203,14 +205,16 @@ goal() {
 enc=${med[keymgmt encrypt-file]}
 dec=${med[keymgmt decrypt-file]}
 stream=${med[keymgmt decrypt-file stream]}
-echo "Goals:"
+stream_enc=${med[keymgmt encrypt-stream]}
+echo "Goals ($size_mib MiB):"
 goal "encrypt-file within 15% of the limit ($(ratio "$enc" "$limit") x)" "$enc <= 1.15 * $limit"
 goal "decrypt-file within 15% of the limit ($(ratio "$dec" "$limit") x)" "$dec <= 1.15 * $limit"
 goal "encrypt-file faster than openssl enc ($(ratio "$enc" "${med[openssl enc]}") x) and age ($(ratio "$enc" "${med[age encrypt]}") x)" \
   "$enc < ${med[openssl enc]} && $enc < ${med[age encrypt]}"
 goal "decrypt-file faster than openssl dec ($(ratio "$dec" "${med[openssl dec]}") x) and age ($(ratio "$dec" "${med[age decrypt]}") x)" \
   "$dec < ${med[openssl dec]} && $dec < ${med[age decrypt]}"
-goal "peak RSS under 16 MiB (encrypt-file $((${rss[keymgmt encrypt-file]} / 1024)) MiB, decrypt-file $((${rss[keymgmt decrypt-file]} / 1024)) MiB, stream form $((${rss[keymgmt decrypt-file stream]} / 1024)) MiB)" \
-  "${rss[keymgmt encrypt-file]} < 16384 && ${rss[keymgmt decrypt-file]} < 16384 && ${rss[keymgmt decrypt-file stream]} < 16384"
-goal "stream-form decryption at most 1.2 x the whole-file form ($(ratio "$stream" "$dec") x)" "$stream <= 1.2 * $dec"
+goal "peak RSS under 16 MiB (encrypt-file $((${rss[keymgmt encrypt-file]} / 1024)) MiB, decrypt-file $((${rss[keymgmt decrypt-file]} / 1024)) MiB, encrypt-stream $((${rss[keymgmt encrypt-stream]} / 1024)) MiB, stream-form decrypt-file $((${rss[keymgmt decrypt-file stream]} / 1024)) MiB)" \
+  "${rss[keymgmt encrypt-file]} < 16384 && ${rss[keymgmt decrypt-file]} < 16384 && ${rss[keymgmt encrypt-stream]} < 16384 && ${rss[keymgmt decrypt-file stream]} < 16384"
+goal "encrypt-stream at most 1.2 x encrypt-file ($(ratio "$stream_enc" "$enc") x)" "$stream_enc <= 1.2 * $enc"
+goal "stream-form decrypt-file at most 1.2 x the whole-file form ($(ratio "$stream" "$dec") x)" "$stream <= 1.2 * $dec"
 echo "Goals met: $met, not met: $missed"
