@@ -136,6 +136,7 @@ run_case() {
   if [ "$check" = yes ] && ! cmp -s plain out; then fail "$name: the output differs from the original"; fi
   awk -v a="$start" -v b="$end" 'BEGIN { printf "%.6f\n", b - a }' >>"results/$(slug "$name").time"
   awk -F': ' '/Maximum resident set size/ { print $2 }' time.txt >>"results/$(slug "$name").rss"
+  awk -F': ' '/User time|System time/ { cpu += $2 } END { printf "%.6f\n", cpu }' time.txt >>"results/$(slug "$name").cpu"
 }
 
 # Seconds that raw AES-256-GCM with one context takes over `bytes`, from
@@ -175,17 +176,17 @@ limit=$(awk -v a="$cp_time" -v b="$gcm_time" 'BEGIN { printf "%.6f", a + b }')
 echo
 echo "== $size_mib MiB, $rounds rounds, medians of wall-clock time ($(nproc) cores, load average now $(cut -d' ' -f1-3 /proc/loadavg))"
 echo "   limit = cp + raw AES-256-GCM over the same bytes on one core = $(printf '%.3f' "$cp_time") s + $(printf '%.3f' "$gcm_time") s = $(printf '%.3f' "$limit") s"
-echo "   spread = (slowest - fastest) / median"
+echo "   spread = (slowest - fastest) / median; cpu s = median user + system time of the process (both cores)"
 echo
-printf '%-30s %9s %7s %7s %8s %13s\n' "run" "median s" "spread" "x cp" "x limit" "peak RSS"
+printf '%-30s %9s %7s %7s %8s %8s %13s\n' "run" "median s" "spread" "x cp" "x limit" "cpu s" "peak RSS"
 declare -A med rss
 for entry in "${cases[@]}"; do
   IFS='|' read -r name _ _ _ <<<"$entry"
   file=results/$(slug "$name")
   med[$name]=$(median "$file.time")
   rss[$name]=$(sort -n "$file.rss" | tail -1)
-  printf '%-30s %9.3f %7s %7s %8s %9.1f MiB\n' "$name" "${med[$name]}" "$(spread "$file.time" "${med[$name]}")" \
-    "$(ratio "${med[$name]}" "$cp_time")" "$(ratio "${med[$name]}" "$limit")" \
+  printf '%-30s %9.3f %7s %7s %8s %8.3f %9.1f MiB\n' "$name" "${med[$name]}" "$(spread "$file.time" "${med[$name]}")" \
+    "$(ratio "${med[$name]}" "$cp_time")" "$(ratio "${med[$name]}" "$limit")" "$(median "$file.cpu")" \
     "$(awk -v k="${rss[$name]}" 'BEGIN { print k / 1024 }')"
 done
 printf '%-30s %9.3f %7s\n' "raw AES-256-GCM (same bytes)" "$gcm_time" "$(spread results/raw_gcm.time "$gcm_time")"
