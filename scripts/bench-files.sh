@@ -11,7 +11,9 @@
 #   age encrypt / decrypt        X25519 recipient, ChaCha20-Poly1305
 #   gpg encrypt / decrypt        --symmetric --cipher-algo AES256 --compress-algo none
 #
-# The tools run interleaved, round by round (each round in another order);
+# The tools run interleaved, round by round (each round in another random
+# order, so that no run always follows the same other run: a run right after
+# `cp` was seen to be slower in every round when the order only rotated);
 # before each timed run its output is removed, its input read once and `sync`
 # run, so that no run pays for another's writes. Every decryption is compared
 # byte for byte with the original. In every round keymgmt_bench also times raw
@@ -154,8 +156,8 @@ raw_gcm() {
 echo "Running $rounds rounds of ${#cases[@]} timed runs and raw GCM ($(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg)) ..."
 for ((round = 0; round < rounds; ++round)); do
   printf '  round %d/%d\n' $((round + 1)) "$rounds"
-  for ((i = 0; i < ${#cases[@]}; ++i)); do
-    IFS='|' read -r name input check command <<<"${cases[$(((i + round * 3) % ${#cases[@]}))]}"
+  for i in $(seq 0 $((${#cases[@]} - 1)) | shuf); do
+    IFS='|' read -r name input check command <<<"${cases[$i]}"
     run_case "$name" "$input" "$check" "$command"
   done
   raw_gcm

@@ -64,20 +64,18 @@ public:
 
     const wchar_t* GetName() const override { return name_.c_str(); }
     bool IsSameFile(VBase::Message*) override { return false; }
-    std::int64_t GetSize() override { Unseekable(); }
-    std::int64_t GetPosition() override { Unseekable(); }
-    std::int64_t MovePosition(std::int64_t) override { Unseekable(); }
-    void SetPosition(std::int64_t) override { Unseekable(); }
-    std::int64_t MoveToEnd() override { Unseekable(); }
+    std::int64_t GetSize() override { throw NoPosition(); }
+    std::int64_t GetPosition() override { throw NoPosition(); }
+    std::int64_t MovePosition(std::int64_t) override { throw NoPosition(); }
+    void SetPosition(std::int64_t) override { throw NoPosition(); }
+    std::int64_t MoveToEnd() override { throw NoPosition(); }
     VBase::TotalTimer& GetIOTimer() override { return timer_; }
     VBase::TotalTimer& GetLockTimer() override { return timer_; }
     bool Lock(bool) override { return true; }
     void Unlock() override {}
 
 protected:
-    [[noreturn]] void Unseekable() const {
-        throw Failure(Exit::Failed, "'" + Narrow(name_) + "' has no position", E_FAIL);
-    }
+    Failure NoPosition() const { return Failure(Exit::Failed, "'" + Narrow(name_) + "' has no position", E_FAIL); }
 
 private:
     std::wstring name_;
@@ -92,7 +90,7 @@ public:
     void Write(const char* text, std::size_t length) override;
     void Write(const std::uint32_t& value) override;
     void Flush() override {}
-    void Truncate() override { Unseekable(); }
+    void Truncate() override { throw NoPosition(); }
     // Ends the output: Finish, once.
     void Close() override;
 
@@ -111,7 +109,7 @@ public:
     std::size_t Read(VDataType::Binary* buffer, std::size_t maxBytes) override;
     void Read(void* data, std::uint64_t size) override;
     void Read(std::uint32_t& value) override;
-    std::size_t ReadLine(VDataType::Binary*) override { Unseekable(); }
+    std::size_t ReadLine(VDataType::Binary*) override { throw NoPosition(); }
 
 protected:
     // Fills `size` bytes at `data`; fewer only at the end.
