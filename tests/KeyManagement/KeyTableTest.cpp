@@ -157,7 +157,9 @@ TEST(KeyTable, FindAgreesWithTheEntriesThroughEveryChange) {
         for (const GUID& g : ids) {
             const KeyManager::KeyEntry* entry = table.Find(g);
             ASSERT_EQ(entry != nullptr, present.count(Words(g)) == 1);
-            if (entry) EXPECT_EQ(entry->id, g);
+            if (entry) {
+                EXPECT_EQ(entry->id, g);
+            }
         }
     };
     for (std::size_t i = 0; i < ids.size(); i += 2) {

@@ -291,13 +291,14 @@ TEST_F(KeymgmtFiles, ReadsWhatOtherHostsWriteAndTheyReadWhatItWrites) {
     for (const auto& lie : lies) {
         SCOPED_TRACE(lie.what + " " + std::to_string(lie.pieces.size()));
         layout(lie.size, lie.pieces);
-        for (const std::string& command : {"decrypt-file", "rewrap"}) {
+        for (const std::string command : {"decrypt-file", "rewrap"}) {
             std::vector<std::string> args = {command, "--key", key_, Path("lie.enc"), Path("out")};
             if (command == "rewrap") args.insert(args.begin() + 1, {"--to-key", key_});
+            WriteFile(Path("out"), "previous contents");
             const Result r = Km(args);
             EXPECT_EQ(r.status, 6) << r;
             EXPECT_EQ(r.err, "keymgmt: '" + Path("lie.enc") + "' " + lie.what + " (0x80004005)\n");
-            EXPECT_FALSE(std::filesystem::exists(Path("out")));
+            EXPECT_EQ(ReadFile(Path("out")), "previous contents");
         }
     }
 

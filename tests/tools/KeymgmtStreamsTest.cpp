@@ -304,7 +304,9 @@ TEST_F(KeymgmtStreams, PipesRoundTripInBoundedMemory) {
         const Result r = Km(step);
         ASSERT_EQ(r.status, 0) << r;
         EXPECT_LT(r.peakRssKb - floor, kFilePeakKb);
-        if (step[0] == "decrypt-file") EXPECT_TRUE(SameBytes(Path("big.out"), Path("big.bin")));
+        if (step[0] == "decrypt-file") {
+            EXPECT_TRUE(SameBytes(Path("big.out"), Path("big.bin")));
+        }
     }
 }
 

@@ -182,6 +182,8 @@ std::size_t LayoutSource::Take(unsigned char* data, std::size_t size) {
             std::memcpy(data + done, head_ + headDone_, n);
             headDone_ += n;
             done += n;
+            // An empty file ends with the prefix.
+            if (headDone_ == headSize_ && remaining_ == 0) CheckEnd();
             continue;
         }
         if (remaining_ == 0) break;
@@ -198,11 +200,15 @@ std::size_t LayoutSource::Take(unsigned char* data, std::size_t size) {
         done += n;
         inPiece_ -= n;
         remaining_ -= n;
-        // One byte more than announced is a file that grew.
-        unsigned char extra;
-        if (remaining_ == 0 && take_(&extra, 1) != 0) Changed();
+        if (remaining_ == 0) CheckEnd();
     }
     return done;
+}
+
+void LayoutSource::CheckEnd() {
+    // One byte more than announced is a file that grew.
+    unsigned char extra;
+    if (take_(&extra, 1) != 0) Changed();
 }
 
 void LayoutSource::Changed() const {

@@ -161,6 +161,7 @@ protected:
     std::size_t Take(unsigned char* data, std::size_t size) override;
 
 private:
+    void CheckEnd();
     [[noreturn]] void Changed() const;
 
     Bytes take_;
