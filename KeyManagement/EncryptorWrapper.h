@@ -156,6 +156,19 @@ public:
     // output is cut back to where it started; a pipe keeps what was written.
     virtual HRESULT DecryptOpenFile(VFileSystem::ReadableFile* input, VFileSystem::WriteableFile* output,
                                     VBase::MemoryContract* contract) = 0;                            // 9
+    // Encrypts the next `size` bytes of `input` into the stream form (the
+    // form EncryptStream makes of a plain stream whose contents are those
+    // bytes: DecryptStream reads them back as a block stream, so they should
+    // be one), written at `output`'s position as it goes, in constant memory.
+    // Neither needs to be seekable: the chunk count is known from `size`.
+    // Result codes as EncryptOpenFile (S_FALSE for no key, E_FAIL when
+    // encryption is disabled, E_INVALIDARG for a null file; nothing read or
+    // written then); an input that ends before `size` bytes throws what its
+    // Read(void*, size) throws; read and write failures throw the file
+    // layer's message. On every thrown failure a seekable output is first cut
+    // back to where it started.
+    virtual HRESULT EncryptOpenStream(VFileSystem::ReadableFile* input, std::uint64_t size,
+                                      VFileSystem::WriteableFile* output) = 0;                       // 10
 };
 
 // A new encryptor for the key `keyGuid` of `keyManager`, owned by the caller

@@ -575,7 +575,85 @@ HRESULT DecryptStreamFormFile(ContainerStream& stream, std::uint32_t cs, std::ui
     return S_OK;
 }
 
+// Writes the stream form of the next `size` bytes of `input` to `output`,
+// in units of whole chunks like DecryptStreamFormFile.
+void WriteStreamFormFile(ContainerStream& stream, std::uint64_t size, VFileSystem::ReadableFile& input,
+                         VFileSystem::WriteableFile& output) {
+    constexpr std::uint32_t cs = payload::kWriteChunkSize;
+    const std::uint64_t count = payload::ChunkCount(size, cs);
+    if (count > std::numeric_limits<std::uint32_t>::max()) ThrowBadEncryption(kEncryptionError);
+    constexpr std::size_t kUnitChunks = VEncryptor::detail::UnitSchedule::kMaxChunks;
+    constexpr std::size_t kPlainUnit = kUnitChunks * ContainerStream::kChunkSize;
+    // Binary wipes its bytes when destroyed: this one holds plaintext.
+    BinaryPtr plain(VDataType::CreateBinary(kPlainUnit, nullptr));
+    // Room for a block's lead and the message header before a unit, and for
+    // an empty final chunk, the block's end and the payload's end after it.
+    constexpr std::size_t kLead = payload::kChunkBlockLead + ContainerStream::kHeaderSize;
+    constexpr std::size_t kTrail = ContainerStream::kTagSize + 2 * payload::kEndBlockSize;
+    std::unique_ptr<unsigned char[]> sealed(
+        new unsigned char[kLead + kUnitChunks * ContainerStream::kSealedChunkSize + kTrail]);
+    payload::WriteHeader(cs, static_cast<std::uint32_t>(count), sealed.get());
+    output.Write(sealed.get(), payload::kHeaderSize);
+    unsigned char tail[4];
+    payload::ContextTail(cs, tail);
+    for (std::uint64_t i = 0; i < count; ++i) {
+        const bool lastBlock = i + 1 == count;
+        auto rest = static_cast<std::size_t>(std::min<std::uint64_t>(cs, size - i * cs));
+        std::size_t length = 0;
+        if (!payload::BlockLength(i, count, rest, &length)) ThrowBadEncryption(kEncryptionError);
+        payload::WriteChunkLead(length, sealed.get());
+        std::size_t pending = payload::kChunkBlockLead;
+        if (i == 0) {
+            if (!stream.BeginSeal(ContainerKind::kStream, ByteView(tail, sizeof tail), sealed.get() + pending)) {
+                ThrowBadEncryption(kEncryptionError);
+            }
+            pending += ContainerStream::kHeaderSize;
+        }
+        do {
+            const std::size_t n = std::min(rest, kPlainUnit);
+            const bool endsBlock = n == rest;
+            std::size_t produced = 0;
+            input.Read(plain->GetData(), n);
+            if (!ContainerStream::SealedSize(n, endsBlock && lastBlock, &produced) ||
+                !stream.Seal(plain->GetData(), n, endsBlock && lastBlock, sealed.get() + pending)) {
+                ThrowBadEncryption(kEncryptionError);
+            }
+            pending += produced;
+            if (endsBlock) {
+                std::memcpy(sealed.get() + pending, payload::kEndBlock, payload::kEndBlockSize);
+                pending += payload::kEndBlockSize;
+            }
+            if (endsBlock && lastBlock) {
+                std::memcpy(sealed.get() + pending, payload::kEndBlock, payload::kEndBlockSize);
+                pending += payload::kEndBlockSize;
+            }
+            output.Write(sealed.get(), pending);
+            pending = 0;
+            rest -= n;
+        } while (rest != 0);
+    }
+}
+
 }  // namespace
+
+HRESULT EncryptorWrapperImpl::EncryptOpenStream(VFileSystem::ReadableFile* input, std::uint64_t size,
+                                                VFileSystem::WriteableFile* output) {
+    if (!input || !output) return E_INVALIDARG;
+    if (!keyManager || keyManager->IsEncryptionDisabled(nullptr)) return E_FAIL;
+    OwnedKey key;
+    const HRESULT hr = RetrieveKey(key);
+    if (hr != S_OK) return hr;
+    std::unique_ptr<ContainerStream> stream = MakeContainerStream(key);
+    if (!stream) return E_FAIL;
+    VEncryptor::detail::OutputMark mark(*output);
+    try {
+        WriteStreamFormFile(*stream, size, *input, *output);
+    } catch (...) {
+        mark.CutBack();
+        throw;
+    }
+    return S_OK;
+}
 
 HRESULT EncryptorWrapperImpl::EncryptPayload(VFileSystem::ReadableFile& input, VFileSystem::WriteableFile& output) {
     VEncryptor::detail::OutputMark mark(output);

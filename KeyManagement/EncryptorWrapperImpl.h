@@ -79,6 +79,8 @@ public:
     HRESULT EncryptOpenFile(VFileSystem::ReadableFile* input, VFileSystem::WriteableFile* output) override;
     HRESULT DecryptOpenFile(VFileSystem::ReadableFile* input, VFileSystem::WriteableFile* output,
                             VBase::MemoryContract* contract) override;
+    HRESULT EncryptOpenStream(VFileSystem::ReadableFile* input, std::uint64_t size,
+                              VFileSystem::WriteableFile* output) override;
 
     const GUID& GetKeyGuid() const noexcept { return keyGuid_; }
 

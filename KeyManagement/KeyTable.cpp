@@ -1,6 +1,7 @@
 #include "KeyManagement/KeyTable.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <new>
 #include <utility>
@@ -58,7 +59,44 @@ std::vector<KeyEntry>::const_iterator KeyTable::LowerBound(const GUID& id) const
     return entries_.begin() + (base - entries_.data());
 }
 
+std::size_t KeyTable::Slot(const GUID& id) const noexcept {
+    // Ids may be anything (sequential ones too): every bit counts.
+    std::uint64_t a;
+    std::uint64_t b;
+    std::memcpy(&a, &id, 8);
+    std::memcpy(&b, reinterpret_cast<const unsigned char*>(&id) + 8, 8);
+    const std::uint64_t h = (a ^ std::rotl(b * 0x9E3779B97F4A7C15u, 31)) * 0xBF58476D1CE4E5B9u;
+    return static_cast<std::size_t>(h >> indexShift_);
+}
+
+bool KeyTable::BuildIndex() const noexcept {
+    const std::size_t size = std::bit_ceil(std::max<std::size_t>(16, 2 * entries_.size()));
+    try {
+        index_.assign(size, 0);
+    } catch (const std::bad_alloc&) {
+        index_.clear();
+        return false;
+    }
+    indexShift_ = 64 - std::countr_zero(size);
+    const std::size_t mask = size - 1;
+    for (std::size_t i = 0; i < entries_.size(); ++i) {
+        std::size_t slot = Slot(entries_[i].id);
+        while (index_[slot] != 0) slot = (slot + 1) & mask;
+        index_[slot] = static_cast<std::uint32_t>(i + 1);
+    }
+    return true;
+}
+
 const KeyEntry* KeyTable::Find(const GUID& id) const {
+    if (!index_.empty() || BuildIndex()) {
+        const std::size_t mask = index_.size() - 1;
+        for (std::size_t slot = Slot(id);; slot = (slot + 1) & mask) {
+            const std::uint32_t at = index_[slot];
+            if (at == 0) return nullptr;
+            const KeyEntry& entry = entries_[at - 1];
+            if (std::memcmp(&entry.id, &id, sizeof id) == 0) return &entry;
+        }
+    }
     const auto it = LowerBound(id);
     return it == entries_.end() || GuidLess()(id, it->id) ? nullptr : &*it;
 }
@@ -70,6 +108,7 @@ std::pair<KeyEntry*, bool> KeyTable::FindOrInsert(const GUID& id) {
     const auto index = static_cast<std::size_t>(at - entries_.begin());
     if (at != entries_.end() && !GuidLess()(id, at->id)) return {&entries_[index], false};
     const auto it = entries_.insert(at, KeyEntry{id, KeyBytes()});
+    index_.clear();
     return {&*it, true};
 }
 
@@ -77,6 +116,7 @@ bool KeyTable::Erase(const GUID& id) {
     const auto at = LowerBound(id);
     if (at == entries_.end() || GuidLess()(id, at->id)) return false;
     entries_.erase(at);
+    index_.clear();
     return true;
 }
 
@@ -85,7 +125,10 @@ int KeyTable::ClearKeyBytes() noexcept {
     return 0;
 }
 
-void KeyTable::Clear() noexcept { entries_.clear(); }
+void KeyTable::Clear() noexcept {
+    entries_.clear();
+    index_.clear();
+}
 
 void KeyTableChange::Put(const GUID& id, KeyBytes bytes) {
     priors_.push_back({id, table_.Find(id) != nullptr, KeyBytes()});

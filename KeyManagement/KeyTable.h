@@ -59,11 +59,13 @@ struct KeyEntry {
     KeyBytes keyBytes;  // absent between insertion and assignment, and after ClearKeyBytes
 };
 
-// A sorted array: lookups are a binary search over entries that lie side by
-// side (a node-based map costs a cache miss at every level of a large
-// table), and a store's records, which the file lists in GuidLess order, are
-// appended in linear time. Inserting elsewhere and erasing move the later
+// A sorted array: a store's records, which the file lists in GuidLess order,
+// are appended in linear time. Inserting elsewhere and erasing move the later
 // entries, which a save (that writes the whole table) outweighs anyway.
+// Find goes through a hash index of the entries, made by the first Find after
+// the entries changed: in a large table a binary search costs a cache miss at
+// nearly every level, the index one or two. (Without memory for the index,
+// Find falls back to the binary search.)
 class KeyTable {
 public:
     KeyTable() = default;
@@ -95,8 +97,15 @@ public:
 
 private:
     std::vector<KeyEntry>::const_iterator LowerBound(const GUID& id) const;
+    // Makes index_; false without memory for it.
+    bool BuildIndex() const noexcept;
+    std::size_t Slot(const GUID& id) const noexcept;
 
     std::vector<KeyEntry> entries_;
+    // Open addressing with linear probing: entry index + 1, 0 for a free
+    // slot; a power of two at least twice the entries. Empty until built.
+    mutable std::vector<std::uint32_t> index_;
+    mutable int indexShift_ = 64;  // 64 - log2(index_.size())
 };
 
 // Changes to a table that are taken back unless committed: each Put or Remove

@@ -5,12 +5,15 @@
 #   cp                           the copy that any encryption also has to do
 #   keymgmt encrypt-file         the whole-file form
 #   keymgmt decrypt-file         of the whole-file form
+#   keymgmt encrypt-stream       the stream form
 #   keymgmt decrypt-file stream  of the stream form (made once by encrypt-stream)
 #   openssl enc / dec            -aes-256-ctr -pbkdf2 (no authentication)
 #   age encrypt / decrypt        X25519 recipient, ChaCha20-Poly1305
 #   gpg encrypt / decrypt        --symmetric --cipher-algo AES256 --compress-algo none
 #
-# The tools run interleaved, round by round (each round in another order);
+# The tools run interleaved, round by round (each round in another random
+# order, so that no run always follows the same other run: a run right after
+# `cp` was seen to be slower in every round when the order only rotated);
 # before each timed run its output is removed, its input read once and `sync`
 # run, so that no run pays for another's writes. Every decryption is compared
 # byte for byte with the original. In every round keymgmt_bench also times raw
@@ -105,6 +108,7 @@ cases=(
   "cp|plain|no|cp plain out"
   "keymgmt encrypt-file|plain|no|$km_run encrypt-file --key $key plain out"
   "keymgmt decrypt-file|whole.enc|yes|$km_run decrypt-file --key $key whole.enc out"
+  "keymgmt encrypt-stream|plain|no|$km_run encrypt-stream --key $key plain out"
   "keymgmt decrypt-file stream|stream.enc|yes|$km_run decrypt-file --key $key stream.enc out"
   "openssl enc|plain|no|openssl enc -aes-256-ctr -pbkdf2 -pass file:pass -in plain -out out"
   "openssl dec|openssl.enc|yes|openssl enc -d -aes-256-ctr -pbkdf2 -pass file:pass -in openssl.enc -out out"
@@ -134,6 +138,7 @@ run_case() {
   if [ "$check" = yes ] && ! cmp -s plain out; then fail "$name: the output differs from the original"; fi
   awk -v a="$start" -v b="$end" 'BEGIN { printf "%.6f\n", b - a }' >>"results/$(slug "$name").time"
   awk -F': ' '/Maximum resident set size/ { print $2 }' time.txt >>"results/$(slug "$name").rss"
+  awk -F': ' '/User time|System time/ { cpu += $2 } END { printf "%.6f\n", cpu }' time.txt >>"results/$(slug "$name").cpu"
 }
 
 # Seconds that raw AES-256-GCM with one context takes over `bytes`, from
@@ -151,8 +156,8 @@ raw_gcm() {
 echo "Running $rounds rounds of ${#cases[@]} timed runs and raw GCM ($(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg)) ..."
 for ((round = 0; round < rounds; ++round)); do
   printf '  round %d/%d\n' $((round + 1)) "$rounds"
-  for ((i = 0; i < ${#cases[@]}; ++i)); do
-    IFS='|' read -r name input check command <<<"${cases[$(((i + round * 3) % ${#cases[@]}))]}"
+  for i in $(seq 0 $((${#cases[@]} - 1)) | shuf); do
+    IFS='|' read -r name input check command <<<"${cases[$i]}"
     run_case "$name" "$input" "$check" "$command"
   done
   raw_gcm
@@ -173,17 +178,17 @@ limit=$(awk -v a="$cp_time" -v b="$gcm_time" 'BEGIN { printf "%.6f", a + b }')
 echo
 echo "== $size_mib MiB, $rounds rounds, medians of wall-clock time ($(nproc) cores, load average now $(cut -d' ' -f1-3 /proc/loadavg))"
 echo "   limit = cp + raw AES-256-GCM over the same bytes on one core = $(printf '%.3f' "$cp_time") s + $(printf '%.3f' "$gcm_time") s = $(printf '%.3f' "$limit") s"
-echo "   spread = (slowest - fastest) / median"
+echo "   spread = (slowest - fastest) / median; cpu s = median user + system time of the process (both cores)"
 echo
-printf '%-30s %9s %7s %7s %8s %13s\n' "run" "median s" "spread" "x cp" "x limit" "peak RSS"
+printf '%-30s %9s %7s %7s %8s %8s %13s\n' "run" "median s" "spread" "x cp" "x limit" "cpu s" "peak RSS"
 declare -A med rss
 for entry in "${cases[@]}"; do
   IFS='|' read -r name _ _ _ <<<"$entry"
   file=results/$(slug "$name")
   med[$name]=$(median "$file.time")
   rss[$name]=$(sort -n "$file.rss" | tail -1)
-  printf '%-30s %9.3f %7s %7s %8s %9.1f MiB\n' "$name" "${med[$name]}" "$(spread "$file.time" "${med[$name]}")" \
-    "$(ratio "${med[$name]}" "$cp_time")" "$(ratio "${med[$name]}" "$limit")" \
+  printf '%-30s %9.3f %7s %7s %8s %8.3f %9.1f MiB\n' "$name" "${med[$name]}" "$(spread "$file.time" "${med[$name]}")" \
+    "$(ratio "${med[$name]}" "$cp_time")" "$(ratio "${med[$name]}" "$limit")" "$(median "$file.cpu")" \
     "$(awk -v k="${rss[$name]}" 'BEGIN { print k / 1024 }')"
 done
 printf '%-30s %9.3f %7s\n' "raw AES-256-GCM (same bytes)" "$gcm_time" "$(spread results/raw_gcm.time "$gcm_time")"
@@ -203,14 +208,16 @@ goal() {
 enc=${med[keymgmt encrypt-file]}
 dec=${med[keymgmt decrypt-file]}
 stream=${med[keymgmt decrypt-file stream]}
-echo "Goals:"
+stream_enc=${med[keymgmt encrypt-stream]}
+echo "Goals ($size_mib MiB):"
 goal "encrypt-file within 15% of the limit ($(ratio "$enc" "$limit") x)" "$enc <= 1.15 * $limit"
 goal "decrypt-file within 15% of the limit ($(ratio "$dec" "$limit") x)" "$dec <= 1.15 * $limit"
 goal "encrypt-file faster than openssl enc ($(ratio "$enc" "${med[openssl enc]}") x) and age ($(ratio "$enc" "${med[age encrypt]}") x)" \
   "$enc < ${med[openssl enc]} && $enc < ${med[age encrypt]}"
 goal "decrypt-file faster than openssl dec ($(ratio "$dec" "${med[openssl dec]}") x) and age ($(ratio "$dec" "${med[age decrypt]}") x)" \
   "$dec < ${med[openssl dec]} && $dec < ${med[age decrypt]}"
-goal "peak RSS under 16 MiB (encrypt-file $((${rss[keymgmt encrypt-file]} / 1024)) MiB, decrypt-file $((${rss[keymgmt decrypt-file]} / 1024)) MiB, stream form $((${rss[keymgmt decrypt-file stream]} / 1024)) MiB)" \
-  "${rss[keymgmt encrypt-file]} < 16384 && ${rss[keymgmt decrypt-file]} < 16384 && ${rss[keymgmt decrypt-file stream]} < 16384"
-goal "stream-form decryption at most 1.2 x the whole-file form ($(ratio "$stream" "$dec") x)" "$stream <= 1.2 * $dec"
+goal "peak RSS under 16 MiB (encrypt-file $((${rss[keymgmt encrypt-file]} / 1024)) MiB, decrypt-file $((${rss[keymgmt decrypt-file]} / 1024)) MiB, encrypt-stream $((${rss[keymgmt encrypt-stream]} / 1024)) MiB, stream-form decrypt-file $((${rss[keymgmt decrypt-file stream]} / 1024)) MiB)" \
+  "${rss[keymgmt encrypt-file]} < 16384 && ${rss[keymgmt decrypt-file]} < 16384 && ${rss[keymgmt encrypt-stream]} < 16384 && ${rss[keymgmt decrypt-file stream]} < 16384"
+goal "encrypt-stream at most 1.2 x encrypt-file ($(ratio "$stream_enc" "$enc") x)" "$stream_enc <= 1.2 * $enc"
+goal "stream-form decrypt-file at most 1.2 x the whole-file form ($(ratio "$stream" "$dec") x)" "$stream <= 1.2 * $dec"
 echo "Goals met: $met, not met: $missed"

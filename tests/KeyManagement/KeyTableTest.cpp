@@ -6,6 +6,7 @@
 #include <array>
 #include <cstring>
 #include <random>
+#include <set>
 #include <vector>
 
 namespace {
@@ -132,6 +133,54 @@ TEST(KeyTable, FindOrInsertFindEraseAndClearKeyBytes) {
     EXPECT_EQ(table.Size(), 1u);
     table.Clear();
     EXPECT_EQ(table.Size(), 0u);
+}
+
+// Find answers for every id present and none absent, however the table got
+// its entries and whatever the ids look like (sequential ones that differ in
+// one word only, random ones), after inserts, erases and a clear.
+TEST(KeyTable, FindAgreesWithTheEntriesThroughEveryChange) {
+    std::mt19937 rng(777);
+    std::vector<GUID> ids;
+    for (std::uint32_t i = 0; i < 3000; ++i) {
+        GUID g{};
+        if (i % 2 == 0) {
+            g.Data1 = i;  // sequential
+        } else {
+            for (unsigned char& byte : reinterpret_cast<unsigned char(&)[16]>(g)) byte = static_cast<unsigned char>(rng());
+        }
+        ids.push_back(g);
+    }
+    KeyTable table;
+    std::set<std::array<std::uint32_t, 4>> present;
+    const auto check = [&](const char* when) {
+        SCOPED_TRACE(when);
+        for (const GUID& g : ids) {
+            const KeyManager::KeyEntry* entry = table.Find(g);
+            ASSERT_EQ(entry != nullptr, present.count(Words(g)) == 1);
+            if (entry) {
+                EXPECT_EQ(entry->id, g);
+            }
+        }
+    };
+    for (std::size_t i = 0; i < ids.size(); i += 2) {
+        table.FindOrInsert(ids[i]);
+        present.insert(Words(ids[i]));
+    }
+    check("every second id inserted");
+    for (std::size_t i = 1; i < ids.size(); i += 2) {
+        table.FindOrInsert(ids[i]);
+        present.insert(Words(ids[i]));
+        if (i % 301 == 1) check("while the others are inserted");
+    }
+    check("all inserted");
+    for (std::size_t i = 0; i < ids.size(); i += 3) {
+        EXPECT_TRUE(table.Erase(ids[i]));
+        present.erase(Words(ids[i]));
+    }
+    check("every third erased");
+    table.Clear();
+    present.clear();
+    check("cleared");
 }
 
 }  // namespace

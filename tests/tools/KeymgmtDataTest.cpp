@@ -265,6 +265,43 @@ TEST_F(KeymgmtFiles, ReadsWhatOtherHostsWriteAndTheyReadWhatItWrites) {
     EXPECT_EQ(ReadFile(Path("out")),
               std::string(reinterpret_cast<const char*>(plainBytes->GetData()), plainBytes->GetSize()));
 
+    // Layouts that lie about the file they hold: nothing is written.
+    const auto layout = [&](std::uint64_t size, const std::vector<std::string>& pieces) {
+        VSerialization::WriteBlockStream* values = VSerialization::CreateSafeWriteBlockStream(nullptr, 1);
+        values->WriteString("KEYMGMT_FILE_V1");
+        values->WriteUInt64(size);
+        for (const std::string& piece : pieces) values->WriteBytes(piece.data(), static_cast<std::uint32_t>(piece.size()));
+        VSerialization::WriteBlockStream* sealed = nullptr;
+        EXPECT_EQ(host->EncryptStream(values, &sealed, nullptr), S_OK);
+        std::unique_ptr<VDataType::Binary> bytes(sealed->GetContents());
+        values->Release();
+        sealed->Release();
+        WriteFile(Path("lie.enc"), std::string(reinterpret_cast<const char*>(bytes->GetData()), bytes->GetSize()));
+    };
+    const struct {
+        std::uint64_t size;
+        std::vector<std::string> pieces;
+        std::string what;
+    } lies[] = {
+        {10, {"short"}, "does not hold the file it describes"},
+        {5, {"sho", "rt"}, "does not hold the file it describes"},
+        {3, {"abc", "d"}, "holds more than the file it describes"},
+        {0, {""}, "holds more than the file it describes"},
+    };
+    for (const auto& lie : lies) {
+        SCOPED_TRACE(lie.what + " " + std::to_string(lie.pieces.size()));
+        layout(lie.size, lie.pieces);
+        for (const std::string command : {"decrypt-file", "rewrap"}) {
+            std::vector<std::string> args = {command, "--key", key_, Path("lie.enc"), Path("out")};
+            if (command == "rewrap") args.insert(args.begin() + 1, {"--to-key", key_});
+            WriteFile(Path("out"), "previous contents");
+            const Result r = Km(args);
+            EXPECT_EQ(r.status, 6) << r;
+            EXPECT_EQ(r.err, "keymgmt: '" + Path("lie.enc") + "' " + lie.what + " (0x80004005)\n");
+            EXPECT_EQ(ReadFile(Path("out")), "previous contents");
+        }
+    }
+
     // Whole files, both ways.
     WriteFile(Path("in.bin"), RandomBytes(100000, 3));
     ASSERT_EQ(host->EncryptFile(vtkm_test::Wide(Path("in.bin")).c_str(), vtkm_test::Wide(Path("host.file")).c_str()),
@@ -324,6 +361,9 @@ TEST_F(KeymgmtFiles, AFailureLeavesNoOutputAndKeepsAnOldOne) {
          "keymgmt: cannot open the input '" + Path("nothing") + "': No such file or directory (0x80070002)\n"},
         {{"encrypt-stream", "--key", key_, Path("dir"), out}, 2,
          "keymgmt: the input '" + Path("dir") + "' is a directory (0x80070057)\n"},
+        // A file that tells a size of 0 and holds more.
+        {{"encrypt-stream", "--key", key_, "/proc/self/stat", out}, 5,
+         "keymgmt: '/proc/self/stat' changed size while it was read (0x80004005)\n"},
         {{"encrypt-file", "--key", key_, Path("in.bin"), Path("in.bin")}, 2,
          "keymgmt: the output '" + Path("in.bin") + "' is the input file itself (0x80070057)\n"},
         {{"decrypt-file", "--key", key_, Path("whole.enc"), Path("dir")}, 2,

@@ -3,11 +3,13 @@
 // replaced file keeps, and the commands that pass plaintext only through
 // memory: verify, rewrap, rewrap-string and decrypt-file without --key.
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <fstream>
 #include <iterator>
 #include <random>
+#include <vector>
 
 #include "FileSystem/File.h"
 #include "ToolTestSupport.h"
@@ -25,9 +27,28 @@ constexpr uid_t kNobody = 65534;
 // only the plain build can show it.
 #if defined(__SANITIZE_ADDRESS__)
 constexpr long kBoundedPeakKb = 1L << 30;
+constexpr long kFilePeakKb = 1L << 30;
 #else
 constexpr long kBoundedPeakKb = 64 * 1024;
+// Files in and out: what a file command may take beyond a command that moves
+// no data (whose peak includes this process's at the fork).
+constexpr long kFilePeakKb = 8 * 1024;
 #endif
+
+// Whether two files hold the same bytes, read piece by piece: this process
+// stays small, since a child's peak counts from the fork.
+bool SameBytes(const std::string& a, const std::string& b) {
+    std::ifstream first(a, std::ios::binary), second(b, std::ios::binary);
+    std::vector<char> x(1 << 20), y(1 << 20);
+    while (first && second) {
+        first.read(x.data(), static_cast<std::streamsize>(x.size()));
+        second.read(y.data(), static_cast<std::streamsize>(y.size()));
+        if (first.gcount() != second.gcount() || !std::equal(x.begin(), x.begin() + first.gcount(), y.begin())) {
+            return false;
+        }
+    }
+    return !first && !second;
+}
 
 std::string RandomBytes(std::size_t size, unsigned seed) {
     std::mt19937_64 random(seed);
@@ -124,6 +145,34 @@ TEST_F(KeymgmtStreams, StreamOutputsAndTrustedLinksAreWrittenInPlace) {
         r = Km({"decrypt-file", "--key", key_, Path(encrypted), "/dev/full"});
         EXPECT_EQ(r.status, 7) << r;
         EXPECT_EQ(r.err.rfind("keymgmt: cannot write '/dev/full': No space left on device (0x800", 0), 0u) << r.err;
+    }
+}
+
+// A device that refuses every write fails each command that writes through
+// the writer thread, at its first unit (a small input) or part-way (a larger
+// one), with the reason and without hanging.
+TEST_F(KeymgmtStreams, AFullDeviceFailsEveryWriter) {
+    WriteFile(Path("plain"), plain_);
+    WriteFile(Path("larger"), RandomBytes(5 * 1048576 + 3, 9));
+    for (const char* in : {"plain", "larger"}) {
+        SCOPED_TRACE(in);
+        ASSERT_EQ(Km({"encrypt-stream", "--key", key_, Path(in), Path("s.enc")}).status, 0);
+        ASSERT_EQ(Km({"encrypt-file", "--key", key_, Path(in), Path("w.enc")}).status, 0);
+        const std::vector<std::vector<std::string>> commands = {
+            {"encrypt-file", "--key", key_, Path(in), "/dev/full"},
+            {"encrypt-stream", "--key", key_, Path(in), "/dev/full"},
+            {"decrypt-file", "--key", key_, Path("w.enc"), "/dev/full"},
+            {"decrypt-file", "--key", key_, Path("s.enc"), "/dev/full"},
+            {"rewrap", "--key", key_, "--to-key", other_, Path("w.enc"), "/dev/full"},
+            {"rewrap", "--key", key_, "--to-key", other_, Path("s.enc"), "/dev/full"},
+        };
+        for (const std::vector<std::string>& command : commands) {
+            SCOPED_TRACE(command[0] + " " + command[command.size() - 2]);
+            const Result r = Km(command);
+            EXPECT_EQ(r.status, 7) << r;
+            EXPECT_EQ(r.err.rfind("keymgmt: cannot write '/dev/full': No space left on device (0x800", 0), 0u)
+                << r.err;
+        }
     }
 }
 
@@ -229,7 +278,7 @@ TEST_F(KeymgmtStreams, PipesRoundTripInBoundedMemory) {
     const Result decrypted = Km({"decrypt-file", "--key", key_, "-", "-"}, back);
     ASSERT_EQ(decrypted.status, 0) << decrypted.err;
     EXPECT_LT(decrypted.peakRssKb, kBoundedPeakKb);
-    EXPECT_TRUE(ReadFile(Path("big.out")) == ReadFile(Path("big.bin")));
+    EXPECT_TRUE(SameBytes(Path("big.out"), Path("big.bin")));
 
     // The stream form from a pipe, unpacked on the way out.
     RunOptions stream;
@@ -237,6 +286,28 @@ TEST_F(KeymgmtStreams, PipesRoundTripInBoundedMemory) {
     const Result unpacked = Km({"decrypt-file", "--key", key_, "-", "-"}, stream);
     ASSERT_EQ(unpacked.status, 0) << unpacked.err;
     EXPECT_TRUE(unpacked.out == plain_);
+
+    // Files in and out: both forms, and the stream form's rewrap, never hold
+    // the data.
+    const std::string& other = other_;
+    const long floor = Km({"list-keys"}).peakRssKb;
+    const std::vector<std::vector<std::string>> steps = {
+        {"encrypt-stream", "--key", key_, Path("big.bin"), Path("big.stream")},
+        {"decrypt-file", "--key", key_, Path("big.stream"), Path("big.out")},
+        {"rewrap", "--key", key_, "--to-key", other, Path("big.stream"), Path("big.rewrapped")},
+        {"decrypt-file", "--key", other, Path("big.rewrapped"), Path("big.out")},
+        {"encrypt-file", "--key", key_, Path("big.bin"), Path("big.whole")},
+        {"decrypt-file", "--key", key_, Path("big.whole"), Path("big.out")},
+    };
+    for (const std::vector<std::string>& step : steps) {
+        SCOPED_TRACE(step[0] + " " + step[step.size() - 2]);
+        const Result r = Km(step);
+        ASSERT_EQ(r.status, 0) << r;
+        EXPECT_LT(r.peakRssKb - floor, kFilePeakKb);
+        if (step[0] == "decrypt-file") {
+            EXPECT_TRUE(SameBytes(Path("big.out"), Path("big.bin")));
+        }
+    }
 }
 
 // Standard input as IN: what cannot be read twice needs --key when the

@@ -17,12 +17,16 @@
 //   bytes   ceil(n / 1048576) raw-bytes values: 1048576 bytes each, the last
 //           one holding the rest (none for an empty file)
 //
-// and decrypt-file undoes that layout (or, with --raw, writes the plaintext
-// block stream as it is). Plaintext that passes from one step to the next
-// (unpacking, rewrapping) goes through an anonymous pipe, never a file.
+// and decrypt-file undoes that layout as the plaintext comes (or, with --raw,
+// writes the plaintext block stream as it is); FileAdapters.h has the pieces.
+// Plaintext that passes from the decryption of rewrap to its encryption goes
+// through an anonymous pipe, never a file. Outputs are written by a second
+// thread (QueuedOutput), so that the encryption of one unit and the kernel's
+// copy of the previous one overlap.
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <exception>
 #include <functional>
 #include <thread>
@@ -33,25 +37,19 @@
 #include "services/VEncryptor.h"
 #include "services/VSerialization.h"
 #include "tools/keymgmt/Commands.h"
+#include "tools/keymgmt/FileAdapters.h"
 #include "tools/keymgmt/Progress.h"
 #include "tools/keymgmt/Text.h"
 
 namespace keymgmt {
 namespace {
 
-constexpr char kFileLayoutMarker[] = "KEYMGMT_FILE_V1";
 constexpr char kEncryptedTag[] = "VLTN_ENCRYPT_VER_10";
-constexpr std::uint32_t kPiece = 1048576;
 
 struct ReadStreamRelease {
     void operator()(VSerialization::ReadBlockStream* stream) const noexcept { stream->Release(); }
 };
-struct WriteStreamRelease {
-    // Only memory streams are held this way; their Release never throws.
-    void operator()(VSerialization::WriteBlockStream* stream) const noexcept { stream->Release(); }
-};
 using ReadStreamPtr = std::unique_ptr<VSerialization::ReadBlockStream, ReadStreamRelease>;
-using WriteStreamPtr = std::unique_ptr<VSerialization::WriteBlockStream, WriteStreamRelease>;
 
 // A buffer for plaintext that is wiped when it goes.
 class SecretBuffer {
@@ -142,61 +140,6 @@ public:
 
 private:
     Source source_;
-};
-
-// Where the file bytes of the layout go.
-class LayoutSink {
-public:
-    virtual ~LayoutSink() = default;
-    virtual void Begin(std::uint64_t size) = 0;
-    virtual void Piece(const unsigned char* data, std::uint32_t size) = 0;
-};
-
-// Reads the layout of encrypt-stream from the plaintext block stream.
-void Unpack(ValueReader& reader, LayoutSink& sink, const std::string& in) {
-    if (!reader.StreamHeader() || !reader.String(kFileLayoutMarker)) {
-        throw Failure(Exit::Corrupt, "'" + in + "' holds a block stream that encrypt-stream did not write (use --raw)",
-                      E_FAIL);
-    }
-    const std::string damaged = "'" + in + "' does not hold the file it describes";
-    const std::optional<std::uint64_t> size = reader.Integer(6, 8);
-    if (!size) throw Failure(Exit::Corrupt, damaged, E_FAIL);
-    sink.Begin(*size);
-    SecretBuffer buffer(kPiece);
-    for (std::uint64_t remaining = *size; remaining > 0;) {
-        const auto n = static_cast<std::uint32_t>(std::min<std::uint64_t>(kPiece, remaining));
-        if (reader.Value(8) != n || !reader.Exactly(buffer.Data(), n)) throw Failure(Exit::Corrupt, damaged, E_FAIL);
-        sink.Piece(buffer.Data(), n);
-        remaining -= n;
-    }
-    if (!reader.AtEnd()) throw Failure(Exit::Corrupt, "'" + in + "' holds more than the file it describes", E_FAIL);
-}
-
-// Builds the layout in a memory stream, for EncryptStream.
-class LayoutWriter : public LayoutSink {
-public:
-    LayoutWriter()
-        : stream_(VSerialization::CreateSafeWriteBlockStream(nullptr, VSerialization::BLOCK_STREAM_VERSION)) {
-        if (!stream_) throw Failure(Exit::Failed, "out of memory", E_OUTOFMEMORY);
-        stream_->WriteString(kFileLayoutMarker);
-    }
-    void Begin(std::uint64_t size) override { stream_->WriteUInt64(size); }
-    void Piece(const unsigned char* data, std::uint32_t size) override { stream_->WriteBytes(data, size); }
-    WriteStreamPtr Take() { return std::move(stream_); }
-
-private:
-    WriteStreamPtr stream_;
-};
-
-// Writes the file bytes of the layout to OUT.
-class LayoutToOutput : public LayoutSink {
-public:
-    explicit LayoutToOutput(os::Output& output) : output_(output) {}
-    void Begin(std::uint64_t) override {}
-    void Piece(const unsigned char* data, std::uint32_t size) override { output_.Write(data, size); }
-
-private:
-    os::Output& output_;
 };
 
 // What a result code of the library's file operations means here.
@@ -370,10 +313,6 @@ private:
     std::optional<Worker> feeder_;
 };
 
-VFileSystem::WriteableFilePtr AdoptOutput(const os::Output& output) {
-    return VFileSystem::AdoptWriteableFile(output.Duplicate(), Wide(output.Name()).c_str());
-}
-
 // Decrypts one attempt's input into `out`, which it closes.
 void DecryptInto(KeyManager::EncryptorWrapper& encryptor, EncryptedSource& source, VFileSystem::WriteableFile* out) {
     VFileSystem::ReadableFilePtr input = source.Open();
@@ -399,11 +338,26 @@ bool IsDataFailure(std::exception_ptr error) {
     }
 }
 
+// Reads from a pipe until `size` bytes are there or it ends.
+std::size_t ReadPipe(std::intptr_t fd, unsigned char* data, std::size_t size) {
+    std::size_t done = 0;
+    while (done < size) {
+        const std::int64_t n = os::ReadSome(fd, data + done, size - done);
+        if (n < 0) throw Failure(Exit::Failed, "cannot read the plaintext pipe: " + os::LastErrorText(), E_FAIL);
+        if (n == 0) break;
+        done += static_cast<std::size_t>(n);
+    }
+    return done;
+}
+
 // Decrypts the source on a second thread into a pipe, whose read end
-// `consume` reads on this one. A failure of either side stops the other
-// (the pipe's end closes); the decryption's failure is reported when it says
-// what is wrong with the data, since it also makes the plaintext end early.
-void DecryptThroughPipe(KeyManager::EncryptorWrapper& encryptor, EncryptedSource& source,
+// `consume` reads on this one. With `unpack`, the plaintext is the layout of
+// encrypt-stream, and the pipe carries the file's size (8 bytes in this
+// machine's order) and then the file's bytes. A failure of either side stops
+// the other (the pipe's end closes); the decryption's failure is reported
+// when it says what is wrong with the data, since it also makes the
+// plaintext end early.
+void DecryptThroughPipe(KeyManager::EncryptorWrapper& encryptor, EncryptedSource& source, bool unpack,
                         const std::function<void(std::intptr_t)>& consume) {
     const os::PipeEnds pipe = os::MakePipe();
     std::exception_ptr consumed;
@@ -416,8 +370,12 @@ void DecryptThroughPipe(KeyManager::EncryptorWrapper& encryptor, EncryptedSource
             os::CloseDescriptor(pipe.read);
             throw;
         }
-        Worker decrypt([&encryptor, &source, plain = std::move(plain)]() mutable {
-            DecryptInto(encryptor, source, plain.get());
+        Worker decrypt([&encryptor, &source, unpack, plain = std::move(plain)]() mutable {
+            if (!unpack) return DecryptInto(encryptor, source, plain.get());
+            LayoutUnpacker unpacker([&](const unsigned char* data, std::size_t size) { plain->Write(data, size); },
+                                    source.Name(), [&](std::uint64_t size) { plain->Write(&size, sizeof size); });
+            DecryptInto(encryptor, source, &unpacker);
+            plain->Close();
         });
         try {
             consume(pipe.read);
@@ -429,15 +387,6 @@ void DecryptThroughPipe(KeyManager::EncryptorWrapper& encryptor, EncryptedSource
     }
     if (decrypted && (!consumed || IsDataFailure(decrypted))) std::rethrow_exception(decrypted);
     if (consumed) std::rethrow_exception(consumed);
-}
-
-// Reads a pipe's read end as a ValueReader source.
-ValueReader PipeReader(std::intptr_t fd) {
-    return ValueReader([fd](unsigned char* data, std::size_t size) -> std::size_t {
-        const std::int64_t n = os::ReadSome(fd, data, size);
-        if (n < 0) throw Failure(Exit::Failed, "cannot read the plaintext pipe: " + os::LastErrorText(), E_FAIL);
-        return static_cast<std::size_t>(n);
-    });
 }
 
 // Tries the candidate keys in turn on `attempt` until one decrypts; the keys
@@ -511,72 +460,71 @@ std::function<std::int64_t()> Measure(const os::Output& output) {
     return [&output] { return output.Written(); };
 }
 
-// Lays the bytes of IN out in `layout`. The layout begins with the size: a
-// file gives it at once; standard input or a pipe is read whole first (the
-// layout is held in memory anyway).
-void ReadLayout(os::Input& input, LayoutWriter& layout, std::atomic<std::int64_t>& read) {
-    if (input.IsSeekable()) {
-        const std::int64_t size = input.Size();
-        layout.Begin(static_cast<std::uint64_t>(size));
-        SecretBuffer buffer(kPiece);
-        while (const std::size_t n = input.Read(buffer.Data(), kPiece)) {
-            layout.Piece(buffer.Data(), static_cast<std::uint32_t>(n));
-            read += static_cast<std::int64_t>(n);
+// The bytes of IN for encrypt-stream, whose layout begins with their count:
+// a file gives it at once and is read as the encryption goes; standard input
+// or a pipe is read whole into memory first.
+class PlainBytes {
+public:
+    explicit PlainBytes(os::Input& input) : input_(input) {
+        if (input.IsSeekable()) {
+            size_ = static_cast<std::uint64_t>(input.Size());
+            return;
         }
-        if (read.load() != size) {
-            throw Failure(Exit::Busy, "'" + input.Name() + "' changed size while it was read", E_FAIL);
+        std::size_t last = kLayoutPiece;
+        for (;;) {
+            if (last == kLayoutPiece) {
+                pieces_.push_back(std::make_unique<SecretBuffer>(kLayoutPiece));
+                last = 0;
+            }
+            const std::size_t n = input.Read(pieces_.back()->Data() + last, kLayoutPiece - last);
+            if (n == 0) break;
+            last += n;
+            size_ += n;
         }
-        return;
     }
-    std::vector<std::unique_ptr<SecretBuffer>> pieces;
-    std::size_t last = kPiece;
-    for (;;) {
-        if (last == kPiece) {
-            pieces.push_back(std::make_unique<SecretBuffer>(kPiece));
-            last = 0;
+    std::uint64_t Size() const { return size_; }
+    // Fills `size` bytes; fewer only at the end.
+    std::size_t Take(unsigned char* data, std::size_t size) {
+        if (pieces_.empty()) return input_.Read(data, size);
+        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(size, size_ - taken_));
+        for (std::size_t done = 0; done < n;) {
+            const std::size_t at = static_cast<std::size_t>((taken_ + done) % kLayoutPiece);
+            const std::size_t part = std::min(n - done, kLayoutPiece - at);
+            std::memcpy(data + done, pieces_[(taken_ + done) / kLayoutPiece]->Data() + at, part);
+            done += part;
         }
-        const std::size_t n = input.Read(pieces.back()->Data() + last, kPiece - last);
-        if (n == 0) break;
-        last += n;
-        read += static_cast<std::int64_t>(n);
+        taken_ += n;
+        return n;
     }
-    layout.Begin(static_cast<std::uint64_t>(read.load()));
-    for (std::size_t i = 0; i < pieces.size(); ++i) {
-        const std::size_t n = i + 1 == pieces.size() ? last : kPiece;
-        if (n > 0) layout.Piece(pieces[i]->Data(), static_cast<std::uint32_t>(n));
-        pieces[i].reset();
-    }
-}
 
-// Encrypts a layout stream with EncryptStream and writes the result to OUT.
-std::int64_t WriteStreamForm(KeyManager::EncryptorWrapper& encryptor, WriteStreamPtr plain, os::Output& output,
-                             const std::string& in) {
-    VSerialization::WriteBlockStream* rawEncrypted = nullptr;
-    const HRESULT hr = encryptor.EncryptStream(plain.get(), &rawEncrypted, nullptr);
-    WriteStreamPtr encrypted(rawEncrypted);
-    plain.reset();
-    if (hr != S_OK || !encrypted) OperationFailed(FAILED(hr) ? hr : E_FAIL, in, false);
-    std::unique_ptr<VDataType::Binary> contents(encrypted->GetContents());
-    encrypted.reset();
-    if (!contents) throw Failure(Exit::Failed, "out of memory", E_OUTOFMEMORY);
-    output.Write(contents->GetData(), contents->GetSize());
-    return static_cast<std::int64_t>(contents->GetSize());
+private:
+    os::Input& input_;
+    std::uint64_t size_ = 0;
+    std::uint64_t taken_ = 0;
+    std::vector<std::unique_ptr<SecretBuffer>> pieces_;
+};
+
+// Encrypts the layout of `size` file bytes that `take` yields into the
+// stream form at OUT.
+void EncryptLayout(KeyManager::EncryptorWrapper& encryptor, const LayoutSource::Bytes& take, std::uint64_t size,
+                   os::Output& output, const std::string& in) {
+    LayoutSource plain(take, size, in);
+    QueuedOutput target(output);
+    const HRESULT hr = encryptor.EncryptOpenStream(&plain, LayoutSize(size), &target);
+    if (hr != S_OK) OperationFailed(hr, in, false);
+    target.Close();
 }
 
 // Decrypts into OUT: the file bytes of a stream form (unless `raw`), the
 // plaintext of a whole-file form as it is.
 void DecryptToOutput(KeyManager::EncryptorWrapper& encryptor, EncryptedSource& source, os::Output& output, bool raw) {
     output.Rewind();
-    if (source.GetForm() == Form::WholeFile || raw) {
-        VFileSystem::WriteableFilePtr out = AdoptOutput(output);
-        DecryptInto(encryptor, source, out.get());
-        return;
-    }
-    DecryptThroughPipe(encryptor, source, [&](std::intptr_t fd) {
-        ValueReader reader = PipeReader(fd);
-        LayoutToOutput sink(output);
-        Unpack(reader, sink, source.Name());
-    });
+    QueuedOutput target(output);
+    if (source.GetForm() == Form::WholeFile || raw) return DecryptInto(encryptor, source, &target);
+    LayoutUnpacker unpacker([&](const unsigned char* data, std::size_t size) { target.Write(data, size); },
+                            source.Name());
+    DecryptInto(encryptor, source, &unpacker);
+    target.Close();
 }
 
 }  // namespace
@@ -595,10 +543,10 @@ Exit RunEncryptFile(const Settings& settings, const std::string& key, const std:
         {
             VFileSystem::ReadableFilePtr source =
                 VFileSystem::AdoptReadableFile(input->Duplicate(), Wide(input->Name()).c_str());
-            VFileSystem::WriteableFilePtr target = AdoptOutput(*output);
-            const HRESULT hr = encryptor->EncryptOpenFile(source.get(), target.get());
+            QueuedOutput target(*output);
+            const HRESULT hr = encryptor->EncryptOpenFile(source.get(), &target);
             if (hr != S_OK) OperationFailed(hr, input->Name(), false);
-            target->Close();
+            target.Close();
         }
         output->Publish(settings.sync);
         progress.Finish("encrypted '" + input->Name() + "'" +
@@ -660,22 +608,24 @@ Exit RunRewrap(const Settings& settings, const std::optional<std::string>& key, 
         progress.Phase("rewrapping '" + source.Name() + "'", Measure(*output));
         WithSomeKey(store, candidates, source, [&](KeyManager::EncryptorWrapper& encryptor) {
             output->Rewind();
-            DecryptThroughPipe(encryptor, source, [&](std::intptr_t fd) {
-                if (source.GetForm() == Form::WholeFile) {
+            const bool stream = source.GetForm() == Form::Stream;
+            DecryptThroughPipe(encryptor, source, stream, [&](std::intptr_t fd) {
+                if (!stream) {
                     VFileSystem::ReadableFilePtr plain =
                         VFileSystem::AdoptReadableFile(os::Duplicate(fd), L"plaintext pipe");
-                    VFileSystem::WriteableFilePtr written = AdoptOutput(*output);
-                    const HRESULT hr = target->EncryptOpenFile(plain.get(), written.get());
+                    QueuedOutput written(*output);
+                    const HRESULT hr = target->EncryptOpenFile(plain.get(), &written);
                     if (hr != S_OK) OperationFailed(hr, source.Name(), false);
-                    written->Close();
+                    written.Close();
                     return;
                 }
-                // The stream form is made in memory as a whole, as by
-                // encrypt-stream.
-                ValueReader reader = PipeReader(fd);
-                LayoutWriter layout;
-                Unpack(reader, layout, source.Name());
-                WriteStreamForm(*target, layout.Take(), *output, source.Name());
+                std::uint64_t size = 0;
+                if (ReadPipe(fd, reinterpret_cast<unsigned char*>(&size), sizeof size) != sizeof size) {
+                    throw Failure(Exit::Corrupt, "'" + source.Name() + "' does not hold the file it describes",
+                                  E_FAIL);
+                }
+                EncryptLayout(*target, [fd](unsigned char* data, std::size_t n) { return ReadPipe(fd, data, n); },
+                              size, *output, source.Name());
             });
         });
         output->Publish(settings.sync);
@@ -693,16 +643,16 @@ Exit RunEncryptStream(const Settings& settings, const std::string& key, const st
         const EncryptorPtr encryptor = store.Encryptor(id, nullptr);
         const std::unique_ptr<os::Input> input = os::Input::Open(in);  // locked shared while open
         const std::unique_ptr<os::Output> output = OpenOutput(in, out, store);
-        std::atomic<std::int64_t> read{0};  // outlives the progress thread that reads it
         Progress progress(input->Size());
-        progress.Phase("reading '" + input->Name() + "'", [&] { return read.load(); });
-        LayoutWriter layout;
-        ReadLayout(*input, layout, read);
+        if (!input->IsSeekable()) progress.Phase("reading '" + input->Name() + "'", {});
+        PlainBytes bytes(*input);
         progress.Phase("encrypting '" + input->Name() + "'", Measure(*output));
-        const std::int64_t written = WriteStreamForm(*encryptor, layout.Take(), *output, input->Name());
+        EncryptLayout(*encryptor, [&](unsigned char* data, std::size_t n) { return bytes.Take(data, n); },
+                      bytes.Size(), *output, input->Name());
         output->Publish(settings.sync);
-        progress.Finish("encrypted '" + input->Name() + "' in the stream form (" + SizeText(read.load()) + " to " +
-                        SizeText(written) + ")");
+        progress.Finish("encrypted '" + input->Name() + "' in the stream form (" +
+                        SizeText(static_cast<std::int64_t>(bytes.Size())) +
+                        (output->IsStream() ? std::string() : " to " + SizeText(output->Written())) + ")");
         return Exit::Ok;
     });
 }

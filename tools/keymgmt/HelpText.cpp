@@ -406,10 +406,10 @@ SYNOPSIS
 DESCRIPTION
        Reads the bytes of IN into a block stream, encrypts that stream with
        the key GUID (the stream form, as hosts get it from EncryptStream)
-       and writes the result to OUT. The whole file is held in memory, so
-       this suits files of moderate size; decrypt-file reads the result
-       back. IN may be - or a pipe (read whole first: the layout begins
-       with the size). OUT is written as with encrypt-file.
+       and writes the result to OUT, piece by piece, in small memory;
+       decrypt-file reads the result back. IN may be - or a pipe (read
+       whole into memory first: the layout begins with the size). OUT is
+       written as with encrypt-file.
 
 OPTIONS
        --key GUID
@@ -473,9 +473,8 @@ SYNOPSIS
 DESCRIPTION
        Decrypts IN with --key (or whichever key of the store opens it) and
        encrypts the plaintext with --to-key into OUT, in the same form. The
-       plaintext passes through a pipe in memory, never a file. The
-       whole-file form is streamed; the stream form is rebuilt in memory,
-       as encrypt-stream does. OUT is written as with encrypt-file.
+       plaintext passes through a pipe in memory, never a file. Both forms
+       are streamed. OUT is written as with encrypt-file.
 
 )"
                                  R"(%EXIT%)";

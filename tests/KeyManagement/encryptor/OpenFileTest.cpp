@@ -214,6 +214,70 @@ TEST_F(OpenFiles, AnAdoptedPipeHasNoSizeOrPosition) {
     EXPECT_EQ(Str(*buffer), "some bytes");
 }
 
+// EncryptOpenStream writes, from a pipe into a pipe, the form EncryptStream
+// makes in memory: the same header and length (the salt differs), and it
+// decrypts back. The sizes put the ends of units, chunk blocks and the
+// message at every place that matters; the input runs on after `size`.
+TEST_F(OpenFiles, EncryptOpenStreamWritesTheStreamFormAsItGoes) {
+    for (const std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{16384}, std::size_t{262144},
+                                   kChunkSize, kChunkSize + 1, 2 * kChunkSize + 300000, 3 * kChunkSize}) {
+        SCOPED_TRACE(size);
+        const std::string plaintext = Pattern(size, 13);
+        Feeder feeder(plaintext + "not part of it");
+        Drain drain;
+        {
+            VFileSystem::ReadableFilePtr in = feeder.Adopt();
+            VFileSystem::WriteableFilePtr out = drain.Adopt();
+            ASSERT_EQ(e->EncryptOpenStream(in.get(), size, out.get()), S_OK);
+        }
+        const std::string form = drain.Bytes();
+        const std::string inMemory = Str(*EncryptContents(*e, plaintext));
+        ASSERT_EQ(form.size(), inMemory.size());
+        EXPECT_EQ(form.substr(0, 95), inMemory.substr(0, 95));
+        const auto [hr, back] = ThroughPipes(*e, false, form);
+        ASSERT_EQ(hr, S_OK);
+        EXPECT_TRUE(back == plaintext);
+    }
+}
+
+// An input that ends early fails with the file layer's message, and a file
+// output is cut back to where it stood; result codes write nothing.
+TEST_F(OpenFiles, EncryptOpenStreamFailures) {
+    Feeder shortInput(Pattern(300000, 14));
+    vtkm_test::WriteFile(dir / "out", "head");
+    {
+        VFileSystem::ReadableFilePtr in = shortInput.Adopt();
+        VFileSystem::WriteableFilePtr out =
+            VFileSystem::CreateWriteableFile((dir / "out").wstring().c_str(), VFileSystem::KeepOnDestroy);
+        out->SetPosition(4);
+        EXPECT_EQ(Catch([&] { e->EncryptOpenStream(in.get(), 2 * kChunkSize, out.get()); }).thrown,
+                  Thrown::OtherMessage);
+        out->Close();
+    }
+    EXPECT_EQ(vtkm_test::ReadFile(dir / "out"), "head");
+
+    const auto codeFor = [](EncryptorWrapper& by) {
+        Feeder feeder("plaintext");
+        Drain drain;
+        HRESULT hr;
+        {
+            VFileSystem::ReadableFilePtr in = feeder.Adopt();
+            VFileSystem::WriteableFilePtr out = drain.Adopt();
+            hr = by.EncryptOpenStream(in.get(), 9, out.get());
+        }
+        EXPECT_EQ(drain.Bytes(), "");
+        return hr;
+    };
+    EXPECT_EQ(codeFor(*doomed), S_FALSE);
+    ASSERT_EQ(store->km()->DisableEncryption(5), S_OK);
+    EXPECT_EQ(codeFor(*e), E_FAIL);
+    store->km()->EnableEncryption();
+    vtkm_test::WriteFile(dir / "in", "x");
+    VFileSystem::ReadableFilePtr in = VFileSystem::CreateReadableFile((dir / "in").wstring().c_str());
+    EXPECT_EQ(e->EncryptOpenStream(nullptr, 1, nullptr), E_INVALIDARG);
+    EXPECT_EQ(e->EncryptOpenStream(in.get(), 1, nullptr), E_INVALIDARG);
+}
+
 // The path operations read their input once, front to back: a FIFO works.
 TEST_F(OpenFiles, PathOperationsReadAFifo) {
     const fs::path fifo = dir / "fifo";

@@ -1,0 +1,293 @@
+#include "tools/keymgmt/FileAdapters.h"
+
+#include <openssl/crypto.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "tools/keymgmt/HostOs.h"
+
+namespace keymgmt {
+namespace {
+
+constexpr std::size_t kStreamHeaderSize = 16;
+constexpr std::size_t kValueHeaderSize = 8;
+constexpr std::uint16_t kRawBytes = 8;
+constexpr unsigned char kStreamHeader[kStreamHeaderSize] = {0x89, 0x42, 0x4C, 0x4B, 1};
+
+void PutLittle(std::uint64_t value, std::size_t size, unsigned char* out) {
+    for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<unsigned char>(value >> (8 * i));
+}
+
+std::uint64_t GetLittle(const unsigned char* in, std::size_t size) {
+    std::uint64_t value = 0;
+    for (std::size_t i = size; i-- > 0;) value = value << 8 | in[i];
+    return value;
+}
+
+void PutValueHeader(std::uint16_t type, std::uint32_t length, unsigned char* out) {
+    PutLittle(type, 4, out);
+    PutLittle(length, 4, out + 4);
+}
+
+// The size of the piece that starts `remaining` bytes before the file's end.
+std::uint32_t PieceSize(std::uint64_t remaining) {
+    return static_cast<std::uint32_t>(std::min<std::uint64_t>(kLayoutPiece, remaining));
+}
+
+}  // namespace
+
+std::uint64_t LayoutSize(std::uint64_t size) {
+    return kLayoutPrefixSize + (size + kLayoutPiece - 1) / kLayoutPiece * kValueHeaderSize + size;
+}
+
+void WriteLayoutPrefix(std::uint64_t size, unsigned char out[kLayoutPrefixSize]) {
+    constexpr std::size_t kMarkerLength = sizeof kLayoutMarker - 1;
+    std::memcpy(out, kStreamHeader, kStreamHeaderSize);
+    unsigned char* p = out + kStreamHeaderSize;
+    PutValueHeader(7, kMarkerLength, p);
+    std::memcpy(p + kValueHeaderSize, kLayoutMarker, kMarkerLength);
+    p += kValueHeaderSize + kMarkerLength;
+    PutValueHeader(6, 8, p);
+    PutLittle(size, 8, p + kValueHeaderSize);
+}
+
+bool ReadLayoutPrefix(const unsigned char in[kLayoutPrefixSize], std::uint64_t* size) {
+    *size = GetLittle(in + kLayoutPrefixSize - 8, 8);
+    unsigned char expected[kLayoutPrefixSize];
+    WriteLayoutPrefix(*size, expected);
+    return std::memcmp(in, expected, kLayoutPrefixSize) == 0;
+}
+
+// ---------------------------------------------------------------------------
+
+void SinkFile::Write(const void* data, std::uint64_t size) {
+    Put(static_cast<const unsigned char*>(data), static_cast<std::size_t>(size));
+}
+
+void SinkFile::Write(const char* text, std::size_t length) {
+    Put(reinterpret_cast<const unsigned char*>(text), length ? length : std::strlen(text));
+}
+
+void SinkFile::Write(const std::uint32_t& value) {
+    unsigned char bytes[4];
+    PutLittle(value, 4, bytes);
+    Put(bytes, 4);
+}
+
+void SinkFile::Close() {
+    if (closed_) return;
+    closed_ = true;
+    Finish();
+}
+
+std::size_t SourceFile::Read(VDataType::Binary* buffer, std::size_t maxBytes) {
+    buffer->RestoreFullSize();
+    const std::size_t full = buffer->GetSize();
+    const std::size_t size = maxBytes != 0 && maxBytes < full ? maxBytes : full;
+    const std::size_t n = Take(buffer->GetData(), size);
+    buffer->Shorten(full - n);
+    return n;
+}
+
+void SourceFile::Read(void* data, std::uint64_t size) {
+    if (Take(static_cast<unsigned char*>(data), static_cast<std::size_t>(size)) != size) {
+        throw Failure(Exit::Corrupt, "'" + Narrow(GetName()) + "' ended early", E_FAIL);
+    }
+}
+
+void SourceFile::Read(std::uint32_t& value) {
+    unsigned char bytes[4];
+    Read(bytes, sizeof bytes);
+    value = static_cast<std::uint32_t>(GetLittle(bytes, 4));
+}
+
+// ---------------------------------------------------------------------------
+
+LayoutUnpacker::LayoutUnpacker(Out out, std::string in, Begin begin)
+    : SinkFile("plaintext of " + in), out_(std::move(out)), in_(std::move(in)), begin_(std::move(begin)),
+      headSize_(kLayoutPrefixSize) {}
+
+void LayoutUnpacker::Put(const unsigned char* data, std::size_t size) {
+    while (size > 0) {
+        if (headSize_ > 0) {
+            const std::size_t n = TakeHead(data, size);
+            data += n;
+            size -= n;
+            continue;
+        }
+        if (remaining_ == 0) Damaged("holds more than the file it describes");
+        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(inPiece_, size));
+        out_(data, n);
+        data += n;
+        size -= n;
+        inPiece_ -= n;
+        remaining_ -= n;
+        if (inPiece_ == 0 && remaining_ > 0) headSize_ = kValueHeaderSize;
+    }
+}
+
+std::size_t LayoutUnpacker::TakeHead(const unsigned char* data, std::size_t size) {
+    const std::size_t n = std::min(size, headSize_ - headFilled_);
+    std::memcpy(head_ + headFilled_, data, n);
+    headFilled_ += n;
+    if (headFilled_ == headSize_) HeadDone();
+    return n;
+}
+
+void LayoutUnpacker::HeadDone() {
+    const bool prefix = headSize_ == kLayoutPrefixSize;
+    headSize_ = 0;
+    headFilled_ = 0;
+    if (prefix) {
+        if (!ReadLayoutPrefix(head_, &remaining_)) {
+            throw Failure(Exit::Corrupt,
+                          "'" + in_ + "' holds a block stream that encrypt-stream did not write (use --raw)", E_FAIL);
+        }
+        if (begin_) begin_(remaining_);
+    } else {
+        unsigned char expected[kValueHeaderSize];
+        PutValueHeader(kRawBytes, PieceSize(remaining_), expected);
+        if (std::memcmp(head_, expected, kValueHeaderSize) != 0) Damaged("does not hold the file it describes");
+    }
+    inPiece_ = PieceSize(remaining_);
+    if (remaining_ > 0 && prefix) headSize_ = kValueHeaderSize;
+}
+
+void LayoutUnpacker::Finish() {
+    if (headSize_ == kLayoutPrefixSize) {
+        throw Failure(Exit::Corrupt, "'" + in_ + "' holds a block stream that encrypt-stream did not write (use --raw)",
+                      E_FAIL);
+    }
+    if (headSize_ > 0 || remaining_ > 0) Damaged("does not hold the file it describes");
+}
+
+void LayoutUnpacker::Damaged(const std::string& what) const {
+    throw Failure(Exit::Corrupt, "'" + in_ + "' " + what, E_FAIL);
+}
+
+// ---------------------------------------------------------------------------
+
+LayoutSource::LayoutSource(Bytes take, std::uint64_t size, const std::string& name)
+    : SourceFile(name), take_(std::move(take)), name_(name), size_(size), headSize_(kLayoutPrefixSize),
+      remaining_(size) {
+    WriteLayoutPrefix(size, head_);
+}
+
+std::size_t LayoutSource::Take(unsigned char* data, std::size_t size) {
+    std::size_t done = 0;
+    while (done < size) {
+        if (headDone_ < headSize_) {
+            const std::size_t n = std::min(size - done, headSize_ - headDone_);
+            std::memcpy(data + done, head_ + headDone_, n);
+            headDone_ += n;
+            done += n;
+            // An empty file ends with the prefix.
+            if (headDone_ == headSize_ && remaining_ == 0) CheckEnd();
+            continue;
+        }
+        if (remaining_ == 0) break;
+        if (inPiece_ == 0) {
+            inPiece_ = PieceSize(remaining_);
+            PutValueHeader(kRawBytes, static_cast<std::uint32_t>(inPiece_), head_);
+            headSize_ = kValueHeaderSize;
+            headDone_ = 0;
+            continue;
+        }
+        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(inPiece_, size - done));
+        const std::size_t n = take_(data + done, want);
+        if (n != want) Changed();
+        done += n;
+        inPiece_ -= n;
+        remaining_ -= n;
+        if (remaining_ == 0) CheckEnd();
+    }
+    return done;
+}
+
+void LayoutSource::CheckEnd() {
+    // One byte more than announced is a file that grew.
+    unsigned char extra;
+    if (take_(&extra, 1) != 0) Changed();
+}
+
+void LayoutSource::Changed() const {
+    throw Failure(Exit::Busy, "'" + name_ + "' changed size while it was read", E_FAIL);
+}
+
+// ---------------------------------------------------------------------------
+
+QueuedOutput::QueuedOutput(os::Output& output) : SinkFile(output.Name()), output_(output) {
+    filling_.reserve(kBufferSize);
+    writing_.reserve(kBufferSize);
+    writer_ = std::thread([this] { Run(); });
+}
+
+QueuedOutput::~QueuedOutput() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stop_ = true;
+    }
+    changed_.notify_all();
+    writer_.join();
+    // The buffers held plaintext when this decrypted.
+    OPENSSL_cleanse(filling_.data(), filling_.capacity());
+    OPENSSL_cleanse(writing_.data(), writing_.capacity());
+}
+
+void QueuedOutput::Run() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+        changed_.wait(lock, [this] { return busy_ || stop_; });
+        if (!busy_) return;
+        lock.unlock();
+        std::exception_ptr error;
+        try {
+            output_.Write(writing_.data(), writing_.size());
+        } catch (...) {
+            error = std::current_exception();
+        }
+        lock.lock();
+        writing_.clear();
+        busy_ = false;
+        if (error && !error_) error_ = error;
+        changed_.notify_all();
+        // After a failure nothing more is written: the caller learns of it
+        // at its next write.
+        if (error_) stop_ = true;
+        if (stop_) return;
+    }
+}
+
+void QueuedOutput::Drain(std::unique_lock<std::mutex>& lock) {
+    changed_.wait(lock, [this] { return !busy_; });
+    if (error_) std::rethrow_exception(error_);
+}
+
+void QueuedOutput::Put(const unsigned char* data, std::size_t size) {
+    while (size > 0) {
+        const std::size_t n = std::min(size, kBufferSize - filling_.size());
+        filling_.insert(filling_.end(), data, data + n);
+        data += n;
+        size -= n;
+        if (filling_.size() < kBufferSize) break;
+        std::unique_lock<std::mutex> lock(mutex_);
+        Drain(lock);
+        filling_.swap(writing_);
+        busy_ = true;
+        changed_.notify_all();
+    }
+}
+
+void QueuedOutput::Finish() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    Drain(lock);
+    if (!filling_.empty()) {
+        filling_.swap(writing_);
+        busy_ = true;
+        changed_.notify_all();
+        Drain(lock);
+    }
+}
+
+}  // namespace keymgmt
