@@ -639,7 +639,7 @@ void WriteStreamFormFile(ContainerStream& stream, std::uint64_t size, VFileSyste
 HRESULT EncryptorWrapperImpl::EncryptOpenStream(VFileSystem::ReadableFile* input, std::uint64_t size,
                                                 VFileSystem::WriteableFile* output) {
     if (!input || !output) return E_INVALIDARG;
-    if (!keyManager || keyManager->IsEncryptionDisabled(nullptr)) return E_FAIL;
+    if (!keyManager_ || keyManager_->IsEncryptionDisabled(nullptr)) return E_FAIL;
     OwnedKey key;
     const HRESULT hr = RetrieveKey(key);
     if (hr != S_OK) return hr;

@@ -1,6 +1,5 @@
 #include "tools/keymgmt/FileAdapters.h"
 
-#include <openssl/crypto.h>
 
 #include <algorithm>
 #include <cstring>
@@ -231,8 +230,8 @@ QueuedOutput::~QueuedOutput() {
     changed_.notify_all();
     writer_.join();
     // The buffers held plaintext when this decrypted.
-    OPENSSL_cleanse(filling_.data(), filling_.capacity());
-    OPENSSL_cleanse(writing_.data(), writing_.capacity());
+    os::Wipe(filling_.data(), filling_.capacity());
+    os::Wipe(writing_.data(), writing_.capacity());
 }
 
 void QueuedOutput::Run() {
