@@ -18,19 +18,19 @@ WriteableFile::~WriteableFile() = default;
 
 namespace {
 
-using internal::PathForMessage;
-using internal::Unwrapped;
-using internal::WrappedLastError;
-using internal::kCloseFailed;
-using internal::kFlushFailed;
-using internal::kGetAttributesFailed;
-using internal::kGetPositionFailed;
-using internal::kGetSizeFailed;
-using internal::kLockFailed;
-using internal::kReadFailed;
-using internal::kSetPositionFailed;
-using internal::kTruncateFailed;
-using internal::kWriteFailed;
+using detail::PathForMessage;
+using detail::Unwrapped;
+using detail::WrappedLastError;
+using detail::kCloseFailed;
+using detail::kFlushFailed;
+using detail::kGetAttributesFailed;
+using detail::kGetPositionFailed;
+using detail::kGetSizeFailed;
+using detail::kLockFailed;
+using detail::kReadFailed;
+using detail::kSetPositionFailed;
+using detail::kTruncateFailed;
+using detail::kWriteFailed;
 
 // Transfers through raw memory go to the system in pieces of at most this.
 constexpr std::uint64_t kChunk = 1048576;
@@ -41,19 +41,19 @@ constexpr std::uint64_t kChunk = 1048576;
 // wrapped form with the path made absolute.
 class OpenFile {
 public:
-    OpenFile(const wchar_t* path, const wchar_t* operation, bool forWriting) : path_(internal::OrEmpty(path)) {
-        bool named = path != nullptr && internal::ToNativePath(path, &nativePath_);
+    OpenFile(const wchar_t* path, const wchar_t* operation, bool forWriting) : path_(detail::OrEmpty(path)) {
+        bool named = path != nullptr && detail::ToNativePath(path, &nativePath_);
         if (!path) platform::SetLastError(platform::kErrorInvalidParameter);
         if (named) {
             handle_.Reset(forWriting ? platform::OpenForWriting(nativePath_.c_str())
                                      : platform::OpenForReading(nativePath_.c_str()));
         }
-        if (!handle_.Valid()) internal::ThrowOpenFailure(operation, path);
+        if (!handle_.Valid()) detail::ThrowOpenFailure(operation, path);
     }
     // Over a descriptor opened elsewhere (an adopted one, or an output):
     // `nativePath` is empty for a descriptor that no path names.
     OpenFile(const wchar_t* name, std::string nativePath, platform::UniqueFile handle)
-        : path_(internal::OrEmpty(name)), nativePath_(std::move(nativePath)), handle_(std::move(handle)) {
+        : path_(detail::OrEmpty(name)), nativePath_(std::move(nativePath)), handle_(std::move(handle)) {
         // An adopted descriptor may be a pipe or terminal, which has no
         // position and no size: those operations fail as the system fails a
         // seek on it. A descriptor opened by path here is a regular file.
@@ -382,11 +382,11 @@ WriteableFilePtr CreateOutputFile(const wchar_t* path, CloseMode mode) {
     platform::FileHandle handle = platform::kInvalidFile;
     if (!path) {
         platform::SetLastError(platform::kErrorInvalidParameter);
-    } else if (internal::ToNativePath(path, &native)) {
+    } else if (detail::ToNativePath(path, &native)) {
         handle = platform::OpenForOutput(native.c_str(), 0600, &refused);
     }
     if (refused) return WriteableFilePtr();
-    if (handle == platform::kInvalidFile) internal::ThrowOpenFailure(kOperation, path);
+    if (handle == platform::kInvalidFile) detail::ThrowOpenFailure(kOperation, path);
     // Held before the allocation, so that a failing one closes it.
     platform::UniqueFile owned(handle);
     return WriteableFilePtr(new WriteableFileImpl(path, std::move(native), std::move(owned), mode));

@@ -10,24 +10,24 @@
 namespace VFileSystem {
 namespace {
 
-using internal::OrEmpty;
-using internal::ForPath;
-using internal::ThrowLastError;
-using internal::Wrapped;
-using internal::WrappedLastError;
-using internal::kDeleteFailed;
-using internal::kDiskSpaceFailed;
-using internal::kGetAttributesFailed;
-using internal::kGetSizeFailed;
-using internal::kInterpretTimeFailed;
-using internal::kMoveFailed;
-using internal::kSetAttributesFailed;
+using detail::OrEmpty;
+using detail::ForPath;
+using detail::ThrowLastError;
+using detail::Wrapped;
+using detail::WrappedLastError;
+using detail::kDeleteFailed;
+using detail::kDiskSpaceFailed;
+using detail::kGetAttributesFailed;
+using detail::kGetSizeFailed;
+using detail::kInterpretTimeFailed;
+using detail::kMoveFailed;
+using detail::kSetAttributesFailed;
 
 // The attributes of `path`; false (last error set) when it cannot be named or
 // read.
 bool Attributes(const wchar_t* path, platform::PathAttributes* attributes) {
     std::string native;
-    return internal::ToNativePath(path, &native) && platform::GetPathAttributes(native.c_str(), attributes);
+    return detail::ToNativePath(path, &native) && platform::GetPathAttributes(native.c_str(), attributes);
 }
 
 [[noreturn]] void ThrowWithPath(const char* format, const wchar_t* path) {
@@ -83,7 +83,7 @@ void GetLastModifiedTime(const wchar_t* path, VDataType::DateTime& time) {
                                    utc.millisecond, 0, 0);
     } catch (VBase::Message& cause) {
         // A year outside 1..9999 has no date-time; the cause says which field.
-        cause.WrapBy(VBase::MESSAGE_DOMAIN_SERVER, internal::kFileLayerMessageId, kInterpretTimeFailed)
+        cause.WrapBy(VBase::MESSAGE_DOMAIN_SERVER, detail::kFileLayerMessageId, kInterpretTimeFailed)
             << OrEmpty(path);
         throw cause;
     }
@@ -92,7 +92,7 @@ void GetLastModifiedTime(const wchar_t* path, VDataType::DateTime& time) {
 bool CopyAttributes(const wchar_t* from, const wchar_t* to, VBase::Message* error) {
     const platform::PathAttributes attributes = AttributesOrThrow(from, kGetAttributesFailed);
     std::string nativeTo;
-    if (internal::ToNativePath(to, &nativeTo) && platform::SetPermissions(nativeTo.c_str(), attributes.permissions)) {
+    if (detail::ToNativePath(to, &nativeTo) && platform::SetPermissions(nativeTo.c_str(), attributes.permissions)) {
         return true;
     }
     if (error) {
@@ -106,7 +106,7 @@ bool CopyAttributes(const wchar_t* from, const wchar_t* to, VBase::Message* erro
 void MoveFileTo(const wchar_t* from, const wchar_t* to) {
     std::string nativeFrom;
     std::string nativeTo;
-    if (!internal::ToNativePath(from, &nativeFrom) || !internal::ToNativePath(to, &nativeTo) ||
+    if (!detail::ToNativePath(from, &nativeFrom) || !detail::ToNativePath(to, &nativeTo) ||
         !platform::RenameReplace(nativeFrom.c_str(), nativeTo.c_str())) {
         VBase::Message message = WrappedLastError(kMoveFailed);
         message << OrEmpty(from) << OrEmpty(to);
@@ -120,7 +120,7 @@ bool RemoveFile(const wchar_t* path, VBase::Message* error) {
     // and it never copies the contents anywhere.
     try {
         std::string native;
-        if (internal::ToNativePath(path, &native) && platform::RemovePath(native.c_str())) return true;
+        if (detail::ToNativePath(path, &native) && platform::RemovePath(native.c_str())) return true;
         if (error) {
             VBase::Message failure = WrappedLastError(kDeleteFailed);
             failure << OrEmpty(path);
@@ -134,7 +134,7 @@ bool RemoveFile(const wchar_t* path, VBase::Message* error) {
 }
 
 VBase::ReturnWString GetTemporaryDirectory() {
-    return internal::FromNativePath(platform::TemporaryDirectory());
+    return detail::FromNativePath(platform::TemporaryDirectory());
 }
 
 VBase::ReturnWString CreateTemporaryFile(const wchar_t* prefix) {
@@ -144,7 +144,7 @@ VBase::ReturnWString CreateTemporaryFile(const wchar_t* prefix) {
     const std::wstring shortPrefix = given.substr(0, 3);
     std::string nativePrefix;
     std::string name;
-    bool ok = internal::ToNativePath(shortPrefix.c_str(), &nativePrefix);
+    bool ok = detail::ToNativePath(shortPrefix.c_str(), &nativePrefix);
     if (ok && nativePrefix.find('/') != std::string::npos) {
         // A separator would place the file outside the temporary directory.
         platform::SetLastError(platform::kErrorInvalidName);
@@ -154,7 +154,7 @@ VBase::ReturnWString CreateTemporaryFile(const wchar_t* prefix) {
         ThrowLastError(L"VFileSystem::CreateTemporaryFile",
                        ForPath(L": ::GetTempFileNameW failed for '", given.c_str()));
     }
-    return internal::FromNativePath(name);
+    return detail::FromNativePath(name);
 }
 
 VBase::ReturnWString GetCurrentWorkingDirectory() {
@@ -162,12 +162,12 @@ VBase::ReturnWString GetCurrentWorkingDirectory() {
     if (!platform::GetWorkingDirectory(&path)) {
         ThrowLastError(L"VFileSystem::GetCurrentWorkingDirectory", L": ::GetCurrentDirectoryW failed.");
     }
-    return internal::FromNativePath(path);
+    return detail::FromNativePath(path);
 }
 
 void SetCurrentWorkingDirectory(const wchar_t* path) {
     std::string native;
-    if (!internal::ToNativePath(path, &native) || !platform::SetWorkingDirectory(native.c_str())) {
+    if (!detail::ToNativePath(path, &native) || !platform::SetWorkingDirectory(native.c_str())) {
         ThrowLastError(L"VFileSystem::SetCurrentWorkingDirectory",
                        ForPath(L": ::SetCurrentDirectoryW failed for '", path));
     }
@@ -180,10 +180,10 @@ std::uint64_t GetDiskSpace(const wchar_t* path, std::uint64_t* freeToCaller, std
     std::string native;
     std::uint64_t available = 0;
     std::uint64_t size = 0;
-    if (!internal::ToNativePath(path, &native) || !platform::GetVolumeSpace(native.c_str(), &available, &size)) {
+    if (!detail::ToNativePath(path, &native) || !platform::GetVolumeSpace(native.c_str(), &available, &size)) {
         const std::uint32_t code = platform::GetLastError();
         VBase::Message message = Wrapped(code, kDiskSpaceFailed, kDiskSpaceMessageId);
-        message << internal::PathForMessage(path);
+        message << detail::PathForMessage(path);
         throw message;
     }
     if (freeToCaller) *freeToCaller = available;

@@ -6,7 +6,7 @@
 #include "platform/Error.h"
 #include "services/TextCodec.h"
 
-namespace VFileSystem::internal {
+namespace VFileSystem::detail {
 
 VBase::Message Wrapped(std::uint32_t code, const char* format, std::int32_t id) {
     VBase::Message message(VBase::MESSAGE_DOMAIN_WIN32_API, static_cast<std::int32_t>(code), nullptr);
@@ -100,20 +100,9 @@ bool ToNativePath(const wchar_t* path, std::string* native) {
 }
 
 std::wstring FromNativePath(std::string_view native) {
-    std::wstring out;
-    out.reserve(native.size());
     // Overlong forms, encoded surrogates and values above U+10FFFF are not
     // UTF-8; escaping them byte by byte keeps the round trip exact.
-    for (std::size_t i = 0, length = 0; i < native.size(); i += length) {
-        char32_t c;
-        if (VText::DecodeUtf8(native, i, &c, &length)) {
-            VText::AppendWide(out, c);
-        } else {
-            out.push_back(static_cast<wchar_t>(0xDC00 + static_cast<unsigned char>(native[i])));
-            length = 1;
-        }
-    }
-    return out;
+    return VText::Utf8ToWide(native, VText::InvalidUtf8::kEscapeBytes);
 }
 
 std::wstring PathForMessage(const std::wstring& path) {
@@ -124,4 +113,4 @@ std::wstring PathForMessage(const std::wstring& path) {
     }
 }
 
-}  // namespace VFileSystem::internal
+}  // namespace VFileSystem::detail

@@ -10,7 +10,7 @@
 
 #include "services/VBase.h"
 
-namespace VFileSystem::internal {
+namespace VFileSystem::detail {
 
 // The id of every message of the file layer whose text has placeholders.
 inline constexpr std::int32_t kFileLayerMessageId = 305419896;  // 0x12345678
@@ -81,4 +81,4 @@ std::wstring PathForMessage(const std::wstring& path);
 
 inline const wchar_t* OrEmpty(const wchar_t* text) { return text ? text : L""; }
 
-}  // namespace VFileSystem::internal
+}  // namespace VFileSystem::detail

@@ -6,7 +6,7 @@
 
 namespace VFileSystem {
 
-namespace internal {
+namespace detail {
 
 bool LockWithTimeLimit(const std::function<bool()>& attempt, std::uint32_t timeoutMs,
                        const std::function<void(std::uint32_t)>& pause) {
@@ -21,7 +21,7 @@ bool LockWithTimeLimit(const std::function<bool()>& attempt, std::uint32_t timeo
     return false;
 }
 
-}  // namespace internal
+}  // namespace detail
 
 namespace {
 
@@ -34,7 +34,7 @@ bool TakeLock(File* file, LockWait wait) {
 template <class File>
 bool TakeLock(File* file, LockTimeLimit limit) {
     if (!file) return false;
-    return internal::LockWithTimeLimit([file] { return file->Lock(true); }, limit.milliseconds,
+    return detail::LockWithTimeLimit([file] { return file->Lock(true); }, limit.milliseconds,
                                        [](std::uint32_t ms) { VBase::Sleep(ms); });
 }
 
@@ -56,14 +56,14 @@ ReadLockGuard::ReadLockGuard(ReadLockGuard&& other) noexcept { *this = std::move
 
 ReadLockGuard& ReadLockGuard::operator=(ReadLockGuard&& other) noexcept {
     if (this != &other) {
-        internal::HeldLock(file_, locked_).TakeOver({other.file_, other.locked_}, nullptr, UnlockObject<ReadableFile>);
+        detail::HeldLock(file_, locked_).TakeOver({other.file_, other.locked_}, nullptr, UnlockObject<ReadableFile>);
     }
     return *this;
 }
 
 ReadLockGuard::~ReadLockGuard() { Unlock(); }
 
-void ReadLockGuard::Unlock() noexcept { internal::HeldLock(file_, locked_).Release(UnlockObject<ReadableFile>); }
+void ReadLockGuard::Unlock() noexcept { detail::HeldLock(file_, locked_).Release(UnlockObject<ReadableFile>); }
 
 // ---------------------------------------------------------------------------
 
@@ -76,13 +76,13 @@ WriteLockGuard::WriteLockGuard(WriteLockGuard&& other) noexcept { *this = std::m
 
 WriteLockGuard& WriteLockGuard::operator=(WriteLockGuard&& other) noexcept {
     if (this != &other) {
-        internal::HeldLock(file_, locked_).TakeOver({other.file_, other.locked_}, nullptr, UnlockObject<WriteableFile>);
+        detail::HeldLock(file_, locked_).TakeOver({other.file_, other.locked_}, nullptr, UnlockObject<WriteableFile>);
     }
     return *this;
 }
 
 WriteLockGuard::~WriteLockGuard() { Unlock(); }
 
-void WriteLockGuard::Unlock() noexcept { internal::HeldLock(file_, locked_).Release(UnlockObject<WriteableFile>); }
+void WriteLockGuard::Unlock() noexcept { detail::HeldLock(file_, locked_).Release(UnlockObject<WriteableFile>); }
 
 }  // namespace VFileSystem

@@ -9,7 +9,7 @@
 #include <functional>
 #include <utility>
 
-namespace VFileSystem::internal {
+namespace VFileSystem::detail {
 
 // The longest pause between two attempts.
 inline constexpr std::uint32_t kMaxLockPauseMs = 5000;
@@ -61,4 +61,4 @@ private:
     bool& locked_;
 };
 
-}  // namespace VFileSystem::internal
+}  // namespace VFileSystem::detail

@@ -288,12 +288,12 @@ public:
     void Unlock();
     // Takes the lock again, waiting, when the guard does not hold it.
     void Relock();
-    bool IsLocked() const noexcept { return locked; }
-    int GetDescriptor() const noexcept { return descriptor; }
+    bool IsLocked() const noexcept { return locked_; }
+    int GetDescriptor() const noexcept { return descriptor_; }
 
 private:
-    int descriptor;
-    bool locked;
+    int descriptor_;
+    bool locked_;
 };
 
 class VTKM_EXPORT DescriptorReadLock {
@@ -306,12 +306,12 @@ public:
 
     void Unlock();
     void Relock();
-    bool IsLocked() const noexcept { return locked; }
-    int GetDescriptor() const noexcept { return descriptor; }
+    bool IsLocked() const noexcept { return locked_; }
+    int GetDescriptor() const noexcept { return descriptor_; }
 
 private:
-    int descriptor;
-    bool locked;
+    int descriptor_;
+    bool locked_;
 };
 
 }  // namespace File

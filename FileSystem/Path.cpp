@@ -11,7 +11,7 @@
 namespace VFileSystem {
 namespace {
 
-using internal::OrEmpty;
+using detail::OrEmpty;
 using Components = std::vector<std::wstring>;
 
 bool IsWindows(PathStyle style) { return style != PathStyle::Posix; }
@@ -236,18 +236,18 @@ VBase::StrongPtr<VDataType::StringCollection> FindFiles(const wchar_t* pattern) 
     const std::wstring namePattern = GetFileName(pattern, kNativePathStyle).str();
     std::string nativeDirectory;
     std::string nativePattern;
-    if (!internal::ToNativePath(directory.c_str(), &nativeDirectory) ||
-        !internal::ToNativePath(namePattern.c_str(), &nativePattern)) {
-        internal::ThrowDescribed(platform::GetLastError(), kFailure);
+    if (!detail::ToNativePath(directory.c_str(), &nativeDirectory) ||
+        !detail::ToNativePath(namePattern.c_str(), &nativePattern)) {
+        detail::ThrowDescribed(platform::GetLastError(), kFailure);
     }
     std::vector<std::string> names;
     if (!platform::ListDirectory(nativeDirectory.c_str(), nativePattern.c_str(), &names)) {
         const std::uint32_t code = platform::GetLastError();
         if (code == platform::kErrorFileNotFound || code == platform::kErrorNoMoreFiles) return found;
-        internal::ThrowDescribed(code, kFailure);
+        detail::ThrowDescribed(code, kFailure);
     }
     for (const std::string& name : names) {
-        found->Append(CombineText(directory, internal::FromNativePath(name), false).c_str());
+        found->Append(CombineText(directory, detail::FromNativePath(name), false).c_str());
     }
     return found;
 }

@@ -7,9 +7,6 @@
 
 #include "KeyManagement/vtkeymgmt.h"
 
-#include <openssl/crypto.h>
-#include <openssl/rand.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -25,11 +22,13 @@
 #include "KeyManagement/KeyManager.h"
 #include "platform/Error.h"
 #include "platform/File.h"
+#include "platform/Memory.h"
 #include "platform/Paths.h"
 #include "services/HexDigits.h"
 #include "services/TextCodec.h"
 #include "services/VBase.h"
 #include "services/VDataType.h"
+#include "services/encryption/Primitives.h"
 
 namespace {
 
@@ -136,9 +135,9 @@ std::string ResultText(HRESULT hr) {
 // Secrets and buffers.
 
 void WipeWide(const std::wstring& text) {
-    OPENSSL_cleanse(const_cast<wchar_t*>(text.data()), text.size() * sizeof(wchar_t));
+    platform::Wipe(const_cast<wchar_t*>(text.data()), text.size() * sizeof(wchar_t));
 }
-void WipeNarrow(const std::string& text) { OPENSSL_cleanse(const_cast<char*>(text.data()), text.size()); }
+void WipeNarrow(const std::string& text) { platform::Wipe(const_cast<char*>(text.data()), text.size()); }
 
 // Buffers handed out carry their size in front, so that vtkm_free can wipe
 // them whole.
@@ -675,7 +674,7 @@ public:
         const std::string name = slash == std::string::npos ? out.utf8 : out.utf8.substr(slash + 1);
         for (int attempt = 0; attempt < 8; ++attempt) {
             unsigned char random[8];
-            if (RAND_bytes(random, sizeof random) != 1) Fail(VTKM_OTHER, "no random bytes for a temporary name");
+            if (!VEncryptor::detail::Crypto().Random(random, sizeof random)) Fail(VTKM_OTHER, "no random bytes for a temporary name");
             std::string temp = dir + "." + name + ".vtkm-";
             VBase::detail::AppendLowerHex(temp, random, sizeof random);
             const Descriptor fd(platform::CreateExclusive(temp.c_str(), 0600));
@@ -807,7 +806,7 @@ extern "C" vtkm_result vtkm_is_encrypted(const char* path, int* answer) {
 extern "C" void vtkm_free(void* buffer) {
     if (!buffer) return;
     auto* header = reinterpret_cast<BufferHeader*>(static_cast<char*>(buffer) - sizeof(BufferHeader));
-    OPENSSL_cleanse(header, sizeof(BufferHeader) + header->size);
+    platform::Wipe(header, sizeof(BufferHeader) + header->size);
     std::free(header);
 }
 

@@ -1,7 +1,5 @@
 #include "KeyManagement/EncryptorWrapperImpl.h"
 
-#include <openssl/crypto.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -14,6 +12,7 @@
 #include "KeyManagement/PayloadFormat.h"
 #include "platform/Error.h"
 #include "platform/File.h"
+#include "platform/Memory.h"
 #include "platform/Paths.h"
 #include "services/TextCodec.h"
 #include "services/encryption/Errors.h"
@@ -53,7 +52,7 @@ public:
     MallocBuffer(const MallocBuffer&) = delete;
     MallocBuffer& operator=(const MallocBuffer&) = delete;
     ~MallocBuffer() {
-        if (data_ && secret_) OPENSSL_cleanse(data_, size_);
+        if (data_ && secret_) platform::Wipe(data_, size_);
         std::free(data_);
     }
     unsigned char* Get() const noexcept { return data_; }
@@ -64,7 +63,6 @@ private:
     std::size_t size_ = 0;
     bool secret_ = false;
 };
-
 
 // Calls the input stream's failure operation once, unless dismissed.
 class FailOnExit {
@@ -128,7 +126,7 @@ HRESULT CheckOutputIsNotInput(const wchar_t* input, const wchar_t* output) {
     platform::FileIdentity identity[2];
     for (int i = 0; i < 2; ++i) {
         std::string native;
-        if (!VFileSystem::internal::ToNativePath(paths[i], &native)) return S_OK;
+        if (!VFileSystem::detail::ToNativePath(paths[i], &native)) return S_OK;
         if (!platform::GetPathIdentity(native.c_str(), &identity[i])) {
             return NamesNoFile(platform::GetLastError()) ? S_OK : E_FAIL;
         }
@@ -149,7 +147,7 @@ void OwnedKey::Adopt(unsigned char* bytes, std::size_t length, std::size_t block
 
 void OwnedKey::Reset() noexcept {
     if (bytes_) {
-        OPENSSL_cleanse(bytes_, blockSize_);
+        platform::Wipe(bytes_, blockSize_);
         std::free(bytes_);
     }
     bytes_ = nullptr;
@@ -160,18 +158,18 @@ void OwnedKey::Reset() noexcept {
 EncryptorWrapper::~EncryptorWrapper() = default;
 
 EncryptorWrapperImpl::EncryptorWrapperImpl(GUID keyGuid, KeyManager* keyManager, const wchar_t* legacyPassword)
-    : keyGuid(keyGuid), keyManager(keyManager) {
-    if (legacyPassword) legacyEncryptor.reset(VEncryptor::CreateRIPEMD160EncryptorDecryptor(legacyPassword));
+    : keyGuid_(keyGuid), keyManager_(keyManager) {
+    if (legacyPassword) legacyEncryptor_.reset(VEncryptor::CreateRIPEMD160EncryptorDecryptor(legacyPassword));
     // Last: nothing after it may throw, or the reference would never be
     // released (a constructor that throws runs no destructor).
     if (keyManager) keyManager->AddRef();
 }
 
 EncryptorWrapperImpl::~EncryptorWrapperImpl() {
-    legacyEncryptor.reset();
-    aesEncryptor.reset();
-    if (KeyManager* km = keyManager) {
-        keyManager = nullptr;
+    legacyEncryptor_.reset();
+    aesEncryptor_.reset();
+    if (KeyManager* km = keyManager_) {
+        keyManager_ = nullptr;
         km->Release();
     }
 }
@@ -202,11 +200,11 @@ std::int32_t EncryptorWrapperImpl::ParseTextSignature(const wchar_t* text) {
 }
 
 HRESULT EncryptorWrapperImpl::RetrieveKey(OwnedKey& key) {
-    const std::wstring idText = VBase::Guid2String(keyGuid).str();
+    const std::wstring idText = VBase::Guid2String(keyGuid_).str();
     std::uint32_t status = 0;
     std::wstring keyId;
     KeyMaterial material{};
-    const HRESULT hr = keyManager->GetKey(&idText, &status, &keyId, &material);
+    const HRESULT hr = keyManager_->GetKey(&idText, &status, &keyId, &material);
     if (hr != S_OK) return hr;
     // GetKey hands out keyLength key bytes and a trailing zero. Only the key
     // bytes are wiped: a foreign key manager may have allocated no more than
@@ -222,15 +220,15 @@ HRESULT EncryptorWrapperImpl::RetrieveKey(OwnedKey& key) {
 bool EncryptorWrapperImpl::MakeAesEncryptor(const OwnedKey& key) {
     VEncryptor::AESEncryptorDecryptor* made =
         VEncryptor::CreateAESEncryptorDecryptor(key.Data(), key.Length(), VEncryptor::AES_ENCRYPTION_VERSION_3);
-    if (made != aesEncryptor.get()) aesEncryptor.reset(made);
-    return aesEncryptor != nullptr;
+    if (made != aesEncryptor_.get()) aesEncryptor_.reset(made);
+    return aesEncryptor_ != nullptr;
 }
 
 // ---------------------------------------------------------------------------
 // Strings
 
 VBase::ReturnWString EncryptorWrapperImpl::EncryptString(const wchar_t* plaintext, std::uint32_t signature) {
-    if (!keyManager || keyManager->IsEncryptionDisabled(nullptr)) ThrowBadEncryption(kEncryptionDisabled);
+    if (!keyManager_ || keyManager_->IsEncryptionDisabled(nullptr)) ThrowBadEncryption(kEncryptionDisabled);
     OwnedKey key;
     if (RetrieveKey(key) != S_OK) ThrowBadEncryption(kNoEncryptionKey);
     if (!MakeAesEncryptor(key)) ThrowBadEncryption(kNoAesEncryptor);
@@ -239,11 +237,11 @@ VBase::ReturnWString EncryptorWrapperImpl::EncryptString(const wchar_t* plaintex
     std::vector<unsigned char> units;
     const bool encoded = VText::WideToUtf16Le(plaintext, units);
     BinaryPtr plain(VDataType::CreateBinary(units.data(), units.size(), nullptr));
-    OPENSSL_cleanse(units.data(), units.size());
+    platform::Wipe(units.data(), units.size());
     if (!encoded) ThrowBadEncryption(L"Encryption error. The plaintext holds a character that UTF-16 cannot encode");
 
     std::size_t length = 0;
-    unsigned char* sealed = aesEncryptor->EncryptBuffer(plain->GetData(), plain->GetSize(), &length);
+    unsigned char* sealed = aesEncryptor_->EncryptBuffer(plain->GetData(), plain->GetSize(), &length);
     MallocBuffer ciphertext(sealed, length, false);
     if (!ciphertext.Get()) ThrowBadEncryption(kEncryptionError);
     BinaryPtr wrapped(VDataType::CreateBinary(ciphertext.Get(), length, nullptr));
@@ -254,23 +252,23 @@ VBase::ReturnWString EncryptorWrapperImpl::DecryptString(const wchar_t* text) {
     if (!text) ThrowBadDecryption(kCorruptedData);
     const std::int32_t signature = ParseTextSignature(text);
     if (signature == 0 || signature == 1) {
-        if (!legacyEncryptor) ThrowBadDecryption(kLegacyKeyRequired);
-        return legacyEncryptor->DecryptText(text);
+        if (!legacyEncryptor_) ThrowBadDecryption(kLegacyKeyRequired);
+        return legacyEncryptor_->DecryptText(text);
     }
-    if (!keyManager) ThrowBadDecryption(kNoKeyManager);
+    if (!keyManager_) ThrowBadDecryption(kNoKeyManager);
     BinaryPtr ciphertext(VEncryptor::HexDecodeWithSignature(text, true));
     OwnedKey key;
     if (RetrieveKey(key) != S_OK) ThrowBadDecryption(kNoEncryptionKey);
     if (!MakeAesEncryptor(key)) ThrowBadDecryption(kNoAesEncryptor);
     std::size_t length = 0;
     // The result is taken first: the buffer must know its length to wipe it.
-    unsigned char* opened = aesEncryptor->DecryptBuffer(ciphertext->GetData(), ciphertext->GetSize(), &length);
+    unsigned char* opened = aesEncryptor_->DecryptBuffer(ciphertext->GetData(), ciphertext->GetSize(), &length);
     MallocBuffer plain(opened, length, true);
     if (!plain.Get()) ThrowBadDecryption(kDataDecryptionFailed);
     std::wstring result;
     VText::Utf16LeToWide(plain.Get(), length - length % 2, result);
     VBase::ReturnWString out(result);
-    OPENSSL_cleanse(result.data(), result.size() * sizeof(wchar_t));
+    platform::Wipe(result.data(), result.size() * sizeof(wchar_t));
     return out;
 }
 
@@ -412,7 +410,7 @@ HRESULT EncryptorWrapperImpl::EncryptStream(VSerialization::WriteBlockStream* pl
                                             VBase::MemoryContract* contract) {
     if (!plain || !encrypted) return E_INVALIDARG;
     *encrypted = nullptr;
-    if (!keyManager || keyManager->IsEncryptionDisabled(nullptr)) ThrowBadEncryption(kEncryptionDisabled);
+    if (!keyManager_ || keyManager_->IsEncryptionDisabled(nullptr)) ThrowBadEncryption(kEncryptionDisabled);
     OwnedKey key;
     if (RetrieveKey(key) != S_OK) ThrowBadEncryption(kNoEncryptionKey);
     std::unique_ptr<ContainerStream> stream = MakeContainerStream(key);
@@ -433,7 +431,7 @@ HRESULT EncryptorWrapperImpl::DecryptStream(VSerialization::ReadBlockStream* enc
                                             VBase::MemoryContract* contract, const char* key, const char* tag) {
     if (!encrypted || !plain) return E_INVALIDARG;
     *plain = nullptr;
-    if (!keyManager) ThrowBadDecryption(kNoKeyManager);
+    if (!keyManager_) ThrowBadDecryption(kNoKeyManager);
     FailOnExit failOnExit(encrypted);
 
     // A stream that is not a block stream at all is a stream with another
@@ -538,8 +536,7 @@ HRESULT DecryptStreamFormFile(ContainerStream& stream, std::uint32_t cs, std::ui
     while (!opener.Done()) {
         if (!ReadAll(input, *frame, payload::kChunkBlockLead)) ThrowBadDecryption(kFileDecryptionFailed);
         const unsigned char* lead = frame->GetData();
-        std::uint64_t length = 0;
-        for (int i = 7; i >= 0; --i) length = length << 8 | lead[payload::kBeginBlockSize + payload::kValueHeaderSize + i];
+        const std::uint64_t length = payload::ChunkLength(lead);
         payload::WriteChunkLead(length, expected);
         std::size_t plainSize = 0;
         if (std::memcmp(lead, expected, payload::kChunkBlockLead) != 0 || !opener.PlaintextOfNext(length, &plainSize)) {
@@ -587,7 +584,7 @@ HRESULT EncryptorWrapperImpl::EncryptPayload(VFileSystem::ReadableFile& input, V
         payload::WriteHeader(0, 0, header);
         std::memcpy(header + payload::kHeaderSize, payload::kEndBlock, payload::kEndBlockSize);
         output.Write(header, sizeof header);
-        aesEncryptor->EncryptFile(input, output);
+        aesEncryptor_->EncryptFile(input, output);
     } catch (...) {
         mark.CutBack();
         throw;
@@ -607,7 +604,7 @@ HRESULT EncryptorWrapperImpl::DecryptPayload(const PayloadHeader& header, const 
                 std::memcmp(end->GetData(), payload::kEndBlock, payload::kEndBlockSize) != 0) {
                 ThrowBadDecryption(kFileDecryptionFailed);
             }
-            aesEncryptor->DecryptFile(input, output);
+            aesEncryptor_->DecryptFile(input, output);
         } else {
             std::unique_ptr<ContainerStream> stream = MakeContainerStream(key);
             if (!stream) ThrowBadDecryption(kNoAesEncryptor);
@@ -642,14 +639,14 @@ HRESULT EncryptorWrapperImpl::DecryptOpenFile(VFileSystem::ReadableFile* input, 
 }
 
 HRESULT EncryptorWrapperImpl::PrepareEncryption(OwnedKey& key) {
-    if (!keyManager || keyManager->IsEncryptionDisabled(nullptr)) return E_FAIL;
+    if (!keyManager_ || keyManager_->IsEncryptionDisabled(nullptr)) return E_FAIL;
     const HRESULT hr = RetrieveKey(key);
     if (hr != S_OK) return hr;
     return MakeAesEncryptor(key) ? S_OK : E_FAIL;
 }
 
 HRESULT EncryptorWrapperImpl::PrepareDecryption(OwnedKey& key) {
-    if (!keyManager) return E_FAIL;
+    if (!keyManager_) return E_FAIL;
     const HRESULT hr = RetrieveKey(key);
     if (hr != S_OK) return hr;
     return MakeAesEncryptor(key) ? S_OK : E_FAIL;
@@ -667,15 +664,9 @@ HRESULT EncryptorWrapperImpl::EncryptFile(const wchar_t* inputPath, const wchar_
     VFileSystem::ReadLockGuard inputLock(input.get(), VFileSystem::LockWait::OneAttempt);
     if (!inputLock.IsLocked()) return E_FAIL;
     VFileSystem::WriteableFilePtr output;
-    const HRESULT opened = OpenOutput(outputPath, output);
+    VFileSystem::WriteLockGuard outputLock;
+    const HRESULT opened = OpenOutput(outputPath, output, outputLock);
     if (opened != S_OK) return opened;
-    VFileSystem::WriteLockGuard outputLock(output.get(), VFileSystem::LockWait::OneAttempt);
-    if (!outputLock.IsLocked()) {
-        // Another user holds the output: leave it exactly as it is.
-        output->Close();
-        return E_FAIL;
-    }
-    output->Truncate();
     EncryptPayload(*input, *output);
     CommitOutput(*output);
     return S_OK;
@@ -697,24 +688,28 @@ HRESULT EncryptorWrapperImpl::DecryptFile(const wchar_t* inputPath, const wchar_
     if (header.kind == payload::HeaderKind::kAnotherForm) return E_FAIL;
 
     VFileSystem::WriteableFilePtr output;
-    const HRESULT opened = OpenOutput(outputPath, output);
+    VFileSystem::WriteLockGuard outputLock;
+    const HRESULT opened = OpenOutput(outputPath, output, outputLock);
     if (opened != S_OK) return opened;
-    VFileSystem::WriteLockGuard outputLock(output.get(), VFileSystem::LockWait::OneAttempt);
-    if (!outputLock.IsLocked()) {
-        output->Close();
-        return E_FAIL;
-    }
-    output->Truncate();
     const HRESULT decrypted = DecryptPayload(header, key, *input, *output, contract);
     if (decrypted != S_OK) return decrypted;
     CommitOutput(*output);
     return S_OK;
 }
 
-HRESULT EncryptorWrapperImpl::OpenOutput(const wchar_t* outputPath, VFileSystem::WriteableFilePtr& output) {
+HRESULT EncryptorWrapperImpl::OpenOutput(const wchar_t* outputPath, VFileSystem::WriteableFilePtr& output,
+                                         VFileSystem::WriteLockGuard& lock) {
     output = VFileSystem::CreateOutputFile(outputPath, VFileSystem::DeleteOnDestroy);
     // A symbolic link, FIFO or device at the output is never written through.
-    return output ? S_OK : E_INVALIDARG;
+    if (!output) return E_INVALIDARG;
+    lock = VFileSystem::WriteLockGuard(output.get(), VFileSystem::LockWait::OneAttempt);
+    if (!lock.IsLocked()) {
+        // Another user holds the output: leave it exactly as it is.
+        output->Close();
+        return E_FAIL;
+    }
+    output->Truncate();
+    return S_OK;
 }
 
 // ---------------------------------------------------------------------------

@@ -80,7 +80,7 @@ public:
     HRESULT DecryptOpenFile(VFileSystem::ReadableFile* input, VFileSystem::WriteableFile* output,
                             VBase::MemoryContract* contract) override;
 
-    const GUID& GetKeyGuid() const noexcept { return keyGuid; }
+    const GUID& GetKeyGuid() const noexcept { return keyGuid_; }
 
 private:
     // The payload's fixed header as read from an input.
@@ -94,9 +94,12 @@ private:
     // the result code the operation returns (E_FAIL, or GetKey's result).
     HRESULT PrepareEncryption(OwnedKey& key);
     HRESULT PrepareDecryption(OwnedKey& key);
-    // Opens the output of a path operation; E_INVALIDARG with nothing opened
-    // for a symbolic link or a file that is not a regular one.
-    static HRESULT OpenOutput(const wchar_t* outputPath, VFileSystem::WriteableFilePtr& output);
+    // Opens the output of a path operation, locks it (`lock`, one attempt) and
+    // empties it. E_INVALIDARG with nothing opened for a symbolic link or a
+    // file that is not a regular one; E_FAIL, the file closed as it was, when
+    // another user holds its lock.
+    static HRESULT OpenOutput(const wchar_t* outputPath, VFileSystem::WriteableFilePtr& output,
+                              VFileSystem::WriteLockGuard& lock);
     // The whole-file form of `input` at `output`'s position.
     HRESULT EncryptPayload(VFileSystem::ReadableFile& input, VFileSystem::WriteableFile& output);
     // The plaintext of the payload whose fixed header `header` was read from
@@ -104,14 +107,14 @@ private:
     HRESULT DecryptPayload(const PayloadHeader& header, const OwnedKey& key, VFileSystem::ReadableFile& input,
                            VFileSystem::WriteableFile& output, VBase::MemoryContract* contract);
 
-    // Makes a new AES encryptor for `key` into aesEncryptor; false when the
+    // Makes a new AES encryptor for `key` into aesEncryptor_; false when the
     // service makes none.
     bool MakeAesEncryptor(const OwnedKey& key);
 
-    GUID keyGuid;
-    KeyManager* keyManager;
-    std::unique_ptr<VEncryptor::AESEncryptorDecryptor> aesEncryptor;
-    std::unique_ptr<VEncryptor::EncryptorDecryptor> legacyEncryptor;
+    GUID keyGuid_;
+    KeyManager* keyManager_;
+    std::unique_ptr<VEncryptor::AESEncryptorDecryptor> aesEncryptor_;
+    std::unique_ptr<VEncryptor::EncryptorDecryptor> legacyEncryptor_;
 };
 
 }  // namespace KeyManager

@@ -1,8 +1,6 @@
 // Configuration of a key manager: Initialize, the upgrade of an older key
 // store, switching stores and changing the master key.
 
-#include <openssl/rand.h>
-
 #include <memory>
 #include <string>
 #include <utility>
@@ -11,6 +9,7 @@
 #include "KeyManagement/KeyManagerImpl.h"
 #include "platform/Error.h"
 #include "services/VRegistry.h"
+#include "services/encryption/Primitives.h"
 
 namespace KeyManager {
 namespace {
@@ -52,35 +51,35 @@ class KeyManagerImpl::StateBackup {
 public:
     explicit StateBackup(KeyManagerImpl& km)
         : km_(km),
-          formatCurrent_(km.keyStoreFormatCurrent),
-          initialized_(km.initialized),
-          fingerprint_(km.fingerprint),
-          keyFile_(km.keyFile) {
-        for (const KeyEntry& entry : km.keys.Entries()) {
+          formatCurrent_(km.keyStoreFormatCurrent_),
+          initialized_(km.initialized_),
+          fingerprint_(km.fingerprint_),
+          keyFile_(km.keyFile_) {
+        for (const KeyEntry& entry : km.keys_.Entries()) {
             KeyEntry* copy = keys_.FindOrInsert(entry.id).first;
             if (entry.keyBytes.Present()) copy->keyBytes = KeyBytes(entry.keyBytes.Data(), entry.keyBytes.Length());
         }
-        if (km.keyStoreTimestamp) timestamp_ = std::make_unique<VDataType::DateTime>(*km.keyStoreTimestamp);
+        if (km.keyStoreTimestamp_) timestamp_ = std::make_unique<VDataType::DateTime>(*km.keyStoreTimestamp_);
     }
     StateBackup(const StateBackup&) = delete;
     StateBackup& operator=(const StateBackup&) = delete;
     ~StateBackup() {
         if (committed_) return;
-        if (masterKeyReplaced_) km_.masterKey = std::move(masterKey_);
-        km_.keys = std::move(keys_);
-        km_.keyStoreTimestamp = std::move(timestamp_);
-        km_.keyStoreFormatCurrent = formatCurrent_;
-        km_.initialized = initialized_;
-        km_.fingerprint = std::move(fingerprint_);
-        km_.keyFile = std::move(keyFile_);
+        if (masterKeyReplaced_) km_.masterKey_ = std::move(masterKey_);
+        km_.keys_ = std::move(keys_);
+        km_.keyStoreTimestamp_ = std::move(timestamp_);
+        km_.keyStoreFormatCurrent_ = formatCurrent_;
+        km_.initialized_ = initialized_;
+        km_.fingerprint_ = std::move(fingerprint_);
+        km_.keyFile_ = std::move(keyFile_);
     }
     void Commit() noexcept { committed_ = true; }
     // Puts `key`, derived from the key file `record`, in force; the one it
     // replaces is kept for a failure.
     void ReplaceMasterKey(std::unique_ptr<VSecret::Bytes> key, KeyFileRecord record) {
-        masterKey_ = std::exchange(km_.masterKey, std::move(key));
+        masterKey_ = std::exchange(km_.masterKey_, std::move(key));
         masterKeyReplaced_ = true;
-        km_.keyFile = std::move(record);
+        km_.keyFile_ = std::move(record);
     }
 
 private:
@@ -99,17 +98,17 @@ private:
 HRESULT KeyManagerImpl::Initialize(bool requireKeyStore) {
     return Run([&]() -> HRESULT {
         try {
-            if (keyStorePath.empty()) {
-                const HRESULT hr = ReadConfiguredPath(kKeyStorePathValue, keyStorePath);
+            if (keyStorePath_.empty()) {
+                const HRESULT hr = ReadConfiguredPath(kKeyStorePathValue, keyStorePath_);
                 if (FAILED(hr)) return Failure(hr, Cause::Configuration, L"", 0);
             }
-            if (requireKeyStore && !VFileSystem::IsFile(keyStorePath.c_str())) {
-                const bool directory = VFileSystem::IsDirectory(keyStorePath.c_str());
-                return Failure(E_FAIL, Cause::KeyStoreRead, keyStorePath,
+            if (requireKeyStore && !VFileSystem::IsFile(keyStorePath_.c_str())) {
+                const bool directory = VFileSystem::IsDirectory(keyStorePath_.c_str());
+                return Failure(E_FAIL, Cause::KeyStoreRead, keyStorePath_,
                                directory ? platform::kErrorAccessDenied : platform::kErrorFileNotFound);
             }
-            if (keyPath.empty()) {
-                const HRESULT hr = ReadConfiguredPath(kKeyPathValue, keyPath);
+            if (keyPath_.empty()) {
+                const HRESULT hr = ReadConfiguredPath(kKeyPathValue, keyPath_);
                 if (FAILED(hr)) return Failure(hr, Cause::Configuration, L"", 0);
             }
         } catch (const VRegistry::KeyException&) {
@@ -119,13 +118,13 @@ HRESULT KeyManagerImpl::Initialize(bool requireKeyStore) {
         StateBackup backup(*this);
         std::unique_ptr<VSecret::Bytes> key;
         KeyFileRecord record;
-        HRESULT hr = DeriveMasterKeyFrom(keyPath, key, record);
+        HRESULT hr = DeriveMasterKeyFrom(keyPath_, key, record);
         if (FAILED(hr)) return hr;
         backup.ReplaceMasterKey(std::move(key), std::move(record));
         hr = LoadKeyStore();
         if (FAILED(hr)) return hr;
-        initialized = true;
-        if (!keyStoreFormatCurrent) {
+        initialized_ = true;
+        if (!keyStoreFormatCurrent_) {
             hr = UpgradeKeyStore();
             if (FAILED(hr)) return hr;
         }
@@ -137,20 +136,20 @@ HRESULT KeyManagerImpl::Initialize(bool requireKeyStore) {
 HRESULT KeyManagerImpl::UpgradeKeyStore() {
     VDataType::DateTime modified(0.0);
     try {
-        VFileSystem::GetLastModifiedTime(keyStorePath.c_str(), modified);
+        VFileSystem::GetLastModifiedTime(keyStorePath_.c_str(), modified);
     } catch (const VBase::Message&) {
-        return Failure(E_FAIL, Cause::KeyStoreRead, keyStorePath);
+        return Failure(E_FAIL, Cause::KeyStoreRead, keyStorePath_);
     }
-    auto previousTimestamp = std::exchange(keyStoreTimestamp, std::make_unique<VDataType::DateTime>(modified));
-    KeyTableChange change(keys);
+    auto previousTimestamp = std::exchange(keyStoreTimestamp_, std::make_unique<VDataType::DateTime>(modified));
+    KeyTableChange change(keys_);
     for (const wchar_t* idText : kPredefinedKeyIds) {
         GUID id;
         VBase::String2Guid(id, idText);
-        const KeyEntry* entry = keys.Find(id);
+        const KeyEntry* entry = keys_.Find(id);
         if (entry && entry->keyBytes.Present()) continue;
         KeyBytes bytes(kKeyLength);
-        if (RAND_bytes(bytes.Data(), static_cast<int>(kKeyLength)) != 1) {
-            keyStoreTimestamp = std::move(previousTimestamp);
+        if (!VEncryptor::detail::Crypto().Random(bytes.Data(), kKeyLength)) {
+            keyStoreTimestamp_ = std::move(previousTimestamp);
             return E_FAIL;
         }
         change.Put(id, std::move(bytes));
@@ -158,11 +157,11 @@ HRESULT KeyManagerImpl::UpgradeKeyStore() {
     // One save: a store is either upgraded whole or left as it was.
     const HRESULT hr = SaveKeyStore();
     if (FAILED(hr)) {
-        keyStoreTimestamp = std::move(previousTimestamp);
+        keyStoreTimestamp_ = std::move(previousTimestamp);
         return hr;
     }
     change.Commit();
-    keyStoreFormatCurrent = true;
+    keyStoreFormatCurrent_ = true;
     return S_OK;
 }
 
@@ -178,10 +177,10 @@ HRESULT KeyManagerImpl::SwitchKeyStore(const wchar_t* newKeyStorePath, const wch
             bool committed = false;
             ~PathsBackup() {
                 if (committed) return;
-                km.keyStorePath = std::move(keyStorePath);
-                km.keyPath = std::move(keyPath);
+                km.keyStorePath_ = std::move(keyStorePath);
+                km.keyPath_ = std::move(keyPath);
             }
-        } backup{*this, std::exchange(keyStorePath, newKeyStorePath), std::exchange(keyPath, newKeyPath)};
+        } backup{*this, std::exchange(keyStorePath_, newKeyStorePath), std::exchange(keyPath_, newKeyPath)};
         const HRESULT hr = static_cast<KeyManager*>(this)->Initialize(true);
         if (FAILED(hr)) return hr;
         backup.committed = true;
@@ -194,7 +193,7 @@ HRESULT KeyManagerImpl::ChangeMasterKey(const wchar_t* newKeyPath, const wchar_t
         if (!newKeyPath) return E_INVALIDARG;
         // Without a loaded store the table in memory is empty or partial;
         // saving it would replace a full store with it.
-        if (!initialized) return Failure(E_FAIL, Cause::Configuration, L"", 0);
+        if (!initialized_) return Failure(E_FAIL, Cause::Configuration, L"", 0);
         std::unique_ptr<VSecret::Bytes> key;
         KeyFileRecord record;
         HRESULT hr = DeriveMasterKeyFrom(newKeyPath, key, record);
@@ -202,21 +201,21 @@ HRESULT KeyManagerImpl::ChangeMasterKey(const wchar_t* newKeyPath, const wchar_t
 
         // The new configuration is saved first and kept only when the save
         // succeeded.
-        std::swap(masterKey, key);
-        std::swap(keyFile, record);
-        std::wstring oldKeyPath = std::exchange(keyPath, newKeyPath);
-        std::wstring oldKeyStorePath = newKeyStorePath ? std::exchange(keyStorePath, newKeyStorePath) : keyStorePath;
-        const StoreFingerprint oldFingerprint = fingerprint;
+        std::swap(masterKey_, key);
+        std::swap(keyFile_, record);
+        std::wstring oldKeyPath = std::exchange(keyPath_, newKeyPath);
+        std::wstring oldKeyStorePath = newKeyStorePath ? std::exchange(keyStorePath_, newKeyStorePath) : keyStorePath_;
+        const StoreFingerprint oldFingerprint = fingerprint_;
         hr = SaveKeyStore();
         if (FAILED(hr)) {
-            std::swap(masterKey, key);
-            std::swap(keyFile, record);
-            keyPath = std::move(oldKeyPath);
-            keyStorePath = std::move(oldKeyStorePath);
+            std::swap(masterKey_, key);
+            std::swap(keyFile_, record);
+            keyPath_ = std::move(oldKeyPath);
+            keyStorePath_ = std::move(oldKeyStorePath);
             // A save that renamed and then failed has put its file at the new
             // store path; the old store is still the one this key manager
             // read. At the same path, the file now there is what was written.
-            if (fingerprint.path != keyStorePath) fingerprint = oldFingerprint;
+            if (fingerprint_.path != keyStorePath_) fingerprint_ = oldFingerprint;
             return hr;
         }
         return S_OK;

@@ -1,31 +1,30 @@
 #include "KeyManagement/KeyManagerImpl.h"
 
-#include <openssl/rand.h>
-
 #include <cstdlib>
 #include <cstring>
 
 #include "platform/Error.h"
+#include "services/encryption/Primitives.h"
 
 namespace KeyManager {
 
 KeyManager::~KeyManager() = default;
 
 KeyManagerImpl::KeyManagerImpl(const wchar_t* keyStorePath, const wchar_t* keyPath) {
-    if (keyStorePath) this->keyStorePath = keyStorePath;
-    if (keyPath) this->keyPath = keyPath;
+    if (keyStorePath) this->keyStorePath_ = keyStorePath;
+    if (keyPath) this->keyPath_ = keyPath;
 }
 
 KeyManagerImpl::~KeyManagerImpl() {
     // The bytes go first; the remaining fields end in reverse order of
     // declaration: registry initializer, paths, timestamp, table, master key.
-    keys.ClearKeyBytes();
+    keys_.ClearKeyBytes();
 }
 
-std::int32_t KeyManagerImpl::AddRef() { return ++refCount; }
+std::int32_t KeyManagerImpl::AddRef() { return ++refCount_; }
 
 void KeyManagerImpl::Release() {
-    if (--refCount == 0) delete this;
+    if (--refCount_ == 0) delete this;
 }
 
 // ---------------------------------------------------------------------------
@@ -38,25 +37,25 @@ using Cause = FailureInfo::Cause;
 class KeyManagerImpl::Operation {
 public:
     explicit Operation(KeyManagerImpl& km) noexcept : km_(km) {
-        if (km_.operationDepth++ == 0) km_.currentFailure = {};
+        if (km_.operationDepth_++ == 0) km_.currentFailure_ = {};
     }
     Operation(const Operation&) = delete;
     Operation& operator=(const Operation&) = delete;
-    ~Operation() { --km_.operationDepth; }
+    ~Operation() { --km_.operationDepth_; }
 
     HRESULT Finish(HRESULT hr) noexcept {
-        if (km_.operationDepth != 1) return hr;
+        if (km_.operationDepth_ != 1) return hr;
         if (SUCCEEDED(hr)) {
-            km_.lastFailure = {};
+            km_.lastFailure_ = {};
             return hr;
         }
-        if (km_.currentFailure.cause == Cause::None) {
+        if (km_.currentFailure_.cause == Cause::None) {
             // Every failure of the file and key-store paths is recorded where
             // it happens; what is left is an argument or the configuration.
-            km_.currentFailure.cause =
+            km_.currentFailure_.cause =
                 hr == E_INVALIDARG || hr == E_NOTIMPL ? Cause::InvalidArgument : Cause::Configuration;
         }
-        std::swap(km_.lastFailure, km_.currentFailure);
+        std::swap(km_.lastFailure_, km_.currentFailure_);
         return hr;
     }
 
@@ -70,20 +69,20 @@ HRESULT KeyManagerImpl::Run(const std::function<HRESULT()>& body) {
         return operation.Finish(body());
     } catch (...) {
         // A malformed store throws out of Initialize; the host still learns why.
-        if (currentFailure.cause == Cause::None) currentFailure.cause = Cause::KeyStoreFormat;
+        if (currentFailure_.cause == Cause::None) currentFailure_.cause = Cause::KeyStoreFormat;
         operation.Finish(E_FAIL);
         throw;
     }
 }
 
 HRESULT KeyManagerImpl::Failure(HRESULT hr, Cause cause, const std::wstring& path, std::uint32_t error) {
-    if (currentFailure.cause == Cause::None) {
+    if (currentFailure_.cause == Cause::None) {
         try {
-            currentFailure.path = path;
+            currentFailure_.path = path;
         } catch (const std::bad_alloc&) {
         }
-        currentFailure.cause = cause;
-        currentFailure.systemError = error;
+        currentFailure_.cause = cause;
+        currentFailure_.systemError = error;
     }
     return hr;
 }
@@ -94,7 +93,7 @@ HRESULT KeyManagerImpl::Failure(HRESULT hr, Cause cause, const std::wstring& pat
 
 HRESULT KeyManagerImpl::GetLastFailure(FailureInfo* info) {
     if (!info) return E_INVALIDARG;
-    *info = lastFailure;
+    *info = lastFailure_;
     return S_OK;
 }
 
@@ -116,7 +115,7 @@ bool ParseIdentifier(const std::wstring* identifier, GUID& guid) {
 HRESULT KeyManagerImpl::CreateKey(std::int32_t keyType, const KeyIdentifier* identifier, std::uint32_t* keyStatus,
                                   std::wstring* keyId) {
     return Run([&]() -> HRESULT {
-        if (!initialized) return Failure(E_FAIL, Cause::Configuration, L"", 0);
+        if (!initialized_) return Failure(E_FAIL, Cause::Configuration, L"", 0);
         if (keyType != kKeyTypeAes256) return E_NOTIMPL;
         if (!keyStatus || !keyId) return E_INVALIDARG;
         *keyStatus = 0;
@@ -126,9 +125,9 @@ HRESULT KeyManagerImpl::CreateKey(std::int32_t keyType, const KeyIdentifier* ide
             return E_INVALIDARG;
         }
         KeyBytes bytes(kKeyLength);
-        if (RAND_bytes(bytes.Data(), static_cast<int>(kKeyLength)) != 1) return E_FAIL;
+        if (!VEncryptor::detail::Crypto().Random(bytes.Data(), kKeyLength)) return E_FAIL;
         // The key exists in memory only once the store holds it.
-        KeyTableChange change(keys);
+        KeyTableChange change(keys_);
         change.Put(guid, std::move(bytes));
         const HRESULT hr = SaveKeyStore();
         if (FAILED(hr)) return hr;
@@ -147,11 +146,11 @@ HRESULT KeyManagerImpl::GetKey(const std::wstring* identifier, std::uint32_t* ke
         keyId->clear();
         GUID guid;
         if (!ParseIdentifier(identifier, guid)) return E_INVALIDARG;
-        const KeyEntry* entry = keys.Find(guid);
+        const KeyEntry* entry = keys_.Find(guid);
         if (!entry) return S_FALSE;
         if (!entry->keyBytes.Present() || entry->keyBytes.Length() != kKeyLength) {
             // A reload found the key gone from the store.
-            return Failure(E_FAIL, Cause::Changed, keyStorePath, 0);
+            return Failure(E_FAIL, Cause::Changed, keyStorePath_, 0);
         }
         // Handed out with malloc so that the caller can release it with free().
         auto* copy = static_cast<unsigned char*>(std::malloc(kKeyLength + 1));
@@ -174,7 +173,7 @@ HRESULT KeyManagerImpl::DeleteKey(const std::wstring* identifier, std::wstring* 
         keyId->clear();
         GUID guid;
         if (!ParseIdentifier(identifier, guid)) return E_INVALIDARG;
-        KeyTableChange change(keys);
+        KeyTableChange change(keys_);
         if (!change.Remove(guid)) return S_FALSE;
         const HRESULT hr = SaveKeyStore();
         if (FAILED(hr)) return hr;
@@ -187,7 +186,7 @@ HRESULT KeyManagerImpl::DeleteKey(const std::wstring* identifier, std::wstring* 
 HRESULT KeyManagerImpl::HasKey(GUID guid, bool* exists) {
     return Run([&]() -> HRESULT {
         if (!exists) return E_INVALIDARG;
-        *exists = keys.Find(guid) != nullptr;
+        *exists = keys_.Find(guid) != nullptr;
         return S_OK;
     });
 }
@@ -205,15 +204,15 @@ HRESULT KeyManagerImpl::HasKey(const std::wstring* identifier, bool* exists) {
 HRESULT KeyManagerImpl::GetKeyStoreTimestamp(VDataType::DateTime* out) {
     return Run([&]() -> HRESULT {
         if (!out) return E_INVALIDARG;
-        if (!keyStoreTimestamp) return Failure(E_FAIL, Cause::Configuration, L"", 0);
-        *out = *keyStoreTimestamp;
+        if (!keyStoreTimestamp_) return Failure(E_FAIL, Cause::Configuration, L"", 0);
+        *out = *keyStoreTimestamp_;
         return S_OK;
     });
 }
 
 HRESULT KeyManagerImpl::SetKeyStoreTimestamp(const VDataType::DateTime& timestamp) {
     return Run([&]() -> HRESULT {
-        keyStoreTimestamp = std::make_unique<VDataType::DateTime>(timestamp);
+        keyStoreTimestamp_ = std::make_unique<VDataType::DateTime>(timestamp);
         return S_OK;
     });
 }
@@ -221,28 +220,28 @@ HRESULT KeyManagerImpl::SetKeyStoreTimestamp(const VDataType::DateTime& timestam
 HRESULT KeyManagerImpl::DisableEncryption(std::uint32_t reason) {
     return Run([&]() -> HRESULT {
         if (reason == 0) return E_INVALIDARG;
-        encryptionDisabledReason = reason;
+        encryptionDisabledReason_ = reason;
         return S_OK;
     });
 }
 
 HRESULT KeyManagerImpl::EnableEncryption() {
     return Run([&]() -> HRESULT {
-        encryptionDisabledReason = 0;
+        encryptionDisabledReason_ = 0;
         return S_OK;
     });
 }
 
 bool KeyManagerImpl::IsEncryptionDisabled(std::uint32_t* reason) {
-    if (reason) *reason = encryptionDisabledReason;
-    return encryptionDisabledReason != 0;
+    if (reason) *reason = encryptionDisabledReason_;
+    return encryptionDisabledReason_ != 0;
 }
 
 HRESULT KeyManagerImpl::ListKeys(GUID* ids, std::uint64_t capacity, std::uint64_t* count) {
     return Run([&]() -> HRESULT {
         if (!count || (capacity != 0 && !ids)) return E_INVALIDARG;
         std::uint64_t n = 0;
-        for (const KeyEntry& entry : keys.Entries()) {
+        for (const KeyEntry& entry : keys_.Entries()) {
             if (!entry.keyBytes.Present()) continue;
             if (n < capacity) ids[n] = entry.id;
             ++n;
@@ -255,16 +254,16 @@ HRESULT KeyManagerImpl::ListKeys(GUID* ids, std::uint64_t capacity, std::uint64_
 HRESULT KeyManagerImpl::GetKeyStoreInfo(KeyStoreInfo* info) {
     return Run([&]() -> HRESULT {
         if (!info) return E_INVALIDARG;
-        info->keyStorePath = keyStorePath;
-        info->keyPath = keyPath;
-        info->initialized = initialized;
-        info->keyStoreFormatCurrent = keyStoreFormatCurrent;
+        info->keyStorePath = keyStorePath_;
+        info->keyPath = keyPath_;
+        info->initialized = initialized_;
+        info->keyStoreFormatCurrent = keyStoreFormatCurrent_;
         std::uint64_t count = 0;
-        for (const KeyEntry& entry : keys.Entries()) {
+        for (const KeyEntry& entry : keys_.Entries()) {
             if (entry.keyBytes.Present()) ++count;
         }
         info->keyCount = count;
-        info->hasTimestamp = keyStoreTimestamp != nullptr;
+        info->hasTimestamp = keyStoreTimestamp_ != nullptr;
         return S_OK;
     });
 }

@@ -85,15 +85,15 @@ public:
     // Internal operations. Results are HRESULTs; see the .cpp files for which
     // exceptions pass through.
 
-    // Derives masterKey from the bytes of the key file (PBKDF2-HMAC-SHA256)
-    // and records which file it came from. E_FAIL, masterKey unchanged, for a
+    // Derives masterKey_ from the bytes of the key file (PBKDF2-HMAC-SHA256)
+    // and records which file it came from. E_FAIL, masterKey_ unchanged, for a
     // key file that is missing, unreadable, empty or not a regular file.
     HRESULT DeriveMasterKey();
     // The key-store plaintext: block 10 { i32 count, count x (GUID, i32 32,
     // 32 raw bytes) in GuidLess order, 16 raw bytes of the timestamp }.
     // Entries without key bytes are left out. E_FAIL without a timestamp.
     HRESULT WriteKeyTable(VSerialization::WriteBlockStream* stream);
-    // Encrypts the stream's contents under masterKey. *ciphertext is a
+    // Encrypts the stream's contents under masterKey_. *ciphertext is a
     // malloc'd buffer owned by the caller. E_FAIL without a master key.
     HRESULT EncryptKeyStore(VSerialization::WriteBlockStream* stream, unsigned char** ciphertext,
                             std::uint64_t* length);
@@ -126,14 +126,14 @@ public:
     HRESULT UpgradeKeyStore();
 
     // Read access for the library's own code and tests.
-    std::int32_t GetRefCount() const noexcept { return refCount.Get(); }
-    const std::wstring& GetKeyStorePath() const noexcept { return keyStorePath; }
-    const std::wstring& GetKeyPath() const noexcept { return keyPath; }
-    const VSecret::Bytes* GetMasterKey() const noexcept { return masterKey.get(); }
-    const KeyTable& GetKeyTable() const noexcept { return keys; }
-    const VDataType::DateTime* GetTimestamp() const noexcept { return keyStoreTimestamp.get(); }
-    bool IsInitialized() const noexcept { return initialized; }
-    bool IsKeyStoreFormatCurrent() const noexcept { return keyStoreFormatCurrent; }
+    std::int32_t GetRefCount() const noexcept { return refCount_.Get(); }
+    const std::wstring& GetKeyStorePath() const noexcept { return keyStorePath_; }
+    const std::wstring& GetKeyPath() const noexcept { return keyPath_; }
+    const VSecret::Bytes* GetMasterKey() const noexcept { return masterKey_.get(); }
+    const KeyTable& GetKeyTable() const noexcept { return keys_; }
+    const VDataType::DateTime* GetTimestamp() const noexcept { return keyStoreTimestamp_.get(); }
+    bool IsInitialized() const noexcept { return initialized_; }
+    bool IsKeyStoreFormatCurrent() const noexcept { return keyStoreFormatCurrent_; }
 
 private:
     class StateBackup;
@@ -153,21 +153,21 @@ private:
     HRESULT SerializeStore(std::vector<unsigned char>& bytes);
     HRESULT CheckStoreUnchanged(platform::FileHandle store, platform::FileAccess& access);
 
-    VSynch::AtomicLong refCount{0};
-    std::unique_ptr<VSecret::Bytes> masterKey;  // 32 bytes in secret memory when set
-    KeyTable keys;
-    std::unique_ptr<VDataType::DateTime> keyStoreTimestamp;
-    std::wstring keyStorePath;
-    std::wstring keyPath;
-    VRegistry::Initializer registryInitializer;
-    bool keyStoreFormatCurrent = true;
-    bool initialized = false;
-    std::uint32_t encryptionDisabledReason = 0;
-    StoreFingerprint fingerprint;
-    KeyFileRecord keyFile;
-    FailureInfo lastFailure;
-    FailureInfo currentFailure;  // of the operation running
-    int operationDepth = 0;
+    VSynch::AtomicLong refCount_{0};
+    std::unique_ptr<VSecret::Bytes> masterKey_;  // 32 bytes in secret memory when set
+    KeyTable keys_;
+    std::unique_ptr<VDataType::DateTime> keyStoreTimestamp_;
+    std::wstring keyStorePath_;
+    std::wstring keyPath_;
+    VRegistry::Initializer registryInitializer_;
+    bool keyStoreFormatCurrent_ = true;
+    bool initialized_ = false;
+    std::uint32_t encryptionDisabledReason_ = 0;
+    StoreFingerprint fingerprint_;
+    KeyFileRecord keyFile_;
+    FailureInfo lastFailure_;
+    FailureInfo currentFailure_;  // of the operation running
+    int operationDepth_ = 0;
 };
 
 }  // namespace KeyManager

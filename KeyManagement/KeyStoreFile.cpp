@@ -17,10 +17,6 @@
 // a save compares it with the file now at the path and refuses (E_FAIL) when
 // another process saved, created or removed the store since.
 
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/rand.h>
-
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -35,6 +31,8 @@
 #include "platform/Paths.h"
 #include "platform/Replace.h"
 #include "services/HexDigits.h"
+#include "services/SecretMemory.h"
+#include "services/encryption/Primitives.h"
 
 namespace KeyManager {
 namespace {
@@ -67,14 +65,15 @@ constexpr std::size_t kTemporaryRandomBytes = 8;
 using Sha256 = std::array<unsigned char, 32>;
 
 bool Digest(const unsigned char* data, std::size_t size, Sha256& out) {
-    unsigned int length = 0;
-    return EVP_Digest(data, size, out.data(), &length, EVP_sha256(), nullptr) == 1 && length == out.size();
+    using VEncryptor::detail::ByteView;
+    const ByteView piece(data, size);
+    static_assert(std::tuple_size_v<Sha256> == 32);
+    return VEncryptor::detail::Crypto().Hash(VEncryptor::detail::Digest::kSha256, std::span(&piece, 1), out.data());
 }
 
 struct FreeDeleter {
     void operator()(unsigned char* p) const noexcept { std::free(p); }
 };
-
 
 // Separators of the operating system's paths; the first one is written.
 #if defined(_WIN32)
@@ -117,7 +116,7 @@ std::string TemporaryPrefix(const std::string& name) { return "." + name + ".tmp
 // A fresh temporary name for a save of the store `name` in `directory`.
 bool NewTemporaryPath(const std::string& directory, const std::string& name, std::string& path) {
     unsigned char random[kTemporaryRandomBytes];
-    if (RAND_bytes(random, sizeof random) != 1) return false;
+    if (!VEncryptor::detail::Crypto().Random(random, sizeof random)) return false;
     path = JoinPath(directory, TemporaryPrefix(name));
     VBase::detail::AppendLowerHex(path, random, sizeof random);
     return true;
@@ -208,41 +207,41 @@ bool ReadStoreFile(const std::string& path, std::vector<unsigned char>& contents
 HRESULT KeyManagerImpl::LoadKeyStore() {
     // Until this load succeeds, the file at the path is not one this key
     // manager has read: a save must not replace it.
-    fingerprint = {StoreFingerprint::State::Unknown, keyStorePath, {}};
+    fingerprint_ = {StoreFingerprint::State::Unknown, keyStorePath_, {}};
     std::string path;
-    if (!VFileSystem::internal::ToNativePath(keyStorePath.c_str(), &path)) {
-        return Failure(E_FAIL, Cause::InvalidArgument, keyStorePath);
+    if (!VFileSystem::detail::ToNativePath(keyStorePath_.c_str(), &path)) {
+        return Failure(E_FAIL, Cause::InvalidArgument, keyStorePath_);
     }
     std::vector<unsigned char> contents;
     bool absent = false;
-    if (!ReadStoreFile(path, contents, absent)) return Failure(E_FAIL, Cause::KeyStoreRead, keyStorePath);
+    if (!ReadStoreFile(path, contents, absent)) return Failure(E_FAIL, Cause::KeyStoreRead, keyStorePath_);
     if (absent) {
-        fingerprint = {StoreFingerprint::State::Absent, keyStorePath, {}};
+        fingerprint_ = {StoreFingerprint::State::Absent, keyStorePath_, {}};
         return S_OK;
     }
     // A tag of no known version is refused before anything is decrypted: a
     // newer store is not read (nor, later, replaced) by this version.
-    if (contents.size() < kTagLength) return Failure(E_FAIL, Cause::KeyStoreFormat, keyStorePath, 0);
+    if (contents.size() < kTagLength) return Failure(E_FAIL, Cause::KeyStoreFormat, keyStorePath_, 0);
     const TagKind tag = ClassifyTag(contents.data());
-    if (tag == TagKind::Unknown) return Failure(E_FAIL, Cause::KeyStoreFormat, keyStorePath, 0);
+    if (tag == TagKind::Unknown) return Failure(E_FAIL, Cause::KeyStoreFormat, keyStorePath_, 0);
 
     Sha256 digest;
     if (!Digest(contents.data(), contents.size(), digest)) return E_FAIL;
     std::unique_ptr<VDataType::Binary> plaintext;
     HRESULT hr = DecryptKeyStore(contents.data() + kTagLength, contents.size() - kTagLength, plaintext);
-    if (FAILED(hr)) return Failure(hr, Cause::KeyStoreDecrypt, keyStorePath, 0);
+    if (FAILED(hr)) return Failure(hr, Cause::KeyStoreDecrypt, keyStorePath_, 0);
     VBase::StrongPtr<VSerialization::ReadBlockStream, VBase::ReleaseC<VSerialization::ReadBlockStream>> stream(
         VSerialization::ConvertBinary2ReadBlockStream(plaintext.release(), nullptr));
     if (!stream) return E_OUTOFMEMORY;
     try {
         hr = ReadKeyTable(stream.get());
     } catch (const VSerialization::ReadStreamException&) {
-        Failure(E_FAIL, Cause::KeyStoreFormat, keyStorePath, 0);
+        Failure(E_FAIL, Cause::KeyStoreFormat, keyStorePath_, 0);
         throw;
     }
-    if (FAILED(hr)) return Failure(hr, Cause::KeyStoreFormat, keyStorePath, 0);
-    keyStoreFormatCurrent = tag == TagKind::Current;
-    fingerprint = {StoreFingerprint::State::Present, keyStorePath, digest};
+    if (FAILED(hr)) return Failure(hr, Cause::KeyStoreFormat, keyStorePath_, 0);
+    keyStoreFormatCurrent_ = tag == TagKind::Current;
+    fingerprint_ = {StoreFingerprint::State::Present, keyStorePath_, digest};
     return S_OK;
 }
 
@@ -308,24 +307,24 @@ Cause LockStore(const std::string& path, LockedStore& store) {
 // or no store where it saw none. `access` receives the store's owner, group
 // and mode.
 HRESULT KeyManagerImpl::CheckStoreUnchanged(platform::FileHandle store, platform::FileAccess& access) {
-    const bool samePath = fingerprint.path == keyStorePath;
+    const bool samePath = fingerprint_.path == keyStorePath_;
     if (store == platform::kInvalidFile) {
-        if (samePath && fingerprint.state == StoreFingerprint::State::Present) {
-            return Failure(E_FAIL, Cause::Changed, keyStorePath, platform::kErrorFileNotFound);
+        if (samePath && fingerprint_.state == StoreFingerprint::State::Present) {
+            return Failure(E_FAIL, Cause::Changed, keyStorePath_, platform::kErrorFileNotFound);
         }
         return S_OK;
     }
-    if (!samePath || fingerprint.state != StoreFingerprint::State::Present) {
-        return Failure(E_FAIL, Cause::Changed, keyStorePath, platform::kErrorFileExists);
+    if (!samePath || fingerprint_.state != StoreFingerprint::State::Present) {
+        return Failure(E_FAIL, Cause::Changed, keyStorePath_, platform::kErrorFileExists);
     }
     std::vector<unsigned char> current;
     if (!ReadWholeFile(store, current) || !platform::GetFileAccess(store, &access)) {
-        return Failure(E_FAIL, Cause::KeyStoreRead, keyStorePath);
+        return Failure(E_FAIL, Cause::KeyStoreRead, keyStorePath_);
     }
     Sha256 digest;
     if (!Digest(current.data(), current.size(), digest) ||
-        CRYPTO_memcmp(digest.data(), fingerprint.sha256.data(), digest.size()) != 0) {
-        return Failure(E_FAIL, Cause::Changed, keyStorePath, 0);
+        !VSecret::Equal(digest.data(), fingerprint_.sha256.data(), digest.size())) {
+        return Failure(E_FAIL, Cause::Changed, keyStorePath_, 0);
     }
     return S_OK;
 }
@@ -339,10 +338,10 @@ HRESULT KeyManagerImpl::SaveKeyStore() {
     Sha256 digest;
     if (!Digest(bytes.data(), bytes.size(), digest)) return E_FAIL;
 
-    if (keyStorePath.empty()) return Failure(E_FAIL, Cause::Configuration, L"", 0);
+    if (keyStorePath_.empty()) return Failure(E_FAIL, Cause::Configuration, L"", 0);
     std::string path;
-    if (!VFileSystem::internal::ToNativePath(keyStorePath.c_str(), &path)) {
-        return Failure(E_FAIL, Cause::InvalidArgument, keyStorePath);  // a name the system cannot hold
+    if (!VFileSystem::detail::ToNativePath(keyStorePath_.c_str(), &path)) {
+        return Failure(E_FAIL, Cause::InvalidArgument, keyStorePath_);  // a name the system cannot hold
     }
     std::string directory;
     std::string name;
@@ -350,7 +349,7 @@ HRESULT KeyManagerImpl::SaveKeyStore() {
 
     LockedStore store;
     const Cause locking = LockStore(path, store);
-    if (locking != Cause::None) return Failure(E_FAIL, locking, keyStorePath);
+    if (locking != Cause::None) return Failure(E_FAIL, locking, keyStorePath_);
     platform::FileAccess access;
     hr = CheckStoreUnchanged(store.absent ? platform::kInvalidFile : store.file.Get(), access);
     if (FAILED(hr)) return hr;
@@ -364,11 +363,11 @@ HRESULT KeyManagerImpl::SaveKeyStore() {
                                                         store.absent ? nullptr : &access, !store.absent, &result);
     // Once renamed, the path holds these bytes even when the save is not
     // known to be durable and reports failure; the fingerprint must say so.
-    if (result.renamed) fingerprint = {StoreFingerprint::State::Present, keyStorePath, digest};
+    if (result.renamed) fingerprint_ = {StoreFingerprint::State::Present, keyStorePath_, digest};
     if (!replaced) {
         const std::uint32_t error = platform::GetLastError();
         return Failure(E_FAIL, error == platform::kErrorFileExists && store.absent ? Cause::Changed : Cause::Write,
-                       keyStorePath, error);
+                       keyStorePath_, error);
     }
     // A save that died before the store existed left its file behind. The new
     // store exists now; a saver that raced for the free path and is still

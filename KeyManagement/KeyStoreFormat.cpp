@@ -9,8 +9,6 @@
 //     raw bytes (16)                 the timestamp, DateTime::SaveObj
 //   end block
 
-#include <openssl/crypto.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <memory>
@@ -18,6 +16,7 @@
 #include <vector>
 
 #include "KeyManagement/KeyManagerImpl.h"
+#include "platform/Memory.h"
 #include "services/VEncryptor.h"
 
 namespace KeyManager {
@@ -36,24 +35,24 @@ EncryptorPtr MakeEncryptor(const VSecret::Bytes& masterKey) {
 
 HRESULT KeyManagerImpl::WriteKeyTable(VSerialization::WriteBlockStream* stream) {
     if (!stream) return E_INVALIDARG;
-    if (!keyStoreTimestamp) return E_FAIL;
+    if (!keyStoreTimestamp_) return E_FAIL;
     // Entries that a reload left without key bytes are not written: they have
     // nothing to write, and the count counts only the records written.
     std::int32_t count = 0;
-    for (const KeyEntry& entry : keys.Entries()) {
+    for (const KeyEntry& entry : keys_.Entries()) {
         if (entry.keyBytes.Present()) ++count;
     }
     stream->BeginBlock(kKeyTableBlock);
     stream->WriteInt32(count);
-    for (const KeyEntry& entry : keys.Entries()) {
+    for (const KeyEntry& entry : keys_.Entries()) {
         if (!entry.keyBytes.Present()) continue;
         stream->WriteGUID(entry.id);
         stream->WriteInt32(static_cast<std::int32_t>(kKeyLength));
         stream->WriteBytes(entry.keyBytes.Data(), static_cast<std::uint32_t>(kKeyLength));
     }
     unsigned char saved[16];
-    const std::uint32_t n = keyStoreTimestamp->GetSaveObjSize();
-    keyStoreTimestamp->SaveObj(n, saved, 0);
+    const std::uint32_t n = keyStoreTimestamp_->GetSaveObjSize();
+    keyStoreTimestamp_->SaveObj(n, saved, 0);
     stream->WriteBytes(saved, n);
     stream->EndBlock();
     return S_OK;
@@ -62,10 +61,10 @@ HRESULT KeyManagerImpl::WriteKeyTable(VSerialization::WriteBlockStream* stream) 
 HRESULT KeyManagerImpl::EncryptKeyStore(VSerialization::WriteBlockStream* stream, unsigned char** ciphertext,
                                         std::uint64_t* length) {
     if (!stream || !ciphertext || !length) return E_INVALIDARG;
-    if (!masterKey) return E_FAIL;
+    if (!masterKey_) return E_FAIL;
     VBase::StrongPtr<VDataType::Binary> contents(stream->GetContents());
     if (!contents) return E_OUTOFMEMORY;
-    EncryptorPtr encryptor = MakeEncryptor(*masterKey);
+    EncryptorPtr encryptor = MakeEncryptor(*masterKey_);
     if (!encryptor) return E_FAIL;
     std::size_t outLength = 0;
     unsigned char* out = encryptor->EncryptBuffer(contents->GetData(), contents->GetSize(), &outLength);
@@ -77,8 +76,8 @@ HRESULT KeyManagerImpl::EncryptKeyStore(VSerialization::WriteBlockStream* stream
 
 HRESULT KeyManagerImpl::DecryptKeyStore(const unsigned char* data, std::uint64_t length,
                                         std::unique_ptr<VDataType::Binary>& plaintext) {
-    if (!masterKey) return E_FAIL;
-    EncryptorPtr encryptor = MakeEncryptor(*masterKey);
+    if (!masterKey_) return E_FAIL;
+    EncryptorPtr encryptor = MakeEncryptor(*masterKey_);
     if (!encryptor) return E_FAIL;
     std::size_t outLength = 0;
     unsigned char* out = encryptor->DecryptBuffer(data, static_cast<std::size_t>(length), &outLength);
@@ -86,11 +85,11 @@ HRESULT KeyManagerImpl::DecryptKeyStore(const unsigned char* data, std::uint64_t
     try {
         plaintext.reset(VDataType::CreateBinary(out, outLength, nullptr));
     } catch (...) {
-        OPENSSL_cleanse(out, outLength);
+        platform::Wipe(out, outLength);
         std::free(out);
         throw;
     }
-    OPENSSL_cleanse(out, outLength);
+    platform::Wipe(out, outLength);
     std::free(out);
     return S_OK;
 }
@@ -130,9 +129,9 @@ HRESULT KeyManagerImpl::ReadKeyTable(VSerialization::ReadBlockStream* stream) {
     if (!std::is_sorted(records.begin(), records.end(), byId)) {
         std::stable_sort(records.begin(), records.end(), byId);
     }
-    keys.ClearKeyBytes();
-    for (auto& [id, bytes] : records) keys.FindOrInsert(id).first->keyBytes = std::move(bytes);
-    if (timestamp) keyStoreTimestamp = std::move(timestamp);
+    keys_.ClearKeyBytes();
+    for (auto& [id, bytes] : records) keys_.FindOrInsert(id).first->keyBytes = std::move(bytes);
+    if (timestamp) keyStoreTimestamp_ = std::move(timestamp);
     return S_OK;
 }
 

@@ -1,8 +1,5 @@
 // The master key: PBKDF2-HMAC-SHA256 over the raw bytes of the key file.
 
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <array>
 #include <memory>
@@ -12,7 +9,10 @@
 #include "FileSystem/Internal.h"
 #include "KeyManagement/KeyManagerImpl.h"
 #include "platform/Error.h"
+#include "platform/Memory.h"
 #include "platform/Paths.h"
+#include "services/SecretMemory.h"
+#include "services/encryption/Primitives.h"
 
 namespace KeyManager {
 namespace {
@@ -29,7 +29,7 @@ constexpr std::int64_t kMaxPasswordBytes = 0x7FFFFFFF;
 // Secret bytes wiped when they go out of scope.
 struct ScopedSecret {
     explicit ScopedSecret(std::size_t size) : bytes(size) {}
-    ~ScopedSecret() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
+    ~ScopedSecret() { platform::Wipe(bytes.data(), bytes.size()); }
     std::vector<unsigned char> bytes;
 };
 
@@ -58,7 +58,7 @@ bool SameKeyFile(const KeyFileRecord& a, const KeyFileRecord& b) {
 HRESULT KeyManagerImpl::DeriveMasterKeyFrom(const std::wstring& path, std::unique_ptr<VSecret::Bytes>& key,
                                             KeyFileRecord& record) {
     std::string native;
-    if (!VFileSystem::internal::ToNativePath(path.c_str(), &native)) {
+    if (!VFileSystem::detail::ToNativePath(path.c_str(), &native)) {
         return Failure(E_FAIL, Cause::InvalidArgument, path);  // a name the system cannot hold
     }
     // Opened without waiting: a FIFO or a device at the path is refused at once.
@@ -78,12 +78,12 @@ HRESULT KeyManagerImpl::DeriveMasterKeyFrom(const std::wstring& path, std::uniqu
     file.Reset();
 
     std::array<unsigned char, 32> derived{};
-    const bool ok = PKCS5_PBKDF2_HMAC(reinterpret_cast<const char*>(password.bytes.data()),
-                                      static_cast<int>(password.bytes.size()),
-                                      reinterpret_cast<const unsigned char*>(kSalt), kSaltLength, kIterations,
-                                      EVP_sha256(), static_cast<int>(derived.size()), derived.data()) == 1;
+    const bool ok = VEncryptor::detail::Crypto().Pbkdf2(
+        VEncryptor::detail::Digest::kSha256, password.bytes,
+        VEncryptor::detail::ByteView(reinterpret_cast<const unsigned char*>(kSalt), kSaltLength), kIterations,
+        derived.data(), derived.size());
     if (ok) key = std::make_unique<VSecret::Bytes>(derived.data(), derived.size());
-    OPENSSL_cleanse(derived.data(), derived.size());
+    platform::Wipe(derived.data(), derived.size());
     if (!ok) return Failure(E_FAIL, Cause::KeyFile, path, 0);
     record.path = path;
     return S_OK;
@@ -92,10 +92,10 @@ HRESULT KeyManagerImpl::DeriveMasterKeyFrom(const std::wstring& path, std::uniqu
 HRESULT KeyManagerImpl::DeriveMasterKey() {
     std::unique_ptr<VSecret::Bytes> key;
     KeyFileRecord record;
-    const HRESULT hr = DeriveMasterKeyFrom(keyPath, key, record);
+    const HRESULT hr = DeriveMasterKeyFrom(keyPath_, key, record);
     if (FAILED(hr)) return hr;
-    masterKey = std::move(key);
-    keyFile = std::move(record);
+    masterKey_ = std::move(key);
+    keyFile_ = std::move(record);
     return S_OK;
 }
 
@@ -104,23 +104,23 @@ HRESULT KeyManagerImpl::DeriveMasterKey() {
 // and the file there the same one (or, when it was replaced, one that yields
 // the same master key).
 HRESULT KeyManagerImpl::CheckMasterKeyOrigin() {
-    if (!masterKey) return Failure(E_FAIL, Cause::Configuration, L"", 0);
-    if (keyFile.path != keyPath) return Failure(E_FAIL, Cause::KeyFile, keyPath, 0);
+    if (!masterKey_) return Failure(E_FAIL, Cause::Configuration, L"", 0);
+    if (keyFile_.path != keyPath_) return Failure(E_FAIL, Cause::KeyFile, keyPath_, 0);
     std::string native;
     KeyFileRecord now;
-    if (!VFileSystem::internal::ToNativePath(keyPath.c_str(), &native) || !Describe(native, now)) {
-        return Failure(E_FAIL, Cause::KeyFile, keyPath);
+    if (!VFileSystem::detail::ToNativePath(keyPath_.c_str(), &native) || !Describe(native, now)) {
+        return Failure(E_FAIL, Cause::KeyFile, keyPath_);
     }
-    if (SameKeyFile(now, keyFile)) return S_OK;
+    if (SameKeyFile(now, keyFile_)) return S_OK;
     std::unique_ptr<VSecret::Bytes> key;
     KeyFileRecord record;
-    const HRESULT hr = DeriveMasterKeyFrom(keyPath, key, record);
+    const HRESULT hr = DeriveMasterKeyFrom(keyPath_, key, record);
     if (FAILED(hr)) return hr;
-    if (key->GetSize() != masterKey->GetSize() ||
-        CRYPTO_memcmp(key->GetData(), masterKey->GetData(), key->GetSize()) != 0) {
-        return Failure(E_FAIL, Cause::KeyFile, keyPath, 0);
+    if (key->GetSize() != masterKey_->GetSize() ||
+        !VSecret::Equal(key->GetData(), masterKey_->GetData(), key->GetSize())) {
+        return Failure(E_FAIL, Cause::KeyFile, keyPath_, 0);
     }
-    keyFile = std::move(record);
+    keyFile_ = std::move(record);
     return S_OK;
 }
 

@@ -40,10 +40,17 @@
 #include <cstring>
 
 #include "services/encryption/ContainerStream.h"
+#include "services/serialization/BlockFormat.h"
 
 namespace KeyManager::payload {
 
 using VEncryptor::detail::ContainerStream;
+using VSerialization::detail::GetU32;
+using VSerialization::detail::GetU64;
+using VSerialization::detail::kStreamHeaderSize;
+using VSerialization::detail::kValueHeaderSize;
+using VSerialization::detail::PutU32;
+using VSerialization::detail::PutU64;
 
 inline constexpr char kTag[] = "VLTN_ENCRYPT_VER_10";
 inline constexpr std::size_t kTagLength = sizeof kTag - 1;
@@ -52,8 +59,6 @@ inline constexpr std::uint16_t kHeaderBlock = 2;
 inline constexpr std::uint16_t kChunkBlock = 3;
 
 // Block-stream framing (services/VSerialization.h).
-inline constexpr std::size_t kStreamHeaderSize = 16;
-inline constexpr std::size_t kValueHeaderSize = 8;
 inline constexpr std::size_t kBeginBlockSize = kValueHeaderSize + 2;
 inline constexpr std::size_t kEndBlockSize = kValueHeaderSize;
 inline constexpr std::size_t kU32ValueSize = kValueHeaderSize + 4;
@@ -73,6 +78,8 @@ inline constexpr std::size_t kWholeFileBodyOffset = kHeaderSize + kEndBlockSize;
 // A chunk block's framing around its L bytes.
 inline constexpr std::size_t kChunkBlockLead = kBeginBlockSize + kU64ValueSize + kValueHeaderSize;  // 34
 inline constexpr std::size_t kChunkBlockTrail = kEndBlockSize;
+// Where L stands in that framing (the u64 value's payload).
+inline constexpr std::size_t kChunkLengthOffset = kBeginBlockSize + kValueHeaderSize;
 
 // The stream form's chunk sizes: what a writer uses, and what a reader takes.
 inline constexpr std::uint32_t kWriteChunkSize = 1048576;
@@ -149,15 +156,8 @@ inline void WriteHeader(std::uint32_t cs, std::uint32_t n, unsigned char* out) {
         2, 0, 0, 0, 0, 0, 0, 0,                    // end block
     };
     std::memcpy(out, kFraming, kHeaderSize);
-    for (int i = 0; i < 4; ++i) {
-        out[kChunkSizeOffset + i] = static_cast<unsigned char>(cs >> (8 * i));
-        out[kChunkCountOffset + i] = static_cast<unsigned char>(n >> (8 * i));
-    }
-}
-
-inline std::uint32_t GetU32(const unsigned char* p) {
-    return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-           static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+    PutU32(out + kChunkSizeOffset, cs);
+    PutU32(out + kChunkCountOffset, n);
 }
 
 // Reads the fixed header from the `size` bytes at `in` (fewer than
@@ -180,9 +180,12 @@ inline void WriteChunkLead(std::uint64_t length, unsigned char* out) {
         8, 0, 0, 0, 0, 0, 0, 0,                  // raw bytes of L
     };
     std::memcpy(out, kFraming, kChunkBlockLead);
-    for (int i = 0; i < 8; ++i) out[kBeginBlockSize + kValueHeaderSize + i] = static_cast<unsigned char>(length >> (8 * i));
-    for (int i = 0; i < 4; ++i) out[kChunkBlockLead - 4 + i] = static_cast<unsigned char>(length >> (8 * i));
+    PutU64(out + kChunkLengthOffset, length);
+    PutU32(out + kChunkBlockLead - 4, static_cast<std::uint32_t>(length));
 }
+
+// The length L that a chunk block's framing (kChunkBlockLead bytes) states.
+inline std::uint64_t ChunkLength(const unsigned char* lead) { return GetU64(lead + kChunkLengthOffset); }
 
 inline constexpr unsigned char kEndBlock[kEndBlockSize] = {2, 0, 0, 0, 0, 0, 0, 0};
 

@@ -6,6 +6,10 @@
 //   RawGcmFreshContext/16   reference: one AES-256-GCM encryption of 16 bytes
 //                           with a new context (new, key, nonce, data, tag,
 //                           free), the smallest whole AEAD operation
+//   PrimitivesGcm/<lib>/<n> RawGcm through the crypto primitives of each
+//                           library the build holds (OpenSsl; Gcrypt where
+//                           the tests build libgcrypt too): what the seam
+//                           costs, and the two libraries side by side
 //   EncryptStringFloor      reference: what an EncryptString of 16
 //                           characters cannot avoid, the same primitives raw:
 //                           24 random bytes, one HKDF-Expand-SHA-512 of 76
@@ -39,6 +43,7 @@
 #include "FileSystem/File.h"
 #include "bench/BenchSupport.h"
 #include "services/VEncryptor.h"
+#include "services/encryption/Primitives.h"
 
 namespace bench {
 namespace {
@@ -111,6 +116,36 @@ void RawGcm(benchmark::State& state) {
     SetThroughput(state);
 }
 BENCHMARK(RawGcm)->Apply(BufferSizes);
+
+template <const VEncryptor::detail::CryptoPrimitives& (*Library)() noexcept>
+void PrimitivesGcm(benchmark::State& state) {
+    const auto size = static_cast<std::size_t>(state.range(0));
+    const auto plain = RandomBytes(size);
+    std::vector<unsigned char> out(size);
+    unsigned char nonce[12] = {};
+    unsigned char tag[16];
+    auto gcm = Library().NewGcm();
+    if (!gcm || !gcm->SetKey(kKey)) {
+        state.SkipWithError("no AES-256-GCM");
+        return;
+    }
+    for (auto _ : state) {
+        ++nonce[11];
+        if (!gcm->Seal(nonce, {}, plain.data(), size, out.data(), tag)) {
+            state.SkipWithError("seal");
+            break;
+        }
+        benchmark::DoNotOptimize(out.data());
+        benchmark::DoNotOptimize(tag);
+    }
+    SetThroughput(state);
+}
+#if VTKM_BENCH_OPENSSL
+BENCHMARK(PrimitivesGcm<VEncryptor::detail::OpenSslPrimitives>)->Name("PrimitivesGcm/OpenSsl")->Apply(BufferSizes);
+#endif
+#if VTKM_BENCH_GCRYPT
+BENCHMARK(PrimitivesGcm<VEncryptor::detail::GcryptPrimitives>)->Name("PrimitivesGcm/Gcrypt")->Apply(BufferSizes);
+#endif
 
 void RawGcmFreshContext(benchmark::State& state) {
     const auto size = static_cast<std::size_t>(state.range(0));

@@ -31,6 +31,16 @@ install(FILES
     services/VRegistry.h services/VEncryptor.h services/VSerialization.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/VTKeyMgmt/services)
 
+# The crypto library that the shared library links (VTKM_CRYPTO); libgcrypt
+# has no CMake package to look for.
+if(VTKM_CRYPTO STREQUAL "gcrypt")
+  set(VTKM_CRYPTO_PC_REQUIRES "libgcrypt >= 1.10")
+  set(VTKM_CRYPTO_FIND_DEPENDENCY "")
+else()
+  set(VTKM_CRYPTO_PC_REQUIRES "libcrypto >= 3.0.7")
+  set(VTKM_CRYPTO_FIND_DEPENDENCY "find_dependency(OpenSSL 3.0.7 COMPONENTS Crypto)")
+endif()
+
 install(EXPORT VTKeyMgmtTargets NAMESPACE VTKeyMgmt::
   DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/VTKeyMgmt)
 configure_package_config_file(cmake/VTKeyMgmtConfig.cmake.in

@@ -35,8 +35,14 @@ set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION libs)
 # Written by hand rather than by dpkg-shlibdeps, which would need the whole
-# dpkg-dev tool chain at build time: libcrypto 3.0.7 or later, the C and C++
+# dpkg-dev tool chain at build time: the crypto library (libcrypto 3.0.7 or
+# later, or libgcrypt 1.10 in a VTKM_CRYPTO=gcrypt build), the C and C++
 # runtimes of Debian 12. Python is needed only by the module.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6 (>= 2.34), libstdc++6 (>= 12), libssl3 (>= 3.0.7)")
+if(VTKM_CRYPTO STREQUAL "gcrypt")
+  set(vtkm_crypto_package "libgcrypt20 (>= 1.10)")
+else()
+  set(vtkm_crypto_package "libssl3 (>= 3.0.7)")
+endif()
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6 (>= 2.34), libstdc++6 (>= 12), ${vtkm_crypto_package}")
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "python3")
 include(CPack)

@@ -1,16 +1,8 @@
 # The Windows build (mingw-w64, cross-compiled with
-# cmake/mingw-w64-x86_64.cmake): crypto from libgcrypt, the runtime DLLs
-# beside the programs, the tests run under Wine, GoogleTest from sources.
+# cmake/mingw-w64-x86_64.cmake): the runtime DLLs beside the programs, the
+# tests run under Wine, GoogleTest from sources. (Crypto on Windows is
+# libgcrypt: VTKM_CRYPTO in the top-level list.)
 # Included by the top-level list when WIN32.
-
-# Crypto: libgcrypt and libgpg-error, Debian's libgcrypt-mingw-w64-dev.
-find_path(VTKM_GCRYPT_INCLUDE_DIR gcrypt.h REQUIRED)
-find_library(VTKM_GCRYPT_LIBRARY NAMES gcrypt libgcrypt REQUIRED)
-find_library(VTKM_GPG_ERROR_LIBRARY NAMES gpg-error libgpg-error REQUIRED)
-add_library(vtkm_windows_gcrypt INTERFACE IMPORTED)
-target_include_directories(vtkm_windows_gcrypt INTERFACE ${VTKM_GCRYPT_INCLUDE_DIR})
-target_link_libraries(vtkm_windows_gcrypt INTERFACE ${VTKM_GCRYPT_LIBRARY} ${VTKM_GPG_ERROR_LIBRARY})
-set(VTKM_CRYPTO_LIBRARIES vtkm_windows_gcrypt)
 
 # Unicode Win32 calls (CreateFileW ...) by default, no min/max macros, and no
 # Vista-era gaps in the declarations the platform layer uses.

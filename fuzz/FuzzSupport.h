@@ -12,7 +12,6 @@
 // aborts, which both treat as a failure.
 
 #include <dirent.h>
-#include <openssl/crypto.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -28,6 +27,7 @@
 
 #include "KeyManagement/EncryptorWrapper.h"
 #include "KeyManagement/KeyManagerImpl.h"
+#include "platform/Memory.h"
 #include "services/VBase.h"
 #include "services/VDataType.h"
 #include "services/VEncryptor.h"

@@ -76,7 +76,7 @@ KeySet KeysOf(KeyManager::KeyManager& km) {
         FUZZ_CHECK(km.GetKey(&text, &status, &echoed, &material) == S_OK);
         FUZZ_CHECK(material.keyLength == 32 && status == 2);
         keys[id] = Bytes(material.keyBytes, material.keyBytes + material.keyLength);
-        OPENSSL_cleanse(material.keyBytes, material.keyLength + 1);
+        platform::Wipe(material.keyBytes, material.keyLength + 1);
         std::free(material.keyBytes);
     }
     return keys;

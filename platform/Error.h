@@ -2,7 +2,8 @@
 
 // Errors of the operating system, reported as Windows error codes so that the
 // layers above keep the error ids of their messages. This is the one place
-// where an errno value becomes a code.
+// where an errno value becomes a code (on Windows, only the errno values of
+// injected faults do: real failures carry GetLastError codes as they are).
 
 #include <cstdint>
 #include <string>

@@ -27,6 +27,7 @@ enum class FaultKind : std::uint32_t {
     Lock,      // OFD lock and unlock
     Rename,    // rename, renameat2, link
     Memory,    // mmap and madvise of secret pages (platform/Memory.h)
+    Random,    // getrandom (platform/Random.h)
     Count
 };
 

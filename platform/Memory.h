@@ -36,4 +36,9 @@ void UnlockInMemory(void* pages, std::size_t size) noexcept;
 // process; false when the system refuses.
 bool RunAroundFork(void (*prepare)(), void (*parent)(), void (*child)()) noexcept;
 
+// Overwrites the `size` bytes at `data` with zeros in a way the compiler may
+// not drop as a dead store: the one way secrets are wiped before their memory
+// is released or reused. Null with a size of 0 is allowed.
+void Wipe(void* data, std::size_t size) noexcept;
+
 }  // namespace platform

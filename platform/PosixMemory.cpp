@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include "platform/Error.h"
 #include "platform/FaultInjection.h"
@@ -62,6 +63,10 @@ bool RunAroundFork(void (*prepare)(), void (*parent)(), void (*child)()) noexcep
         return false;
     }
     return true;
+}
+
+void Wipe(void* data, std::size_t size) noexcept {
+    if (size != 0) ::explicit_bzero(data, size);
 }
 
 }  // namespace platform

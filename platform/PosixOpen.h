@@ -11,6 +11,7 @@
 #include <cstddef>
 
 #include "platform/Error.h"
+#include "platform/ErrorCodes.h"
 #include "platform/File.h"
 
 namespace platform {
@@ -18,16 +19,6 @@ namespace platform {
 // Opens `path` with `flags` (O_CLOEXEC added) and `mode` for a file that is
 // created; refuses a directory with kErrorAccessDenied.
 FileHandle OpenRegularFile(const char* path, int flags, unsigned mode);
-
-// Set the last error from the errno value `err` and return the failure value.
-inline bool Fail(int err) {
-    SetLastErrorFromErrno(err);
-    return false;
-}
-inline FileHandle FailOpen(int err) {
-    SetLastErrorFromErrno(err);
-    return kInvalidFile;
-}
 
 // Writes all `size` bytes, continuing over short transfers; a file system that
 // takes no more bytes without reporting an error is full (ENOSPC).

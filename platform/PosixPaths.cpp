@@ -10,16 +10,14 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include <openssl/crypto.h>
-
 #include "platform/Error.h"
 #include "platform/FaultInjection.h"
 #include "platform/File.h"
+#include "platform/Memory.h"
 #include "platform/Paths.h"
 #include "platform/PosixOpen.h"
 
@@ -96,7 +94,7 @@ bool CopyContents(FileHandle source, FileHandle target) {
         ok = WriteAll(target, buffer.data(), got);
     }
     // The buffer held the file's contents, which may be secret.
-    OPENSSL_cleanse(buffer.data(), buffer.size());
+    platform::Wipe(buffer.data(), buffer.size());
     return ok;
 }
 
@@ -160,22 +158,6 @@ bool GetPathAttributes(const char* path, PathAttributes* attributes) {
 bool SetPermissions(const char* path, std::uint32_t permissions) {
     if (!path) return Fail(EINVAL);
     if (::chmod(path, static_cast<mode_t>(permissions & 07777)) != 0) return Fail(errno);
-    return true;
-}
-
-bool ToUtcTime(std::int64_t seconds, std::uint32_t nanoseconds, UtcTime* time) {
-    if (nanoseconds >= 1000000000u) return Fail(EINVAL);
-    std::time_t t = static_cast<std::time_t>(seconds);
-    struct tm tm = {};
-    // gmtime_r, never localtime_r: the result must not depend on TZ.
-    if (!::gmtime_r(&t, &tm)) return Fail(errno ? errno : EOVERFLOW);
-    time->year = tm.tm_year + 1900;
-    time->month = tm.tm_mon + 1;
-    time->day = tm.tm_mday;
-    time->hour = tm.tm_hour;
-    time->minute = tm.tm_min;
-    time->second = tm.tm_sec;
-    time->millisecond = static_cast<int>(nanoseconds / 1000000u);
     return true;
 }
 

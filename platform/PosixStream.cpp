@@ -9,6 +9,7 @@
 #include "platform/Error.h"
 #include "platform/FaultInjection.h"
 #include "platform/PosixOpen.h"
+#include "platform/StdioShim.h"
 #include "platform/Stream.h"
 
 namespace platform {
@@ -17,9 +18,6 @@ namespace {
 using fault::Injected;
 
 FileHandle OpenWithFlags(const char* path, int flags) { return OpenRegularFile(path, flags, 0666); }
-
-// The descriptor under a stream, for fault injection's observer.
-int FdOf(std::FILE* stream) { return stream ? ::fileno(stream) : -1; }
 
 }  // namespace
 
@@ -85,15 +83,9 @@ std::FILE* StreamOverDescriptor(FileHandle file, const char* mode) {
     return stream;
 }
 
-bool MakeUnbuffered(std::FILE* stream) {
-    if (!stream) return Fail(EBADF);
-    if (::setvbuf(stream, nullptr, _IONBF, 0) != 0) return Fail(errno != 0 ? errno : EINVAL);
-    return true;
-}
-
 bool CloseStream(std::FILE* stream) {
     if (!stream) return Fail(EBADF);
-    if (int err = Injected(FaultKind::Close, FdOf(stream))) {
+    if (int err = Injected(FaultKind::Close, stdio::FdOf(stream))) {
         ::fclose(stream);
         return Fail(err);
     }
@@ -101,13 +93,6 @@ bool CloseStream(std::FILE* stream) {
     // calling it again would be a use after free.
     if (::fclose(stream) != 0) return Fail(errno);
     return true;
-}
-
-FileHandle DescriptorOfStream(std::FILE* stream) {
-    if (!stream) return FailOpen(EBADF);
-    int fd = ::fileno(stream);
-    if (fd < 0) return FailOpen(errno);
-    return fd;
 }
 
 bool IsOpenDescriptor(FileHandle file) {
@@ -141,100 +126,6 @@ bool IsAppending(FileHandle file, bool* appending) {
     int flags = ::fcntl(file, F_GETFL);
     if (flags == -1) return Fail(errno);
     *appending = (flags & O_APPEND) != 0;
-    return true;
-}
-
-bool ReadStream(std::FILE* stream, void* data, std::size_t size, std::size_t* done) {
-    *done = 0;
-    if (!stream) return Fail(EBADF);
-    if (int err = Injected(FaultKind::Read, FdOf(stream))) return Fail(err);
-    auto* p = static_cast<unsigned char*>(data);
-    ::clearerr(stream);
-    while (*done < size) {
-        std::size_t n = ::fread(p + *done, 1, size - *done, stream);
-        *done += n;
-        if (*done == size) break;
-        if (!::ferror(stream)) break;  // end of file
-        int err = errno;
-        // A signal cut the transfer short; the stream lost nothing.
-        if (err == EINTR) {
-            ::clearerr(stream);
-            continue;
-        }
-        return Fail(err);
-    }
-    return true;
-}
-
-bool ReadStreamLine(std::FILE* stream, char* data, std::size_t size, std::size_t* length) {
-    *length = 0;
-    if (!stream) return Fail(EBADF);
-    if (int err = Injected(FaultKind::Read, FdOf(stream))) return Fail(err);
-    if (size == 0) return true;
-    // fgets itself cannot say how many bytes it stored when a NUL byte came
-    // from the stream; reading byte by byte under the stream's lock can.
-    ::flockfile(stream);
-    ::clearerr_unlocked(stream);
-    std::size_t n = 0;
-    int err = 0;
-    while (n + 1 < size) {
-        int c = ::getc_unlocked(stream);
-        if (c == EOF) {
-            if (!::ferror_unlocked(stream)) break;
-            err = errno;
-            if (err == EINTR) {
-                ::clearerr_unlocked(stream);
-                err = 0;
-                continue;
-            }
-            break;
-        }
-        data[n++] = static_cast<char>(c);
-        if (c == '\n') break;
-    }
-    data[n] = '\0';
-    ::funlockfile(stream);
-    *length = n;
-    if (err != 0) return Fail(err);
-    return true;
-}
-
-bool WriteStream(std::FILE* stream, const void* data, std::size_t size) {
-    if (!stream) return Fail(EBADF);
-    if (int err = Injected(FaultKind::Write, FdOf(stream))) return Fail(err);
-    ::clearerr(stream);
-    errno = 0;
-    if (::fwrite(data, size, 1, stream) == 1) return true;
-    // A stream that takes nothing without an error is out of room.
-    return Fail(errno != 0 ? errno : ENOSPC);
-}
-
-bool DrainStream(std::FILE* stream) {
-    if (!stream) return Fail(EBADF);
-    if (int err = Injected(FaultKind::Write, FdOf(stream))) return Fail(err);
-    if (::fflush(stream) != 0) return Fail(errno);
-    return true;
-}
-
-bool FlushStream(std::FILE* stream) {
-    if (!DrainStream(stream)) return false;
-    return SyncDescriptor(::fileno(stream));
-}
-
-bool GetStreamPosition(std::FILE* stream, std::int64_t* position) {
-    if (!stream) return Fail(EBADF);
-    if (int err = Injected(FaultKind::Seek, FdOf(stream))) return Fail(err);
-    off_t pos = ::ftello(stream);
-    if (pos < 0) return Fail(errno);
-    *position = static_cast<std::int64_t>(pos);
-    return true;
-}
-
-bool SetStreamPosition(std::FILE* stream, std::int64_t position) {
-    if (!stream) return Fail(EBADF);
-    if (int err = Injected(FaultKind::Seek, FdOf(stream))) return Fail(err);
-    if (position < 0) return Fail(EINVAL);
-    if (::fseeko(stream, static_cast<off_t>(position), SEEK_SET) != 0) return Fail(errno);
     return true;
 }
 

@@ -3,7 +3,7 @@
 
 vtkm_required_packages=(
   cmake ninja-build g++ pkg-config
-  libssl-dev openssl
+  libssl-dev openssl libgcrypt20-dev
   libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev
   zlib1g-dev
   python3-pytest

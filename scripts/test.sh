@@ -12,7 +12,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/deps.sh
 
-vtkm_install_missing
+# clang-tidy for the lint test only: the demonstration does without it.
+vtkm_install_missing clang-tidy
 
 jobs=$(nproc)
 echo "== Build (RelWithDebInfo)"

@@ -1,7 +1,5 @@
 #include "services/SecretMemory.h"
 
-#include <openssl/crypto.h>
-
 #include <algorithm>
 #include <cassert>
 #include <cstdint>
@@ -83,7 +81,7 @@ public:
     void Release(void* block, std::size_t size) noexcept {
         if (!block) return;
         auto* p = static_cast<unsigned char*>(block);
-        OPENSSL_cleanse(p, size);
+        platform::Wipe(p, size);
         std::lock_guard<std::mutex> hold(mutex_);
         auto it = slabs_.upper_bound(p);
         assert(it != slabs_.begin());
@@ -192,6 +190,16 @@ Arena& TheArena() {
 void* Allocate(std::size_t size) { return TheArena().Allocate(size); }
 
 void Release(void* block, std::size_t size) noexcept { TheArena().Release(block, size); }
+
+bool Equal(const void* a, const void* b, std::size_t size) noexcept {
+    // Every byte is read and the differences are gathered without a branch;
+    // the volatile reads keep the compiler from stopping at the first one.
+    const volatile unsigned char* x = static_cast<const volatile unsigned char*>(a);
+    const volatile unsigned char* y = static_cast<const volatile unsigned char*>(b);
+    unsigned char difference = 0;
+    for (std::size_t i = 0; i < size; ++i) difference = static_cast<unsigned char>(difference | (x[i] ^ y[i]));
+    return difference == 0;
+}
 
 Bytes::Bytes(std::size_t size) : data_(static_cast<unsigned char*>(Allocate(size))), size_(size) {}
 

@@ -7,7 +7,7 @@
 // are excluded from core dumps (MADV_DONTDUMP) and locked in memory (mlock)
 // where the process may lock them; when it may not (RLIMIT_MEMLOCK), they
 // are used unlocked, which is not an error. Every block is wiped with
-// OPENSSL_cleanse before it is released, and a page run goes back to the
+// platform::Wipe before it is released, and a page run goes back to the
 // system once none of its blocks is in use.
 //
 // Small blocks share page runs ("slabs") by size class, so that many keys
@@ -31,6 +31,11 @@ void* Allocate(std::size_t size);
 // Wipes the `size` bytes at `block` (as given to Allocate) and releases
 // them. Null does nothing.
 void Release(void* block, std::size_t size) noexcept;
+
+// True when the `size` bytes at `a` and at `b` are the same. Takes the same
+// time whichever bytes differ, so that comparing a tag, a commitment or a key
+// tells an observer nothing about where a guess went wrong.
+bool Equal(const void* a, const void* b, std::size_t size) noexcept;
 
 // Owned bytes in secret memory, wiped before they are released. Movable, not
 // copyable. A default-made or moved-from object holds nothing.

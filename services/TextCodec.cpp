@@ -94,12 +94,19 @@ void AppendWide(std::wstring& out, char32_t c) {
     }
 }
 
-std::wstring Utf8ToWide(std::string_view text) {
+std::wstring Utf8ToWide(std::string_view text, InvalidUtf8 invalid) {
     std::wstring out;
     out.reserve(text.size());
     for (std::size_t i = 0, length = 0; i < text.size(); i += length) {
         char32_t c;
-        AppendWide(out, DecodeUtf8(text, i, &c, &length) ? c : kReplacement);
+        if (DecodeUtf8(text, i, &c, &length)) {
+            AppendWide(out, c);
+        } else if (invalid == InvalidUtf8::kReplace) {
+            AppendWide(out, kReplacement);
+        } else {
+            out.push_back(static_cast<wchar_t>(0xDC00 + static_cast<unsigned char>(text[i])));
+            length = 1;
+        }
     }
     return out;
 }

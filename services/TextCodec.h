@@ -34,8 +34,13 @@ char32_t CodePointAt(std::wstring_view text, std::size_t i, std::size_t* units);
 // pair for a character above U+FFFF where wchar_t is 16 bits.
 void AppendWide(std::wstring& out, char32_t c);
 
-// Invalid UTF-8 sequences become U+FFFD.
-std::wstring Utf8ToWide(std::string_view text);
+// What Utf8ToWide makes of a sequence that is not well-formed UTF-8.
+enum class InvalidUtf8 {
+    kReplace,      // one U+FFFD for the lead byte and the continuation bytes seen
+    kEscapeBytes,  // U+DC00 + byte, for each byte (0x80..0xFF) that starts no
+                   // well-formed sequence, so that the bytes can be restored
+};
+std::wstring Utf8ToWide(std::string_view text, InvalidUtf8 invalid = InvalidUtf8::kReplace);
 // True when `text` is well-formed UTF-8: no overlong forms, no surrogates,
 // nothing above U+10FFFF, no cut sequence.
 bool IsValidUtf8(std::string_view text);

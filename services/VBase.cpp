@@ -1,13 +1,12 @@
 #include "services/VBase.h"
 
-#include <openssl/rand.h>
-
 #include <array>
 #include <cstring>
 #include <cwctype>
 #include <thread>
 
 #include "platform/Error.h"
+#include "platform/Random.h"
 #include "services/HexDigits.h"
 #include "services/TextCodec.h"
 
@@ -235,7 +234,7 @@ bool String2Guid(::GUID& guid, const wchar_t* text) {
 
 void CreateGUID(::GUID& guid) {
     unsigned char bytes[16];
-    if (RAND_bytes(bytes, sizeof bytes) != 1) {
+    if (!platform::RandomBytes(bytes, sizeof bytes)) {
         throw Message(MESSAGE_DOMAIN_UNKNOWN, -1, "The random generator failed to make a GUID.");
     }
     bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);  // version 4
@@ -256,6 +255,10 @@ ReturnWString GetSystemErrorDescription(std::uint32_t code) {
 
 ReturnWString UTF8ToWideChar(const char* text, int /*flag*/) {
     return ReturnWString(text ? VText::Utf8ToWide(text) : std::wstring());
+}
+
+bool IsValidUTF8(const char* text, std::size_t length) {
+    return length == 0 || (text && VText::IsValidUtf8(std::string_view(text, length)));
 }
 
 ReturnString WideCharToUTF8(const wchar_t* text) {

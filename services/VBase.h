@@ -208,6 +208,11 @@ VTKM_EXPORT ReturnWString GetSystemErrorDescription(std::uint32_t code);
 
 // UTF-8 to wide text. Invalid sequences become U+FFFD. `flag` is unused.
 VTKM_EXPORT ReturnWString UTF8ToWideChar(const char* text, int flag = 0);
+// True when the `length` bytes at `text` are well-formed UTF-8: no overlong
+// form, no encoded surrogate, nothing above U+10FFFF, no sequence cut short.
+// Exactly then UTF8ToWideChar changes nothing, so a host that must not
+// accept a silently altered text (a path, a plaintext) checks it first.
+VTKM_EXPORT bool IsValidUTF8(const char* text, std::size_t length);
 // Wide text to UTF-8. A wchar_t that is not a Unicode scalar value (a lone
 // surrogate or a value above U+10FFFF) becomes U+FFFD.
 VTKM_EXPORT ReturnString WideCharToUTF8(const wchar_t* text);

@@ -1,12 +1,12 @@
 #include "services/VDataType.h"
 
-#include <openssl/crypto.h>
-
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <new>
+
+#include "platform/Memory.h"
 
 namespace VDataType {
 
@@ -18,7 +18,7 @@ Binary::Binary(std::size_t size)
     : data_(new unsigned char[size == 0 ? 1 : size]), fullSize_(size), size_(size) {}
 
 Binary::~Binary() {
-    OPENSSL_cleanse(data_, fullSize_ == 0 ? 1 : fullSize_);
+    platform::Wipe(data_, fullSize_ == 0 ? 1 : fullSize_);
     delete[] data_;
 }
 

@@ -26,7 +26,8 @@
 // returns null. Catch them as VBase::Message.
 //
 // Threading: the functions may be called from any thread. An encryptor object
-// keeps OpenSSL contexts of its own: use one object from one thread at a time.
+// keeps cipher and MAC contexts of its own: use one object from one thread at
+// a time.
 
 #include <cstddef>
 #include <cstdint>
@@ -72,8 +73,8 @@ public:
 
 // ---------------------------------------------------------------------------
 // AES encryptor of the version 3 container, bound to one 32-byte key. The
-// object keeps the key only inside its OpenSSL contexts, which are wiped when
-// it is destroyed. Destroy it with `delete`.
+// object keeps the key only inside its crypto library's contexts, which are
+// wiped when it is destroyed. Destroy it with `delete`.
 //
 // The virtual operations are in their fixed slot order.
 class VTKM_EXPORT AESEncryptorDecryptor {

@@ -8,6 +8,7 @@
 
 #include "platform/Error.h"
 #include "platform/File.h"
+#include "platform/Registry.h"
 #include "services/TextCodec.h"
 
 namespace VRegistry {
@@ -230,12 +231,16 @@ VBase::ReturnWString Key::ReadStringValue(const wchar_t* name) const {
 
 void Key::CloseAndRelease() { delete this; }
 
-Key* OpenKeyFromRoot(RootHives root, const wchar_t* path, bool create) {
-    const HiveInfo& info = InfoFor(root);
-    if (create) {
-        throw Error(platform::kErrorNotSupported, L"The registry service does not create keys.");
-    }
-    const std::wstring file = GetHiveFile(root).str();
+namespace {
+
+// The hive file set for `root`, empty when none is.
+std::wstring HiveFileSetting(const HiveInfo& info) {
+    HiveSettings& settings = Settings();
+    std::lock_guard<std::mutex> lock(settings.mutex);
+    return settings.files[static_cast<std::size_t>(&info - kHives)];
+}
+
+Key* OpenFromHiveFile(const HiveInfo& info, const std::wstring& file, const wchar_t* path) {
     const Hive hive = ParseHive(file, ReadHiveText(file), info);
     const std::wstring wanted = NormalizeKeyPath(path ? path : L"");
     const std::wstring below = wanted + L"\\";
@@ -256,6 +261,32 @@ Key* OpenKeyFromRoot(RootHives root, const wchar_t* path, bool create) {
     return new Key(std::move(values));
 }
 
+Key* OpenFromSystemRegistry(RootHives root, const HiveInfo& info, const wchar_t* path) {
+    const std::wstring keyPath(path ? path : L"");
+    std::vector<std::pair<std::wstring, std::wstring>> read;
+    if (!platform::ReadRegistryKey(static_cast<std::uint32_t>(root), keyPath, &read)) {
+        const std::uint32_t error = platform::GetLastError();
+        const std::wstring where = std::wstring(info.longName) + L"\\" + keyPath;
+        if (error == kIdMissing) throw Error(kIdMissing, L"The registry key '" + where + L"' does not exist.");
+        throw Error(error, L"Unable to read the registry key '" + where + L"'.");
+    }
+    std::map<std::wstring, std::wstring> values;
+    for (auto& [name, value] : read) values[Lower(name)] = std::move(value);
+    return new Key(std::move(values));
+}
+
+}  // namespace
+
+Key* OpenKeyFromRoot(RootHives root, const wchar_t* path, bool create) {
+    const HiveInfo& info = InfoFor(root);
+    if (create) {
+        throw Error(platform::kErrorNotSupported, L"The registry service does not create keys.");
+    }
+    const std::wstring file = GetHiveFile(root).str();
+    if (file.empty()) return OpenFromSystemRegistry(root, info, path);
+    return OpenFromHiveFile(info, file, path);
+}
+
 void SetHiveFile(RootHives root, const wchar_t* path) {
     const auto index = static_cast<std::size_t>(&InfoFor(root) - kHives);
     HiveSettings& settings = Settings();
@@ -265,11 +296,9 @@ void SetHiveFile(RootHives root, const wchar_t* path) {
 
 VBase::ReturnWString GetHiveFile(RootHives root) {
     const HiveInfo& info = InfoFor(root);
-    const auto index = static_cast<std::size_t>(&info - kHives);
-    HiveSettings& settings = Settings();
-    std::lock_guard<std::mutex> lock(settings.mutex);
-    const std::wstring& file = settings.files[index];
-    return VBase::ReturnWString(file.empty() ? std::wstring(info.defaultFile) : file);
+    const std::wstring file = HiveFileSetting(info);
+    if (!file.empty() || platform::HasSystemRegistry()) return VBase::ReturnWString(file);
+    return VBase::ReturnWString(std::wstring(info.defaultFile));
 }
 
 }  // namespace VRegistry

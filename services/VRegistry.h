@@ -1,7 +1,9 @@
 #pragma once
 
-// Registry service. This platform has no registry: each root hive is kept in
-// one text file in the registry-export format:
+// Registry service. On Windows it reads the system registry (root hive 3 is
+// HKEY_LOCAL_MACHINE), unless a hive file is set for the hive. Elsewhere, and
+// for a hive whose file is set, each root hive is kept in one text file in
+// the registry-export format:
 //
 //   Windows Registry Editor Version 5.00
 //
@@ -37,8 +39,9 @@ enum RootHives : std::int32_t {
 };
 
 // Thrown for a hive file that is missing, unreadable or malformed (its text
-// names the line), a key that does not exist, and a value that does not
-// exist. Id: 2 for something missing, 13 for malformed contents, otherwise
+// names the line), a key that does not exist (in a hive file or in the
+// system registry), a registry key that cannot be read, and a value that
+// does not exist. Id: 2 for something missing, 13 for malformed contents, otherwise
 // the Windows error code of the failed read.
 class VTKM_EXPORT KeyException : public VBase::Message {
 public:
@@ -74,15 +77,20 @@ private:
 };
 
 // Opens `path` (backslash-separated, relative to the hive) in the hive file of
-// `root`. `create` must be false: the service never writes hive files.
+// `root`, or in the system registry where that is the hive (its string
+// values, read when the key is opened). `create` must be false: the service
+// never writes hive files or the registry.
 // Throws KeyException as described above.
 VTKM_EXPORT Key* OpenKeyFromRoot(RootHives root, const wchar_t* path, bool create);
 
 // Where the hive file of `root` lives. The defaults are
 // /etc/vregistry/machine.reg for HIVE_LOCAL_MACHINE and
 // /etc/vregistry/<name>.reg for the others (classes, user, config, users).
-// The setting is process-wide and thread-safe; an empty path restores the
-// default.
+// On Windows there is no default: the hive is the system registry's, and
+// GetHiveFile returns an empty path, until a file is set; a file set there
+// takes the hive's place (tests, and the tool's --registry FILE, read their
+// own settings without touching the machine's). The setting is process-wide
+// and thread-safe; an empty path restores the default.
 VTKM_EXPORT void SetHiveFile(RootHives root, const wchar_t* path);
 VTKM_EXPORT VBase::ReturnWString GetHiveFile(RootHives root);
 

@@ -14,7 +14,7 @@
 namespace VFileSystem::File {
 namespace {
 
-using namespace internal;
+using namespace detail;
 
 constexpr std::size_t kCopyBufferSize = 16384;
 
@@ -85,7 +85,7 @@ void CheckDistinct(int source, int destination) {
 // but refuses, before cutting anything, a path that names the source's file.
 void OpenDestination(OpenedFile& destination, int sourceDescriptor, const wchar_t* path) {
     std::string native;
-    if (!internal::ToNativePath(path, &native)) ThrowOpenFailure(kOpenDescriptor, path);
+    if (!detail::ToNativePath(path, &native)) ThrowOpenFailure(kOpenDescriptor, path);
     bool same = false;
     int fd = platform::OpenForWritingUnlessSame(native.c_str(), sourceDescriptor, &same);
     if (same) ThrowSameFile();

@@ -5,7 +5,7 @@
 
 #include "FileSystem/Internal.h"
 
-namespace VFileSystem::internal {
+namespace VFileSystem::detail {
 
 inline constexpr const wchar_t* kOpenDescriptor = L"VFileSystem::File::OpenDescriptor";
 inline constexpr const wchar_t* kOpenStream = L"VFileSystem::File::OpenStream";
@@ -24,4 +24,4 @@ inline constexpr const wchar_t* kWriteLock = L"VFileSystem::File::WriteLock";
 inline constexpr const wchar_t* kReadLock = L"VFileSystem::File::ReadLock";
 inline constexpr const wchar_t* kUnlock = L"VFileSystem::File::Unlock";
 
-}  // namespace VFileSystem::internal
+}  // namespace VFileSystem::detail

@@ -9,7 +9,7 @@
 
 namespace VFileSystem::File {
 
-using namespace internal;
+using namespace detail;
 
 namespace {
 
@@ -36,7 +36,7 @@ void ReleaseLock(int descriptor) { File::Unlock(descriptor); }
 
 void ReleaseQuietly(int descriptor, bool& locked) noexcept {
     try {
-        internal::HeldLock(descriptor, locked).Release(ReleaseLock);
+        detail::HeldLock(descriptor, locked).Release(ReleaseLock);
     } catch (const VBase::Message&) {
         // The descriptor was closed under the guard, which ended its lock.
     }
@@ -53,24 +53,24 @@ bool Unlock(int descriptor) {
     return platform::UnlockFile(descriptor);
 }
 
-DescriptorWriteLock::DescriptorWriteLock(int descriptor) : descriptor(descriptor), locked(false) { Relock(); }
+DescriptorWriteLock::DescriptorWriteLock(int descriptor) : descriptor_(descriptor), locked_(false) { Relock(); }
 
 DescriptorWriteLock::DescriptorWriteLock(std::FILE* stream) : DescriptorWriteLock(DescriptorOrInvalid(stream)) {}
 
-DescriptorWriteLock::~DescriptorWriteLock() { ReleaseQuietly(descriptor, locked); }
+DescriptorWriteLock::~DescriptorWriteLock() { ReleaseQuietly(descriptor_, locked_); }
 
-void DescriptorWriteLock::Unlock() { internal::HeldLock(descriptor, locked).Release(ReleaseLock); }
+void DescriptorWriteLock::Unlock() { detail::HeldLock(descriptor_, locked_).Release(ReleaseLock); }
 
-void DescriptorWriteLock::Relock() { internal::HeldLock(descriptor, locked).Retake(TakeWriteLock); }
+void DescriptorWriteLock::Relock() { detail::HeldLock(descriptor_, locked_).Retake(TakeWriteLock); }
 
-DescriptorReadLock::DescriptorReadLock(int descriptor) : descriptor(descriptor), locked(false) { Relock(); }
+DescriptorReadLock::DescriptorReadLock(int descriptor) : descriptor_(descriptor), locked_(false) { Relock(); }
 
 DescriptorReadLock::DescriptorReadLock(std::FILE* stream) : DescriptorReadLock(DescriptorOrInvalid(stream)) {}
 
-DescriptorReadLock::~DescriptorReadLock() { ReleaseQuietly(descriptor, locked); }
+DescriptorReadLock::~DescriptorReadLock() { ReleaseQuietly(descriptor_, locked_); }
 
-void DescriptorReadLock::Unlock() { internal::HeldLock(descriptor, locked).Release(ReleaseLock); }
+void DescriptorReadLock::Unlock() { detail::HeldLock(descriptor_, locked_).Release(ReleaseLock); }
 
-void DescriptorReadLock::Relock() { internal::HeldLock(descriptor, locked).Retake(TakeReadLock); }
+void DescriptorReadLock::Relock() { detail::HeldLock(descriptor_, locked_).Retake(TakeReadLock); }
 
 }  // namespace VFileSystem::File

@@ -10,7 +10,7 @@
 #include "platform/Error.h"
 #include "platform/Stream.h"
 
-namespace VFileSystem::internal {
+namespace VFileSystem::detail {
 namespace {
 
 // Mode 6 pairs a write-only descriptor with an "r+" stream. fdopen refuses
@@ -42,7 +42,7 @@ const OpenModeEntry& LookUpOpenMode(std::uint32_t openMode) {
 int OpenNativeOrThrow(const wchar_t* operation, const wchar_t* path, platform::Access access,
                       platform::Creation creation) {
     std::string native;
-    if (!internal::ToNativePath(path, &native)) ThrowOpenFailure(operation, path);
+    if (!detail::ToNativePath(path, &native)) ThrowOpenFailure(operation, path);
     int fd = platform::OpenFile(native.c_str(), access, creation);
     if (fd == platform::kInvalidFile) ThrowOpenFailure(operation, path);
     return fd;
@@ -56,20 +56,20 @@ std::FILE* StreamOrClose(const wchar_t* operation, int fd, const char* mode, con
     return stream;
 }
 
-}  // namespace VFileSystem::internal
+}  // namespace VFileSystem::detail
 
 namespace VFileSystem::File {
 
 // Share modes have no POSIX counterpart (see the header): every value is
 // accepted and none restricts other opens.
 int OpenDescriptor(const wchar_t* path, std::uint32_t openMode, std::uint32_t /*shareMode*/) {
-    const internal::OpenModeEntry& mode = internal::LookUpOpenMode(openMode);
-    return internal::OpenNativeOrThrow(internal::kOpenDescriptor, path, mode.access, mode.creation);
+    const detail::OpenModeEntry& mode = detail::LookUpOpenMode(openMode);
+    return detail::OpenNativeOrThrow(detail::kOpenDescriptor, path, mode.access, mode.creation);
 }
 
 std::FILE* OpenStream(const wchar_t* path, std::uint32_t openMode, std::uint32_t shareMode) {
     int fd = OpenDescriptor(path, openMode, shareMode);
-    return internal::StreamOrClose(internal::kOpenStream, fd, internal::LookUpOpenMode(openMode).streamMode, path);
+    return detail::StreamOrClose(detail::kOpenStream, fd, detail::LookUpOpenMode(openMode).streamMode, path);
 }
 
 }  // namespace VFileSystem::File

@@ -8,7 +8,7 @@
 
 #include "platform/Stream.h"
 
-namespace VFileSystem::internal {
+namespace VFileSystem::detail {
 
 // One row of the open-mode table: the descriptor's access, what opening does
 // at the path, and the fdopen mode of the stream.
@@ -31,4 +31,4 @@ int OpenNativeOrThrow(const wchar_t* operation, const wchar_t* path, platform::A
 // of the failed call.
 std::FILE* StreamOrClose(const wchar_t* operation, int fd, const char* mode, const wchar_t* path);
 
-}  // namespace VFileSystem::internal
+}  // namespace VFileSystem::detail

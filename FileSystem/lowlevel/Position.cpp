@@ -8,7 +8,7 @@
 
 namespace VFileSystem::File {
 
-using namespace internal;
+using namespace detail;
 
 namespace {
 

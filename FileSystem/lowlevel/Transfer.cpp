@@ -10,7 +10,7 @@
 
 namespace VFileSystem::File {
 
-using namespace internal;
+using namespace detail;
 
 void Write(std::FILE* stream, const char* text, std::size_t length) {
     if (length == 0 && text) length = std::strlen(text);

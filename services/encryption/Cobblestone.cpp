@@ -1,11 +1,11 @@
 #include "services/encryption/Cobblestone.h"
 
-#include <openssl/crypto.h>
-
 #include <algorithm>
 #include <array>
 #include <cstring>
 #include <limits>
+
+#include "services/SecretMemory.h"
 
 namespace VEncryptor::detail {
 
@@ -18,15 +18,16 @@ constexpr std::size_t kDerivedSize = AesGcm256::kKeySize + AesGcm256::kNonceSize
 
 }  // namespace
 
-std::unique_ptr<Cobblestone> Cobblestone::Create(const unsigned char* key, std::size_t keyLength) {
+std::unique_ptr<Cobblestone> Cobblestone::Create(const unsigned char* key, std::size_t keyLength,
+                                                 const CryptoPrimitives& crypto) {
     if (key == nullptr || keyLength != kKeySize) return nullptr;
-    auto prk = Hmac::Create(Hmac::Digest::kSha512, ByteView(key, keyLength));
-    auto gcm = AesGcm256::Create();
+    auto prk = Hmac::Create(Hmac::Digest::kSha512, ByteView(key, keyLength), crypto);
+    auto gcm = AesGcm256::Create(crypto);
     if (!prk || !gcm) return nullptr;
     return std::unique_ptr<Cobblestone>(new Cobblestone(std::move(prk), std::move(gcm)));
 }
 
-Cobblestone::~Cobblestone() { OPENSSL_cleanse(baseNonce_, sizeof baseNonce_); }
+Cobblestone::~Cobblestone() { platform::Wipe(baseNonce_, sizeof baseNonce_); }
 
 bool Cobblestone::SealedSize(std::size_t plaintextSize, std::size_t* sealedSize) {
     constexpr std::size_t kMax = std::numeric_limits<std::size_t>::max();
@@ -101,7 +102,7 @@ bool Cobblestone::BeginOpen(const unsigned char* header, ByteView context) {
     if (!Derive(header, context, expected.data)) return false;
     // The commitment binds the key and context: a wrong key fails here, in
     // constant time, before any chunk is touched.
-    if (CRYPTO_memcmp(expected.data, header + kSaltSize, kCommitmentSize) != 0) return false;
+    if (!VSecret::Equal(expected.data, header + kSaltSize, kCommitmentSize)) return false;
     state_ = State::kOpening;
     return true;
 }
@@ -146,7 +147,7 @@ bool Cobblestone::Open(ByteView context, ByteView sealed, unsigned char* out) {
     while (!IsComplete()) {
         const std::size_t n = std::min(kSealedChunkSize, sealed.size() - in);
         if (!OpenChunk(sealed.data() + in, n, out + produced)) {
-            if (plainSize != 0) OPENSSL_cleanse(out, plainSize);
+            if (plainSize != 0) platform::Wipe(out, plainSize);
             return false;
         }
         in += n;

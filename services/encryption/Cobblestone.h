@@ -32,7 +32,7 @@
 
 #include "services/encryption/AesGcm.h"
 #include "services/encryption/Hkdf.h"
-#include "services/encryption/OpenSsl.h"
+#include "services/encryption/Primitives.h"
 
 namespace VEncryptor::detail {
 
@@ -48,7 +48,8 @@ public:
 
     // Null when `keyLength` is not 32 or the algorithms are not available.
     // The object keeps the key only inside its keyed HMAC context.
-    static std::unique_ptr<Cobblestone> Create(const unsigned char* key, std::size_t keyLength);
+    static std::unique_ptr<Cobblestone> Create(const unsigned char* key, std::size_t keyLength,
+                                               const CryptoPrimitives& crypto = Crypto());
 
     Cobblestone(const Cobblestone&) = delete;
     Cobblestone& operator=(const Cobblestone&) = delete;

@@ -1,8 +1,5 @@
 #include "services/encryption/ContainerStream.h"
 
-#include <openssl/crypto.h>
-#include <openssl/rand.h>
-
 #include <cstring>
 #include <limits>
 
@@ -55,7 +52,7 @@ bool ContainerStream::SetContext(ContainerKind kind, ByteView contextTail) {
 
 bool ContainerStream::BeginSeal(ContainerKind kind, ByteView contextTail, unsigned char* header) {
     unsigned char salt[Cobblestone::kSaltSize];
-    if (RAND_bytes(salt, sizeof salt) != 1) return false;
+    if (!Crypto().Random(salt, sizeof salt)) return false;
     return BeginSealWithSalt(kind, contextTail, salt, header);
 }
 
@@ -97,7 +94,7 @@ bool ContainerStream::Open(const unsigned char* in, std::size_t size, bool last,
         // Only the last piece can end with a chunk shorter than a full one
         // (PlaintextSize checked that), so only it can hold the final chunk.
         if (!cobblestone_->OpenChunk(in + done, n, out + produced)) {
-            if (plainSize != 0) OPENSSL_cleanse(out, plainSize);
+            if (plainSize != 0) platform::Wipe(out, plainSize);
             cobblestone_->OpenChunk(in, 0, out);
             return false;
         }

@@ -1,9 +1,5 @@
 #include "services/encryption/Legacy.h"
 
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/rand.h>
-
 #include <algorithm>
 #include <array>
 #include <climits>
@@ -13,6 +9,7 @@
 #include "services/TextCodec.h"
 #include "services/encryption/Errors.h"
 #include "services/HexDigits.h"
+#include "services/SecretMemory.h"
 #include "services/encryption/Hkdf.h"
 
 namespace VEncryptor::detail {
@@ -38,22 +35,8 @@ void VersionBytes(std::uint32_t version, unsigned char* out) {
 
 // AES-256-CTR with a zero IV; encryption and decryption are the same.
 bool Ctr(const unsigned char* key, const unsigned char* in, std::size_t size, unsigned char* out) {
-    CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
     const unsigned char iv[16] = {};
-    if (!ctx || EVP_EncryptInit_ex2(ctx.get(), GetAlgorithms().aes256Ctr, key, iv, nullptr) != 1) return false;
-    constexpr std::size_t kMaxPiece = static_cast<std::size_t>(INT_MAX) & ~static_cast<std::size_t>(15);
-    for (std::size_t done = 0; done < size;) {
-        const std::size_t n = std::min(kMaxPiece, size - done);
-        int written = 0;
-        if (EVP_EncryptUpdate(ctx.get(), out + done, &written, in + done, static_cast<int>(n)) != 1 ||
-            written != static_cast<int>(n)) {
-            return false;
-        }
-        done += n;
-    }
-    unsigned char tail[16];
-    int written = 0;
-    return EVP_EncryptFinal_ex(ctx.get(), tail, &written) == 1 && written == 0;
+    return Crypto().Aes256Ctr(key, iv, in, size, out);
 }
 
 bool ComputeTag(const unsigned char* macKey, const unsigned char* version, const unsigned char* salt,
@@ -78,32 +61,26 @@ void AppendHex(std::wstring& text, const unsigned char* data, std::size_t size) 
 }  // namespace
 
 std::unique_ptr<LegacyScheme> LegacyScheme::Create(const wchar_t* password) {
-    const Algorithms& algorithms = GetAlgorithms();
-    if (password == nullptr || algorithms.ripemd160 == nullptr ||
-        algorithms.aes256Ctr == nullptr) {
-        return nullptr;
-    }
+    // A crypto library without RIPEMD-160 cannot serve the scheme at all.
+    if (password == nullptr || !Crypto().NewMac(Digest::kRipemd160, ByteView())) return nullptr;
     const std::wstring_view text(password);
     std::vector<unsigned char> bytes;
     // Room for the worst case up front: a reallocation would leave a copy of
     // the password in freed memory.
     bytes.reserve(4 * text.size());
     if (!VText::WideToUtf16Le(text, bytes) || bytes.size() > static_cast<std::size_t>(INT_MAX)) {
-        OPENSSL_cleanse(bytes.data(), bytes.size());
+        platform::Wipe(bytes.data(), bytes.size());
         return nullptr;
     }
     return std::unique_ptr<LegacyScheme>(new LegacyScheme(std::move(bytes)));
 }
 
-LegacyScheme::~LegacyScheme() { OPENSSL_cleanse(password_.data(), password_.size()); }
+LegacyScheme::~LegacyScheme() { platform::Wipe(password_.data(), password_.size()); }
 
 bool LegacyScheme::DeriveKeys(std::uint32_t version, const unsigned char* salt, unsigned char* keys) const {
-    static const char kNoPassword = 0;
     WipedBytes<kRipemdSize> prk;
-    const char* pass = password_.empty() ? &kNoPassword : reinterpret_cast<const char*>(password_.data());
-    if (PKCS5_PBKDF2_HMAC(pass, static_cast<int>(password_.size()), salt, static_cast<int>(kSaltSize),
-                          static_cast<int>(Iterations(version)), GetAlgorithms().ripemd160,
-                          static_cast<int>(prk.size()), prk.data) != 1) {
+    if (!Crypto().Pbkdf2(Digest::kRipemd160, password_, ByteView(salt, kSaltSize), Iterations(version), prk.data,
+                         prk.size())) {
         return false;
     }
     auto hmac = Hmac::Create(Hmac::Digest::kRipemd160, ByteView(prk.data, prk.size()));
@@ -146,7 +123,7 @@ VBase::ReturnWString LegacyScheme::DecryptText(const wchar_t* text) {
     unsigned char expected[kTagSize];
     if (!DeriveKeys(version, salt, keys.data) ||
         !ComputeTag(keys.data + kKeySize, versionBytes, salt, ciphertext, expected) ||
-        CRYPTO_memcmp(expected, tag, kTagSize) != 0) {
+        !VSecret::Equal(expected, tag, kTagSize)) {
         ThrowBadDecryption(kDataDecryptionFailed);
     }
     SecretBuffer plain(ciphertext.size());
@@ -158,7 +135,7 @@ VBase::ReturnWString LegacyScheme::DecryptText(const wchar_t* text) {
 
 VBase::ReturnWString LegacyScheme::EncryptText(const wchar_t* plaintext, EncryptionVersion version) {
     unsigned char salt[kSaltSize];
-    if (RAND_bytes(salt, sizeof salt) != 1) ThrowBadEncryption(kEncryptionFailed);
+    if (!Crypto().Random(salt, sizeof salt)) ThrowBadEncryption(kEncryptionFailed);
     return EncryptTextWithSalt(plaintext, version, salt);
 }
 
@@ -171,7 +148,7 @@ VBase::ReturnWString LegacyScheme::EncryptTextWithSalt(const wchar_t* plaintext,
     // Wipes the UTF-16 plaintext on every way out.
     struct Wipe {
         std::vector<unsigned char>& bytes;
-        ~Wipe() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
+        ~Wipe() { platform::Wipe(bytes.data(), bytes.size()); }
     } wipe{plain};
     if (!VText::WideToUtf16Le(text, plain)) ThrowBadEncryption(kEncryptionFailed);
 

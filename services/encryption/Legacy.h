@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "services/VEncryptor.h"
-#include "services/encryption/OpenSsl.h"
+#include "services/encryption/Primitives.h"
 
 namespace VEncryptor::detail {
 

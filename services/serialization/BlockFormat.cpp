@@ -6,7 +6,7 @@
 
 namespace VSerialization {
 
-namespace format {
+namespace detail {
 
 const char* TypeName(std::uint16_t type) noexcept {
     switch (type) {
@@ -59,7 +59,7 @@ void ThrowNotEnoughMemory(std::uint64_t bytes, bool refused) {
     throw message;
 }
 
-}  // namespace format
+}  // namespace detail
 
 ReadStreamException::ReadStreamException(std::string expected, std::string found, std::uint64_t offset)
     : VBase::Message(VBase::MESSAGE_DOMAIN_UNKNOWN, -1, "Block stream: expected %1 at offset %2, found %3."),

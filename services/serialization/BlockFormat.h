@@ -9,7 +9,7 @@
 
 #include "services/VBase.h"
 
-namespace VSerialization::format {
+namespace VSerialization::detail {
 
 inline constexpr std::size_t kStreamHeaderSize = 16;
 inline constexpr std::size_t kValueHeaderSize = 8;
@@ -88,4 +88,4 @@ void PutGuid(unsigned char* p, const ::GUID& guid) noexcept;
 // `refused`: the memory contract said no (else the heap did).
 [[noreturn]] void ThrowNotEnoughMemory(std::uint64_t bytes, bool refused);
 
-}  // namespace VSerialization::format
+}  // namespace VSerialization::detail

@@ -1,7 +1,5 @@
 // Write block streams into a file, through a fixed buffer.
 
-#include <openssl/crypto.h>
-
 #include <cstring>
 #include <exception>
 #include <memory>
@@ -9,6 +7,7 @@
 #include <utility>
 
 #include "FileSystem/File.h"
+#include "platform/Memory.h"
 #include "services/VSerialization.h"
 #include "services/serialization/BlockFormat.h"
 #include "services/serialization/WriteStreamBase.h"
@@ -17,7 +16,7 @@ namespace VSerialization {
 
 namespace {
 
-using namespace format;
+using namespace detail;
 
 // Into a file. Values collect in a fixed buffer that goes to the file when it
 // is full; a payload larger than the buffer goes to the file directly.
@@ -41,7 +40,7 @@ public:
     }
 
     ~FileWriteStream() override {
-        OPENSSL_cleanse(buffer_, kBufferSize);
+        platform::Wipe(buffer_, kBufferSize);
         delete[] buffer_;
     }
 

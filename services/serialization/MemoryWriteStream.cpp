@@ -1,7 +1,5 @@
 // Write block streams over memory, growing under a memory contract.
 
-#include <openssl/crypto.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -10,6 +8,7 @@
 #include <vector>
 
 #include "services/VSerialization.h"
+#include "platform/Memory.h"
 #include "services/serialization/BlockFormat.h"
 #include "services/serialization/WriteStreamBase.h"
 
@@ -19,7 +18,7 @@ WriteBlockStream::~WriteBlockStream() = default;
 
 namespace {
 
-using namespace format;
+using namespace detail;
 
 // Over memory, in segments that are never moved: growing the stream adds a
 // segment and copies nothing, so writing n bytes touches each byte once
@@ -153,7 +152,7 @@ private:
     void FreeSegments() noexcept {
         // Only the bytes written ever held data.
         for (Segment& segment : segments_) {
-            OPENSSL_cleanse(segment.data, segment.used);
+            platform::Wipe(segment.data, segment.used);
             std::free(segment.data);
         }
         segments_.clear();

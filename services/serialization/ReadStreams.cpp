@@ -21,7 +21,7 @@ ReadBlockStream::~ReadBlockStream() = default;
 
 namespace {
 
-using namespace format;
+using namespace detail;
 
 // Where a reader's bytes come from. Offsets are absolute: from the start of
 // the Binary, of the first piece, or of the file.
@@ -154,33 +154,12 @@ public:
     explicit ReadStream(std::unique_ptr<Source>&& source) noexcept
         : source_(std::move(source)), pos_(source_->Start()), committed_(pos_), limit_(source_->Limit()) {}
 
-    ::GUID ReadGUID() override {
-        return Guarded("GUID", [&] {
-            unsigned char payload[16];
-            ReadFixed(kGuid, payload);
-            return GetGuid(payload);
-        });
-    }
-    std::uint64_t ReadUInt64() override {
-        return Guarded("unsigned 64-bit integer", [&] {
-            unsigned char payload[8];
-            ReadFixed(kUInt64, payload);
-            return GetU64(payload);
-        });
-    }
-    std::uint32_t ReadUInt32() override {
-        return Guarded("unsigned 32-bit integer", [&] {
-            unsigned char payload[4];
-            ReadFixed(kUInt32, payload);
-            return GetU32(payload);
-        });
-    }
+    ::GUID ReadGUID() override { return ReadFixedValue<16>("GUID", kGuid, GetGuid); }
+    std::uint64_t ReadUInt64() override { return ReadFixedValue<8>("unsigned 64-bit integer", kUInt64, GetU64); }
+    std::uint32_t ReadUInt32() override { return ReadFixedValue<4>("unsigned 32-bit integer", kUInt32, GetU32); }
     std::int32_t ReadInt32() override {
-        return Guarded("signed 32-bit integer", [&] {
-            unsigned char payload[4];
-            ReadFixed(kInt32, payload);
-            return static_cast<std::int32_t>(GetU32(payload));
-        });
+        return ReadFixedValue<4>("signed 32-bit integer", kInt32,
+                                 [](const unsigned char* p) { return static_cast<std::int32_t>(GetU32(p)); });
     }
     void ReadBytes(void* buffer, std::uint32_t count) override {
         Guarded("raw bytes", [&] {
@@ -323,6 +302,17 @@ private:
                                           Bytes(Available()) + " left)",
                                       offset);
         return header;
+    }
+
+    // One guarded read of a value of `type` with an N-byte payload, decoded.
+    template <std::size_t N, class Decode>
+    std::invoke_result_t<Decode, const unsigned char*> ReadFixedValue(const char* expected, std::uint16_t type,
+                                                                      Decode decode) {
+        return Guarded(expected, [&] {
+            unsigned char payload[N];
+            ReadFixed(type, payload);
+            return decode(payload);
+        });
     }
 
     template <std::size_t N>

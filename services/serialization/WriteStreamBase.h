@@ -11,7 +11,7 @@
 #include "services/VSerialization.h"
 #include "services/serialization/BlockFormat.h"
 
-namespace VSerialization::format {
+namespace VSerialization::detail {
 
 inline constexpr std::uint64_t kMaxU32 = std::numeric_limits<std::uint32_t>::max();
 
@@ -72,4 +72,4 @@ private:
     std::uint64_t openBlocks_ = 0;
 };
 
-}  // namespace VSerialization::format
+}  // namespace VSerialization::detail

@@ -265,7 +265,7 @@ TEST(LockRetry, AttemptsAndPausesForATimeLimit) {
         int attempts = 0;
         std::vector<std::uint32_t> pauses;
         std::uint64_t slept = 0;
-        const bool locked = VFileSystem::internal::LockWithTimeLimit(
+        const bool locked = VFileSystem::detail::LockWithTimeLimit(
             [&] { return ++attempts, false; }, c.limit,
             [&](std::uint32_t ms) {
                 pauses.push_back(ms);
@@ -285,7 +285,7 @@ TEST(LockRetry, AttemptsAndPausesForATimeLimit) {
 TEST(LockRetry, StopsAtTheFirstSuccess) {
     int attempts = 0;
     std::vector<std::uint32_t> pauses;
-    EXPECT_TRUE(VFileSystem::internal::LockWithTimeLimit([&] { return ++attempts == 3; }, 60000,
+    EXPECT_TRUE(VFileSystem::detail::LockWithTimeLimit([&] { return ++attempts == 3; }, 60000,
                                                           [&](std::uint32_t ms) { pauses.push_back(ms); }));
     EXPECT_EQ(attempts, 3);
     EXPECT_EQ(pauses, (std::vector<std::uint32_t>{5000, 5000}));

@@ -314,7 +314,7 @@ TEST_F(WorkingDirectoryTest, NamesThatAreNotUtf8RoundTrip) {
           std::string("\xc0\xaf"), std::string("\xf4\x90\x80\x80"), std::string("\xe2\x82"),
           std::string("\xf0\x9f\x98\x80")}) {
         std::string back;
-        ASSERT_TRUE(VFileSystem::internal::ToNativePath(VFileSystem::internal::FromNativePath(bytes).c_str(), &back));
+        ASSERT_TRUE(VFileSystem::detail::ToNativePath(VFileSystem::detail::FromNativePath(bytes).c_str(), &back));
         EXPECT_EQ(back, bytes);
     }
 }

@@ -5,8 +5,6 @@
 // call is looked into (see tests/reliability/FreedMemoryScanner.h).
 
 #include <gtest/gtest.h>
-#include <openssl/crypto.h>
-#include <openssl/rand.h>
 
 #include <cstring>
 #include <string>
@@ -15,13 +13,15 @@
 #include "../reliability/FreedMemoryScanner.h"
 #include "KeyManagement/vtkeymgmt.h"
 #include "TestSupport.h"
+#include "platform/Memory.h"
 #include "services/TextCodec.h"
+#include "services/encryption/Primitives.h"
 
 namespace {
 
 std::string RandomBytes(std::size_t n) {
     std::string bytes(n, '\0');
-    EXPECT_EQ(RAND_bytes(reinterpret_cast<unsigned char*>(bytes.data()), static_cast<int>(n)), 1);
+    EXPECT_TRUE(VEncryptor::detail::Crypto().Random(reinterpret_cast<unsigned char*>(bytes.data()), n));
     return bytes;
 }
 
@@ -84,9 +84,9 @@ TEST(CInterfaceSecrets, CallsReleaseNoPlaintext) {
     EXPECT_TRUE(found.empty()) << "secrets left in released memory:\n" << vtkm_secret::Describe(found);
     vtkm_secret::ClearPatterns();
     EXPECT_EQ(vtkm_test::ReadFile(outPath), fileBytes);
-    OPENSSL_cleanse(utf8.data(), utf8.size());
-    OPENSSL_cleanse(text.data(), text.size() * sizeof(wchar_t));
-    OPENSSL_cleanse(utf16.data(), utf16.size());
+    platform::Wipe(utf8.data(), utf8.size());
+    platform::Wipe(text.data(), text.size() * sizeof(wchar_t));
+    platform::Wipe(utf16.data(), utf16.size());
 }
 
 }  // namespace

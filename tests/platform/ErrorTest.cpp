@@ -20,8 +20,10 @@ TEST(PlatformError, ErrnoValuesMapToWindowsCodes) {
         {EPERM, 5},       {EISDIR, 5},       {EBADF, 6},       {ENOMEM, 8},    {EXDEV, 17},
         {EROFS, 19},      {EAGAIN, 33},      {EWOULDBLOCK, 33}, {EDEADLK, 33},  {EEXIST, 80},
         {EINVAL, 87},     {ENOSPC, 112},     {ENOTEMPTY, 145}, {ENAMETOOLONG, 206},
-        {EFBIG, 223},     {EOVERFLOW, 534},  {EIO, 1117},      {EDQUOT, 1295}, {ELOOP, 1921},
-        {EOPNOTSUPP, 50},
+        {EFBIG, 223},     {EOVERFLOW, 534},  {EIO, 1117},      {ELOOP, 1921},  {EOPNOTSUPP, 50},
+#ifdef EDQUOT
+        {EDQUOT, 1295},
+#endif
     };
     for (const Case& c : cases) {
         EXPECT_EQ(platform::ErrorFromErrno(c.err), c.code) << c.err;
@@ -41,8 +43,11 @@ TEST(PlatformError, EveryCodeHasADescription) {
     for (std::uint32_t code : {0u, 2u, 3u, 5u, 6u, 13u, 18u, 33u, 38u, 80u, 87u, 112u, 123u, 183u, 1117u, 99999u}) {
         EXPECT_FALSE(platform::DescribeError(code).empty()) << code;
     }
+    // Windows texts are the system's own (WinFileTest checks them).
+#ifndef _WIN32
     EXPECT_EQ(platform::DescribeError(2), "No such file or directory");
     EXPECT_EQ(VBase::GetSystemErrorDescription(5).str(), L"Permission denied");
+#endif
 }
 
 TEST(PlatformError, TheLastErrorBelongsToItsThread) {

@@ -72,7 +72,7 @@ TEST_F(FaultInjectionTest, TheNthCallOfEachKindFailsOnce) {
         {"lock", FaultKind::Lock, [&] { return platform::LockFile(fd_, platform::LockType::Exclusive, /*wait=*/false); }},
         {"rename", FaultKind::Rename,
          [&] {
-             const bool ok = platform::RenameReplace(file_.c_str(), (dir_ / "g").c_str());
+             const bool ok = platform::RenameReplace(file_.c_str(), (dir_ / "g").string().c_str());
              if (ok) std::filesystem::rename(dir_ / "g", file_);
              return ok;
          }},
@@ -103,7 +103,7 @@ TEST_F(FaultInjectionTest, EveryFailedSyncOrRenameOfAMoveIsReported) {
     for (const std::filesystem::path& target : {dir_ / "moved", dir_ / "other" / "moved"}) {
         for (FaultKind kind : {FaultKind::Sync, FaultKind::Rename}) {
             platform::fault::Arm(kind, std::numeric_limits<std::uint32_t>::max(), EIO);  // counts only
-            ASSERT_TRUE(platform::RenameReplace(file_.c_str(), target.c_str()));
+            ASSERT_TRUE(platform::RenameReplace(file_.c_str(), target.string().c_str()));
             const std::uint32_t calls = platform::fault::CallsSinceArmed(kind);
             platform::fault::DisarmAll();
             std::filesystem::rename(target, file_);
@@ -112,7 +112,7 @@ TEST_F(FaultInjectionTest, EveryFailedSyncOrRenameOfAMoveIsReported) {
                 SCOPED_TRACE(target.string() + ": call " + std::to_string(n) + " of kind " +
                              std::to_string(static_cast<int>(kind)) + " fails");
                 platform::fault::Arm(kind, n, EIO);
-                EXPECT_FALSE(platform::RenameReplace(file_.c_str(), target.c_str()));
+                EXPECT_FALSE(platform::RenameReplace(file_.c_str(), target.string().c_str()));
                 platform::fault::DisarmAll();
                 if (!std::filesystem::exists(file_)) std::filesystem::rename(target, file_);
                 ASSERT_TRUE(std::filesystem::exists(file_));

@@ -85,6 +85,7 @@ void BaseServices() {
     CHECK(VBase::GetLastError() == 5);
     CHECK(!VBase::GetSystemErrorDescription(2).empty());
     CHECK(VBase::WideCharToUTF8(VBase::UTF8ToWideChar("gr\xC3\xBC\xC3\x9F").c_str()).str() == "gr\xC3\xBC\xC3\x9F");
+    CHECK(VBase::IsValidUTF8("gr\xC3\xBC", 4) && !VBase::IsValidUTF8("gr\xC3", 3));
     VBase::Sleep(0);
 
     VBase::Message inner(VBase::MESSAGE_DOMAIN_WIN32_API, 2, nullptr);

@@ -10,7 +10,6 @@
 #else
 #include <dirent.h>
 #endif
-#include <openssl/crypto.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -26,6 +25,7 @@
 #include "KeyManagement/EncryptorWrapper.h"
 #include "KeyManagement/KeyManagerImpl.h"
 #include "TestSupport.h"
+#include "platform/Memory.h"
 #include "services/VBase.h"
 #include "services/VSerialization.h"
 
@@ -70,7 +70,7 @@ inline std::optional<std::string> KeyBytesOf(KeyManager::KeyManager& km, const G
     KeyManager::KeyMaterial material{};
     if (km.GetKey(&text, &status, &echoed, &material) != S_OK) return std::nullopt;
     std::string bytes(reinterpret_cast<const char*>(material.keyBytes), material.keyLength);
-    OPENSSL_cleanse(material.keyBytes, material.keyLength + 1);
+    platform::Wipe(material.keyBytes, material.keyLength + 1);
     std::free(material.keyBytes);
     return bytes;
 }

@@ -10,7 +10,9 @@
 //    searched for the same secrets, raw and in hex of either case.
 
 #include <gtest/gtest.h>
-#include <openssl/rand.h>
+#if VTKM_SECRET_TESTS_OPENSSL
+#include <openssl/crypto.h>
+#endif
 
 #include <cerrno>
 #include <functional>
@@ -21,8 +23,10 @@
 #include "ReliabilitySupport.h"
 #include "platform/Error.h"
 #include "platform/FaultInjection.h"
+#include "platform/Memory.h"
 #include "services/TextCodec.h"
 #include "services/VEncryptor.h"
+#include "services/encryption/Primitives.h"
 
 #if defined(KEYMGMT_PATH)
 #include "../tools/ToolTestSupport.h"
@@ -34,13 +38,15 @@ using namespace vtkm_reliability;
 
 std::string RandomBytes(std::size_t n) {
     std::string s(n, '\0');
-    if (RAND_bytes(reinterpret_cast<unsigned char*>(s.data()), static_cast<int>(n)) != 1) throw std::runtime_error("RAND_bytes");
+    if (!VEncryptor::detail::Crypto().Random(reinterpret_cast<unsigned char*>(s.data()), n)) {
+        throw std::runtime_error("no random bytes");
+    }
     return s;
 }
 
 // Wipes a test-side copy of a secret before its memory goes, so that only the
 // library's own releases are judged.
-void Wipe(std::string& s) { OPENSSL_cleanse(s.data(), s.size()); }
+void Wipe(std::string& s) { platform::Wipe(s.data(), s.size()); }
 
 // A test-side copy of a secret, wiped when it goes.
 struct WipedString {
@@ -138,6 +144,7 @@ TEST(FreedMemoryScanner, SeesSecretsInReleasedBlocks) {
         std::vector<char> grown(secret.begin(), secret.end());
         grown.resize(4096);  // the old buffer is released as it is, the new one at the end
         gSink = grown.data();
+#if VTKM_SECRET_TESTS_OPENSSL
         void* c = OPENSSL_malloc(40);
         gSink = c;
         std::memcpy(c, secret.data(), secret.size());
@@ -146,10 +153,65 @@ TEST(FreedMemoryScanner, SeesSecretsInReleasedBlocks) {
         gSink = d;
         std::memcpy(d, secret.data(), secret.size());
         OPENSSL_clear_free(d, 40);  // wiped: not found
+#endif
     }
     const std::vector<vtkm_secret::Finding> found = window.Finish();
-    EXPECT_EQ(found.size(), 5u) << vtkm_secret::Describe(found);
+    EXPECT_EQ(found.size(), VTKM_SECRET_TESTS_OPENSSL ? 5u : 4u) << vtkm_secret::Describe(found);
     vtkm_secret::ClearPatterns();
+}
+
+// Each crypto library the build holds, through the primitives: what a
+// library allocates for a derivation, a MAC key or a cipher key is wiped
+// before it is freed (libgcrypt's own PBKDF2 is the one that did not).
+TEST(SecretHygiene, CryptoLibrariesWipeWhatTheyReleaseOfKeys) {
+    using VEncryptor::detail::ByteView;
+    using VEncryptor::detail::Digest;
+    std::vector<const VEncryptor::detail::CryptoPrimitives*> libraries = {&VEncryptor::detail::Crypto()};
+#if VTKM_SECRET_TESTS_BOTH_LIBRARIES
+    libraries = {&VEncryptor::detail::OpenSslPrimitives(), &VEncryptor::detail::GcryptPrimitives()};
+#endif
+    for (const auto* crypto : libraries) {
+        SCOPED_TRACE(crypto->Name());
+        Secret password{"password", RandomBytes(32)};
+        Secret macKey{"HMAC key", RandomBytes(64)};
+        Secret gcmKey{"GCM key", RandomBytes(32)};
+        Secret ctrKey{"CTR key", RandomBytes(32)};
+        const std::string salt = RandomBytes(32);
+        const auto bytes = [](const Secret& s) {
+            return ByteView(reinterpret_cast<const unsigned char*>(s.bytes.data()), s.bytes.size());
+        };
+        const ByteView saltView(reinterpret_cast<const unsigned char*>(salt.data()), salt.size());
+        Secret derived{"PBKDF2 output", std::string(32, '\0')};
+        auto* derivedBytes = reinterpret_cast<unsigned char*>(derived.bytes.data());
+        ASSERT_TRUE(crypto->Pbkdf2(Digest::kSha256, bytes(password), saltView, 1000, derivedBytes, 32));
+
+        vtkm_secret::ClearPatterns();
+        for (const Secret* s : {&password, &macKey, &gcmKey, &ctrKey, &derived}) {
+            vtkm_secret::AddPattern(s->name, s->bytes.data(), s->bytes.size());
+        }
+        vtkm_secret::Window window;
+        {
+            unsigned char out[64];
+            ASSERT_TRUE(crypto->Pbkdf2(Digest::kSha256, bytes(password), saltView, 1000, out, 32));
+            ASSERT_TRUE(crypto->Pbkdf2(Digest::kRipemd160, bytes(password), saltView, 1000, out, 20));
+            auto mac = crypto->NewMac(Digest::kSha512, bytes(macKey));
+            ASSERT_NE(mac, nullptr);
+            const ByteView pieces[] = {saltView};
+            ASSERT_TRUE(mac->Compute(pieces, out));
+            mac.reset();
+            auto gcm = crypto->NewGcm();
+            ASSERT_NE(gcm, nullptr);
+            unsigned char nonce[12] = {}, tag[16], data[48] = {};
+            ASSERT_TRUE(gcm->SetKey(bytes(gcmKey).data()));
+            ASSERT_TRUE(gcm->Seal(nonce, {}, data, sizeof data, data, tag));
+            gcm.reset();
+            ASSERT_TRUE(crypto->Aes256Ctr(bytes(ctrKey).data(), nonce, data, sizeof data, data));
+            platform::Wipe(out, sizeof out);
+        }
+        const std::vector<vtkm_secret::Finding> found = window.Finish();
+        EXPECT_TRUE(found.empty()) << vtkm_secret::Describe(found);
+        vtkm_secret::ClearPatterns();
+    }
 }
 
 TEST(SecretHygiene, KeyMaterialIsWipedBeforeItsMemoryIsReleased) {
@@ -234,7 +296,7 @@ protected:
         }
         vtkm_secret::AddPattern("string plaintext (UTF-16LE)", utf16.data(), utf16.size());
         vtkm_secret::AddPattern("string plaintext (wide)", text_.data(), text_.size() * sizeof(wchar_t));
-        OPENSSL_cleanse(utf16.data(), utf16.size());
+        platform::Wipe(utf16.data(), utf16.size());
     }
     void TearDown() override {
         vtkm_secret::ClearPatterns();
@@ -253,7 +315,7 @@ protected:
         return std::string(reinterpret_cast<const char*>(bytes->GetData()), bytes->GetSize());
     }
 
-    static void Wipe(std::wstring& w) { OPENSSL_cleanse(w.data(), w.size() * sizeof(wchar_t)); }
+    static void Wipe(std::wstring& w) { platform::Wipe(w.data(), w.size() * sizeof(wchar_t)); }
 
     KeyManagerPtr km_;
     EncryptorPtr e_;
@@ -295,7 +357,7 @@ TEST_F(PlaintextHygiene, StreamAndStringDecryptionWipeWhatTheyHeld) {
         if (plain) plain->Release();
         VBase::ReturnWString back = e_->DecryptString(text.c_str());
         EXPECT_TRUE(back.str() == text_);
-        OPENSSL_cleanse(const_cast<wchar_t*>(back.c_str()), back.size() * sizeof(wchar_t));
+        platform::Wipe(const_cast<wchar_t*>(back.c_str()), back.size() * sizeof(wchar_t));
     }
     const std::vector<vtkm_secret::Finding> found = window.Finish();
     EXPECT_TRUE(found.empty()) << "decrypted contents left in released memory:\n" << vtkm_secret::Describe(found);
@@ -496,7 +558,9 @@ TEST(SecretHygiene, NoMessageHoldsKeyBytes) {
     for (const auto& keyFile : keyFiles) {
         SCOPED_TRACE(keyFile.string());
         KeyManagerPtr other = NewKeyManager(store, s.dir / "a.key");
-        if (keyFile == s.dir / "b.key") ASSERT_EQ(other->Initialize(true), S_OK);
+        if (keyFile == s.dir / "b.key") {
+            ASSERT_EQ(other->Initialize(true), S_OK);
+        }
         platform::fault::ScopedDisarm disarm;
         platform::fault::Arm(platform::FaultKind::Read, 1, EIO);
         const HRESULT hr = keyFile == s.dir / "a.key" ? other->Initialize(true)

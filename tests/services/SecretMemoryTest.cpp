@@ -80,4 +80,20 @@ TEST(SecretMemoryTest, PagesThatCannotBeHadOrHiddenFromDumpsAreBadAlloc) {
     EXPECT_TRUE(after.Present());
 }
 
+// Equal compares every byte: a difference at either end or in the middle
+// counts, and no bytes at all are equal.
+TEST(SecretMemoryTest, EqualSeesADifferenceAnywhere) {
+    const std::vector<unsigned char> base(33, 0x5A);
+    for (std::size_t at : {0u, 16u, 32u}) {
+        for (unsigned char bit : {0x01, 0x80}) {
+            std::vector<unsigned char> other = base;
+            other[at] ^= bit;
+            EXPECT_FALSE(VSecret::Equal(base.data(), other.data(), base.size())) << at << " " << int(bit);
+            EXPECT_TRUE(VSecret::Equal(base.data(), other.data(), at)) << "the bytes before " << at;
+        }
+    }
+    EXPECT_TRUE(VSecret::Equal(base.data(), base.data() + 1, base.size() - 1));
+    EXPECT_TRUE(VSecret::Equal(nullptr, nullptr, 0));
+}
+
 }  // namespace

@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <set>
 #include <thread>
 #include <string>
 #include <vector>
 
+#include "platform/FaultInjection.h"
 #include "services/TextCodec.h"
 
 namespace {
@@ -146,6 +148,17 @@ TEST(Guid, CreateGuidIsVersion4AndUnique) {
     EXPECT_EQ(seen.size(), 1000u);
 }
 
+// A system that gives no random bytes gets no GUID: an exception, and the
+// GUID passed in is left as it was.
+TEST(Guid, CreateGuidThrowsWhenTheSystemGivesNoRandomBytes) {
+    platform::fault::ScopedDisarm disarm;
+    platform::fault::Arm(platform::FaultKind::Random, 1, EIO);
+    GUID g{1, 2, 3, {4, 5, 6, 7, 8, 9, 10, 11}};
+    const GUID before = g;
+    EXPECT_THROW(VBase::CreateGUID(g), VBase::Message);
+    EXPECT_EQ(g, before);
+}
+
 // ---------------------------------------------------------------------------
 // Text conversions
 
@@ -203,6 +216,38 @@ TEST(TextCodec, CharactersAboveTheBasicPlaneAreOneCharacterWhateverTheWidthOfWch
     EXPECT_EQ(VText::WideToUtf8(apart), "\xEF\xBF\xBDx\xEF\xBF\xBD");
     EXPECT_EQ(VText::CodePointAt(apart, 0, &units), 0xD83Du);
     EXPECT_EQ(units, 1u);
+}
+
+TEST(TextCodec, InvalidUtf8IsReplacedOrEscapedAsAsked) {
+    // Replacing gives one U+FFFD per ill-formed sequence; escaping gives one
+    // U+DCxx per byte that starts no well-formed sequence, so that a path's
+    // bytes can be restored.
+    struct Case {
+        std::string bytes;
+        std::wstring replaced;
+        std::wstring escaped;
+    };
+    const Case cases[] = {
+        {"caf\xC3\xA9", L"caf\u00e9", L"caf\u00e9"},
+        {"a\xFF" "b", L"a\uFFFDb", L"a\xDCFF" L"b"},
+        {"\xC0\x80", L"\uFFFD", L"\xDCC0\xDC80"},              // overlong
+        {"\xED\xA0\x80", L"\uFFFD", L"\xDCED\xDCA0\xDC80"},  // encoded surrogate
+        {"\xE2\x82" "z", L"\uFFFDz", L"\xDCE2\xDC82z"},        // cut short
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.bytes);
+        EXPECT_EQ(VText::Utf8ToWide(c.bytes), c.replaced);
+        EXPECT_EQ(VText::Utf8ToWide(c.bytes, VText::InvalidUtf8::kEscapeBytes), c.escaped);
+        EXPECT_EQ(VBase::IsValidUTF8(c.bytes.data(), c.bytes.size()), c.replaced == c.escaped);
+    }
+}
+
+TEST(TextCodec, IsValidUtf8ReadsExactlyTheLengthGiven) {
+    EXPECT_TRUE(VBase::IsValidUTF8(nullptr, 0));
+    EXPECT_TRUE(VBase::IsValidUTF8("a\0b", 3));           // a NUL byte is UTF-8
+    EXPECT_FALSE(VBase::IsValidUTF8("\xC3\xA9", 1));      // cut by the length
+    EXPECT_TRUE(VBase::IsValidUTF8("\xC3\xA9\xFF", 2));  // what follows is not read
+    EXPECT_FALSE(VBase::IsValidUTF8("\xF4\x90\x80\x80", 4));  // above U+10FFFF
 }
 
 // ---------------------------------------------------------------------------

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 #include <cerrno>
 #include <memory>
 #include <string>
@@ -137,11 +141,53 @@ TEST_F(RegistryTest, MalformedFilesNameTheLine) {
 
 TEST_F(RegistryTest, HiveFileSettingDefaultsToTheMachineFile) {
     VRegistry::SetHiveFile(VRegistry::HIVE_LOCAL_MACHINE, nullptr);
+#ifdef _WIN32
+    // No file: the system registry is the hive.
+    EXPECT_EQ(VRegistry::GetHiveFile(VRegistry::HIVE_LOCAL_MACHINE).str(), L"");
+#else
     EXPECT_EQ(VRegistry::GetHiveFile(VRegistry::HIVE_LOCAL_MACHINE).str(), L"/etc/vregistry/machine.reg");
+#endif
     VRegistry::SetHiveFile(VRegistry::HIVE_LOCAL_MACHINE, L"/x/y.reg");
     EXPECT_EQ(VRegistry::GetHiveFile(VRegistry::HIVE_LOCAL_MACHINE).str(), L"/x/y.reg");
     EXPECT_THROW(VRegistry::OpenKeyFromRoot(static_cast<VRegistry::RootHives>(42), L"K", false),
                  VRegistry::KeyException);
 }
+
+#ifdef _WIN32
+// Without a hive file the Windows registry itself is read; a hive file set
+// for the hive takes its place.
+TEST(SystemRegistry, IsTheHiveUnlessAFileIsSet) {
+    const std::wstring path = L"Software\\VTKeyMgmt-registry-test-" + std::to_wstring(::GetCurrentProcessId());
+    HKEY key = nullptr;
+    ASSERT_EQ(::RegCreateKeyExW(HKEY_CURRENT_USER, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key,
+                                nullptr),
+              ERROR_SUCCESS);
+    const std::wstring value = L"C:\\stores\\keystore.bin";
+    ::RegSetValueExW(key, L"KeyStore Path", 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
+                     static_cast<DWORD>((value.size() + 1) * sizeof(wchar_t)));
+    ::RegCloseKey(key);
+    {
+        KeyPtr opened(VRegistry::OpenKeyFromRoot(VRegistry::HIVE_CURRENT_USER, path.c_str(), false));
+        EXPECT_TRUE(opened->ValueExists(L"keystore path"));
+        EXPECT_EQ(opened->ReadStringValue(L"KEYSTORE PATH").str(), value);
+        EXPECT_FALSE(opened->ValueExists(L"Key Path"));
+    }
+    ::RegDeleteKeyW(HKEY_CURRENT_USER, path.c_str());
+    try {
+        KeyPtr gone(VRegistry::OpenKeyFromRoot(VRegistry::HIVE_CURRENT_USER, path.c_str(), false));
+        ADD_FAILURE() << "a missing key opened";
+    } catch (const VRegistry::KeyException& e) {
+        EXPECT_EQ(e.GetID(), 2);
+    }
+
+    vtkm_test::TempDir dir;
+    vtkm_test::WriteFile(dir / "user.reg", "Windows Registry Editor Version 5.00\n\n[" +
+                                               std::string(path.begin(), path.end()) + "]\n\"Key Path\"=\"k\"\n");
+    VRegistry::SetHiveFile(VRegistry::HIVE_CURRENT_USER, vtkm_test::Wide(dir / "user.reg").c_str());
+    KeyPtr fromFile(VRegistry::OpenKeyFromRoot(VRegistry::HIVE_CURRENT_USER, path.c_str(), false));
+    VRegistry::SetHiveFile(VRegistry::HIVE_CURRENT_USER, nullptr);
+    EXPECT_EQ(fromFile->ReadStringValue(L"Key Path").str(), L"k");
+}
+#endif
 
 }  // namespace

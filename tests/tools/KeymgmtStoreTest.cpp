@@ -4,7 +4,6 @@
 // missing or wrong file, a damaged store, a lock held by this (other)
 // process, a name the file system refuses.
 
-#include <openssl/evp.h>
 #if !defined(_WIN32)
 #include <sys/stat.h>
 #endif
@@ -18,6 +17,7 @@
 #include "ToolTestSupport.h"
 #include "services/VEncryptor.h"
 #include "services/VSerialization.h"
+#include "services/encryption/Primitives.h"
 
 namespace keymgmt_test {
 namespace {
@@ -398,9 +398,11 @@ TEST(KeymgmtListing, AnOlderStoreIsUpgradedAndTheOperatorToldSo) {
 void MakeMalformedStore(const std::string& store, const std::string& keyFileBytes) {
     unsigned char master[32];
     const char salt[] = "3C5E91B07D2F4A68B1E0C9D4F6A2873B";
-    ASSERT_EQ(PKCS5_PBKDF2_HMAC(keyFileBytes.data(), static_cast<int>(keyFileBytes.size()),
-                                reinterpret_cast<const unsigned char*>(salt), 32, 100000, EVP_sha256(), 32, master),
-              1);
+    using VEncryptor::detail::ByteView;
+    ASSERT_TRUE(VEncryptor::detail::Crypto().Pbkdf2(
+        VEncryptor::detail::Digest::kSha256,
+        ByteView(reinterpret_cast<const unsigned char*>(keyFileBytes.data()), keyFileBytes.size()),
+        ByteView(reinterpret_cast<const unsigned char*>(salt), 32), 100000, master, sizeof master));
     VSerialization::WriteBlockStream* table = VSerialization::CreateSafeWriteBlockStream(nullptr, 1);
     table->BeginBlock(10);
     table->WriteInt32(5);  // five records announced, none follow

@@ -21,8 +21,6 @@
 // block stream as it is). Plaintext that passes from one step to the next
 // (unpacking, rewrapping) goes through an anonymous pipe, never a file.
 
-#include <openssl/crypto.h>
-
 #include <algorithm>
 #include <atomic>
 #include <exception>
@@ -61,7 +59,7 @@ public:
     explicit SecretBuffer(std::size_t size) : bytes_(size) {}
     SecretBuffer(const SecretBuffer&) = delete;
     SecretBuffer& operator=(const SecretBuffer&) = delete;
-    ~SecretBuffer() { OPENSSL_cleanse(bytes_.data(), bytes_.size()); }
+    ~SecretBuffer() { os::Wipe(bytes_.data(), bytes_.size()); }
     unsigned char* Data() { return bytes_.data(); }
 
 private:

@@ -3,10 +3,10 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
-#include <openssl/rand.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/random.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -75,12 +75,12 @@ void SyncDirectory(const std::string& directory) {
 // so that the handler touches nothing but these bytes and unlink().
 constexpr int kSlots = 4;
 constexpr std::size_t kSlotSize = 4096;
-char g_slotPath[kSlots][kSlotSize];
-volatile std::sig_atomic_t g_slotUsed[kSlots];
+char gSlotPath[kSlots][kSlotSize];
+volatile std::sig_atomic_t gSlotUsed[kSlots];
 
 extern "C" void RemoveTemporariesAndDie(int signal) {
     for (int i = 0; i < kSlots; ++i) {
-        if (g_slotUsed[i]) ::unlink(g_slotPath[i]);
+        if (gSlotUsed[i]) ::unlink(gSlotPath[i]);
     }
     std::signal(signal, SIG_DFL);
     std::raise(signal);
@@ -88,16 +88,16 @@ extern "C" void RemoveTemporariesAndDie(int signal) {
 
 void ForgetTemporary(const std::string& path) {
     for (int i = 0; i < kSlots; ++i) {
-        if (g_slotUsed[i] && path == g_slotPath[i]) g_slotUsed[i] = 0;
+        if (gSlotUsed[i] && path == gSlotPath[i]) gSlotUsed[i] = 0;
     }
 }
 
 void Watch(const std::string& path) {
     if (path.size() >= kSlotSize) return;
     for (int i = 0; i < kSlots; ++i) {
-        if (!g_slotUsed[i]) {
-            std::memcpy(g_slotPath[i], path.c_str(), path.size() + 1);
-            g_slotUsed[i] = 1;
+        if (!gSlotUsed[i]) {
+            std::memcpy(gSlotPath[i], path.c_str(), path.size() + 1);
+            gSlotUsed[i] = 1;
             return;
         }
     }
@@ -110,9 +110,11 @@ int CreateTemporaryBeside(const std::string& target, std::string& path) {
     const std::string prefix = DirectoryOf(target) + "/." + NameOf(target) + ".keymgmt-";
     for (int attempt = 0; attempt < 16; ++attempt) {
         unsigned char random[6];
-        if (RAND_bytes(random, sizeof random) != 1) {
+        if (!RandomBytes(random, sizeof random)) {
             throw Failure(Exit::Failed, "the random generator failed", E_FAIL);
         }
+        // The library's hex helper is internal, and a public one for these two
+        // lines would widen the interface every host depends on.
         static const char digits[] = "0123456789abcdef";
         path = prefix;
         for (unsigned char b : random) {
@@ -402,12 +404,6 @@ FileStamp Stamp(const std::string& path) {
     return stamp;
 }
 
-bool SameFile(const std::string& a, const std::string& b) {
-    const FileStamp x = Stamp(a);
-    const FileStamp y = Stamp(b);
-    return x.exists && y.exists && x.device == y.device && x.inode == y.inode;
-}
-
 std::int64_t SizeOf(const std::string& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return -1;
@@ -447,14 +443,6 @@ FileFacts Facts(const std::string& path) {
     return facts;
 }
 
-std::string ModeText(std::uint32_t mode) {
-    char text[8];
-    std::snprintf(text, sizeof text, "%04o", mode & 07777);
-    return text;
-}
-
-bool ExposedMode(std::uint32_t mode) { return (mode & 077) != 0; }
-
 void RequireReadableFile(const std::string& path, const std::string& what) {
     // O_NONBLOCK: a FIFO at the path must not wait for a writer.
     const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
@@ -491,6 +479,23 @@ std::vector<std::string> ListDirectory(const std::string& directory) {
 }
 
 bool IsRoot() { return ::geteuid() == 0; }
+
+bool RandomBytes(unsigned char* out, std::size_t size) noexcept {
+    while (size != 0) {
+        const ssize_t got = ::getrandom(out, size, 0);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        out += got;
+        size -= static_cast<std::size_t>(got);
+    }
+    return true;
+}
+
+void Wipe(void* data, std::size_t size) noexcept {
+    if (size != 0) ::explicit_bzero(data, size);
+}
 
 void DisableCoreDumps() {
     const struct rlimit none {0, 0};

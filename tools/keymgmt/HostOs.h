@@ -5,9 +5,13 @@
 // opening the files of a command as descriptors (outputs replaced through a
 // private temporary, streams written in place, standard input and output),
 // file identity, facts and change stamps, asking whether another process
-// holds a lock, pipes, terminal detection, keeping the process out of core
-// dumps, and removing temporary files when a signal ends the process. This
-// is the tool's only file that includes POSIX headers.
+// holds a lock, pipes, terminal detection, random bytes, wiping secrets,
+// keeping the process out of core dumps, and removing temporary files when a signal ends the process.
+// HostOs.cpp is the tool's only file that includes POSIX headers, and
+// HostOsWindows.cpp, its twin, the only one with Windows headers. On
+// Windows, descriptors are C runtime descriptors over Win32 handles, modes
+// are what the read-only attribute and the access control list stand for,
+// and a link at OUT is replaced as itself (never written through).
 //
 // Paths are UTF-8. Failures are thrown as keymgmt::Failure.
 
@@ -188,6 +192,15 @@ bool StderrIsTerminal();
 // failed write instead of killing the process mid-way), and SIGINT, SIGTERM
 // and SIGHUP remove the watched temporary files before the process ends.
 void InstallSignalHandlers();
+
+// Fills `size` bytes at `out` from the operating system's cryptographically
+// strong generator (getrandom(2), the source that crypto libraries seed
+// from): key files and temporary names. False when the system refuses.
+bool RandomBytes(unsigned char* out, std::size_t size) noexcept;
+
+// Overwrites `size` bytes at `data` with zeros in a way the compiler may not
+// drop: the tool's copies of passwords, plaintexts and key-file bytes.
+void Wipe(void* data, std::size_t size) noexcept;
 
 // Keeps the process out of core dumps and other users' debuggers
 // (RLIMIT_CORE 0, not dumpable): it holds keys and plaintext.

@@ -1,13 +1,9 @@
 // Commands on the key store itself: init, create-key, delete-key, has-key,
 // list, info and change-master-key.
 
-#include <openssl/crypto.h>
-#include <openssl/rand.h>
-
 #include <cstdio>
 
 #include "FileSystem/FileSystemUtils.h"
-#include "services/VRegistry.h"
 #include "tools/keymgmt/Commands.h"
 #include "tools/keymgmt/Text.h"
 
@@ -75,16 +71,16 @@ std::wstring DirectoryOf(const std::wstring& path) {
 
 void CreateKeyFile(const std::wstring& path) {
     unsigned char bytes[kKeyFileBytes];
-    if (RAND_bytes(bytes, sizeof bytes) != 1) {
+    if (!os::RandomBytes(bytes, sizeof bytes)) {
         throw Failure(Exit::Failed, "the random generator failed", E_FAIL);
     }
     try {
         os::CreatePrivateFile(Narrow(path), bytes, sizeof bytes);
     } catch (...) {
-        OPENSSL_cleanse(bytes, sizeof bytes);
+        os::Wipe(bytes, sizeof bytes);
         throw;
     }
-    OPENSSL_cleanse(bytes, sizeof bytes);
+    os::Wipe(bytes, sizeof bytes);
 }
 
 Exit RunInit(const Settings& settings, bool newKeyFile, bool force) {
@@ -237,7 +233,7 @@ Exit RunInfo(const Settings& settings, bool json) {
     if (FAILED(hr)) throw Failure(Exit::Failed, "cannot read the key store's information", hr);
     const std::string tag = ReadStoreTag(info.keyStorePath);
     const std::string timestamp = Timestamp(store.Km());
-    const std::string hive = Narrow(VRegistry::GetHiveFile(VRegistry::HIVE_LOCAL_MACHINE).str());
+    const std::string hive = MachineHiveName();
     const bool fromRegistry = settings.store.empty() || settings.keyFile.empty();
     std::string out;
     if (json) {
@@ -262,6 +258,42 @@ Exit RunInfo(const Settings& settings, bool json) {
     return Exit::Ok;
 }
 
+namespace {
+
+// The new key file of change-master-key: created (and `created` set) when
+// nothing is at its path, else checked to be a readable key file fit for use.
+void PrepareNewKeyFile(const Store& store, const std::wstring& newKey, bool force,
+                       std::optional<CreatedKeyFile>& created) {
+    if (!VFileSystem::Exists(newKey.c_str())) {
+        RequireDirectoryFor(newKey);
+        created.emplace(newKey);
+        // The service that reads the old key file must read the new one
+        // too, also when root runs this command.
+        os::TakeOwnerOf(Narrow(newKey), store.KeyFileName());
+        return;
+    }
+    const os::FileFacts facts = os::Facts(Narrow(newKey));
+    if (!facts.regular) {
+        throw Failure(Exit::Usage, "--new-key-file '" + Narrow(newKey) + "' is a " + facts.kind, E_INVALIDARG);
+    }
+    os::RequireReadableFile(Narrow(newKey), "key file");
+    CheckKeyFileFitness(newKey, force);
+}
+
+// Reads the store at `written` back with the new key file before the command
+// says it is done: the operator is about to rely on that key file alone.
+void CheckReadsBack(const Store& store, const std::wstring& written, const std::wstring& newKey) {
+    Settings check;
+    check.store = Narrow(written);
+    check.keyFile = Narrow(newKey);
+    const Store reopened = Store::Open(check);
+    if (reopened.Keys() != store.Keys()) {
+        throw Failure(Exit::Failed, "the key store '" + Narrow(written) + "' does not read back as written", E_FAIL);
+    }
+}
+
+}  // namespace
+
 Exit RunChangeMasterKey(const Settings& settings, const std::string& newKeyFile,
                         const std::optional<std::string>& newStore, bool force) {
     const std::wstring newKey = PathArgument(newKeyFile, "--new-key-file");
@@ -282,21 +314,7 @@ Exit RunChangeMasterKey(const Settings& settings, const std::string& newKeyFile,
         if (os::SameFile(Narrow(newKey), store.StoreName()) || (target && *target == newKey)) {
             throw Failure(Exit::Usage, "the new key file must not be the key store", E_INVALIDARG);
         }
-        if (!created && !VFileSystem::Exists(newKey.c_str())) {
-            RequireDirectoryFor(newKey);
-            created.emplace(newKey);
-            // The service that reads the old key file must read the new one
-            // too, also when root runs this command.
-            os::TakeOwnerOf(Narrow(newKey), store.KeyFileName());
-        } else if (!created) {
-            const os::FileFacts facts = os::Facts(Narrow(newKey));
-            if (!facts.regular) {
-                throw Failure(Exit::Usage, "--new-key-file '" + Narrow(newKey) + "' is a " + facts.kind,
-                              E_INVALIDARG);
-            }
-            os::RequireReadableFile(Narrow(newKey), "key file");
-            CheckKeyFileFitness(newKey, force);
-        }
+        if (!created) PrepareNewKeyFile(store, newKey, force, created);
         const HRESULT hr = store.Km().ChangeMasterKey(newKey.c_str(), target ? target->c_str() : nullptr);
         if (FAILED(hr)) {
             if (target && VFileSystem::Exists(target->c_str())) {
@@ -309,16 +327,7 @@ Exit RunChangeMasterKey(const Settings& settings, const std::string& newKeyFile,
     const Store& store = *opened;
     const std::size_t keyCount = store.Keys().size();
 
-    // Read the store back with the new key file before saying it is done:
-    // the operator is about to rely on that key file alone.
-    const std::wstring written = target ? *target : store.GetPaths().store;
-    Settings check;
-    check.store = Narrow(written);
-    check.keyFile = Narrow(newKey);
-    const Store reopened = Store::Open(check);
-    if (reopened.Keys() != store.Keys()) {
-        throw Failure(Exit::Failed, "the key store '" + Narrow(written) + "' does not read back as written", E_FAIL);
-    }
+    CheckReadsBack(store, target ? *target : store.GetPaths().store, newKey);
 
     if (created) {
         created->Keep();

@@ -4,7 +4,10 @@
 #include <CLI/CLI.hpp>
 
 #include <cstdio>
+#include <memory>
 #include <new>
+#include <optional>
+#include <string>
 
 #include "services/VRegistry.h"
 #include "tools/keymgmt/Commands.h"
@@ -51,67 +54,103 @@ std::optional<std::string> IfGiven(const CLI::App* command, const char* name, co
     return command->count(name) ? std::optional<std::string>(value) : std::nullopt;
 }
 
-int Run(int argc, char** argv) {
-    Arguments a;
+// The parser, what it fills in, and each command's own parser (owned by
+// `app`), by which the command given is told apart.
+struct CommandLine {
     CLI::App app{"", "keymgmt"};
-    app.formatter(std::make_shared<ManualFormatter>());
-    app.fallthrough();
-    app.require_subcommand(0, 1);
-    app.add_option("--store", a.settings.store);
-    app.add_option("--key-file", a.settings.keyFile);
-    app.add_option("--registry", a.settings.registry);
-    app.add_flag("--version", a.version);
-    app.add_flag("--verbose", a.verbose);
-    app.add_option("--wait", a.settings.waitSeconds)->check(CLI::Range(0.0, 86400.0));
-    app.add_flag("--sync", a.settings.sync);
+    Arguments a;
+    CLI::App* init = nullptr;
+    CLI::App* createKey = nullptr;
+    CLI::App* deleteKey = nullptr;
+    CLI::App* hasKey = nullptr;
+    CLI::App* list = nullptr;
+    CLI::App* info = nullptr;
+    CLI::App* changeMasterKey = nullptr;
+    CLI::App* encryptString = nullptr;
+    CLI::App* decryptString = nullptr;
+    CLI::App* encryptFile = nullptr;
+    CLI::App* encryptStream = nullptr;
+    CLI::App* decryptFile = nullptr;
+    CLI::App* rewrap = nullptr;
+    CLI::App* verify = nullptr;
+    CLI::App* rewrapString = nullptr;
+    CLI::App* doctor = nullptr;
+    CLI::App* isEncrypted = nullptr;
+};
 
-    CLI::App* init = app.add_subcommand("init");
-    init->add_flag("--new-key-file", a.newKeyFile);
-    init->add_flag("--force", a.force);
-    CLI::App* createKey = app.add_subcommand("create-key");
-    createKey->add_option("GUID", a.guid);
-    CLI::App* deleteKey = app.add_subcommand("delete-key");
-    deleteKey->add_option("GUID", a.guid)->required();
-    CLI::App* hasKey = app.add_subcommand("has-key");
-    hasKey->add_option("GUID", a.guid)->required();
-    CLI::App* list = app.add_subcommand("list");
-    list->add_flag("--json", a.json);
-    CLI::App* info = app.add_subcommand("info");
-    info->add_flag("--json", a.json);
-    CLI::App* changeMasterKey = app.add_subcommand("change-master-key");
-    changeMasterKey->add_option("--new-key-file", a.newKeyFilePath)->required();
-    changeMasterKey->add_option("--new-store", a.newStore);
-    changeMasterKey->add_flag("--force", a.force);
-    CLI::App* encryptString = app.add_subcommand("encrypt-string");
-    encryptString->add_option("--key", a.key)->required();
-    encryptString->add_option("TEXT", a.text);
-    CLI::App* decryptString = app.add_subcommand("decrypt-string");
-    decryptString->add_option("--key", a.key);
-    decryptString->add_option("--legacy-password-file", a.legacyPasswordFile);
-    decryptString->add_option("TEXT", a.text);
-    CLI::App* encryptFile = app.add_subcommand("encrypt-file");
-    CLI::App* encryptStream = app.add_subcommand("encrypt-stream");
-    CLI::App* decryptFile = app.add_subcommand("decrypt-file");
-    CLI::App* rewrap = app.add_subcommand("rewrap");
-    for (CLI::App* command : {encryptFile, encryptStream, decryptFile, rewrap}) {
-        command->add_option("--key", a.key)->required(command == encryptFile || command == encryptStream);
+void DefineGlobalOptions(CommandLine& c) {
+    Arguments& a = c.a;
+    c.app.formatter(std::make_shared<ManualFormatter>());
+    c.app.fallthrough();
+    c.app.require_subcommand(0, 1);
+    c.app.add_option("--store", a.settings.store);
+    c.app.add_option("--key-file", a.settings.keyFile);
+    c.app.add_option("--registry", a.settings.registry);
+    c.app.add_flag("--version", a.version);
+    c.app.add_flag("--verbose", a.verbose);
+    c.app.add_option("--wait", a.settings.waitSeconds)->check(CLI::Range(0.0, 86400.0));
+    c.app.add_flag("--sync", a.settings.sync);
+}
+
+// The commands on the store and its keys.
+void DefineKeyCommands(CommandLine& c) {
+    Arguments& a = c.a;
+    c.init = c.app.add_subcommand("init");
+    c.init->add_flag("--new-key-file", a.newKeyFile);
+    c.init->add_flag("--force", a.force);
+    c.createKey = c.app.add_subcommand("create-key");
+    c.createKey->add_option("GUID", a.guid);
+    c.deleteKey = c.app.add_subcommand("delete-key");
+    c.deleteKey->add_option("GUID", a.guid)->required();
+    c.hasKey = c.app.add_subcommand("has-key");
+    c.hasKey->add_option("GUID", a.guid)->required();
+    c.list = c.app.add_subcommand("list");
+    c.list->add_flag("--json", a.json);
+    c.info = c.app.add_subcommand("info");
+    c.info->add_flag("--json", a.json);
+    c.changeMasterKey = c.app.add_subcommand("change-master-key");
+    c.changeMasterKey->add_option("--new-key-file", a.newKeyFilePath)->required();
+    c.changeMasterKey->add_option("--new-store", a.newStore);
+    c.changeMasterKey->add_flag("--force", a.force);
+    c.doctor = c.app.add_subcommand("doctor");
+    c.doctor->add_flag("--json", a.json);
+}
+
+// The commands that encrypt, decrypt or inspect strings and files.
+void DefineDataCommands(CommandLine& c) {
+    Arguments& a = c.a;
+    c.encryptString = c.app.add_subcommand("encrypt-string");
+    c.encryptString->add_option("--key", a.key)->required();
+    c.encryptString->add_option("TEXT", a.text);
+    c.decryptString = c.app.add_subcommand("decrypt-string");
+    c.decryptString->add_option("--key", a.key);
+    c.decryptString->add_option("--legacy-password-file", a.legacyPasswordFile);
+    c.decryptString->add_option("TEXT", a.text);
+    c.encryptFile = c.app.add_subcommand("encrypt-file");
+    c.encryptStream = c.app.add_subcommand("encrypt-stream");
+    c.decryptFile = c.app.add_subcommand("decrypt-file");
+    c.rewrap = c.app.add_subcommand("rewrap");
+    for (CLI::App* command : {c.encryptFile, c.encryptStream, c.decryptFile, c.rewrap}) {
+        command->add_option("--key", a.key)->required(command == c.encryptFile || command == c.encryptStream);
         command->add_option("IN", a.in)->required();
         command->add_option("OUT", a.out)->required();
     }
-    decryptFile->add_flag("--raw", a.raw);
-    rewrap->add_option("--to-key", a.toKey)->required();
-    CLI::App* verify = app.add_subcommand("verify");
-    verify->add_option("--key", a.key);
-    verify->add_option("IN", a.in)->required();
-    CLI::App* rewrapString = app.add_subcommand("rewrap-string");
-    rewrapString->add_option("--key", a.key);
-    rewrapString->add_option("--to-key", a.toKey)->required();
-    rewrapString->add_option("TEXT", a.text);
-    CLI::App* doctor = app.add_subcommand("doctor");
-    doctor->add_flag("--json", a.json);
-    CLI::App* isEncrypted = app.add_subcommand("is-encrypted");
-    isEncrypted->add_option("FILE", a.in)->required();
+    c.decryptFile->add_flag("--raw", a.raw);
+    c.rewrap->add_option("--to-key", a.toKey)->required();
+    c.verify = c.app.add_subcommand("verify");
+    c.verify->add_option("--key", a.key);
+    c.verify->add_option("IN", a.in)->required();
+    c.rewrapString = c.app.add_subcommand("rewrap-string");
+    c.rewrapString->add_option("--key", a.key);
+    c.rewrapString->add_option("--to-key", a.toKey)->required();
+    c.rewrapString->add_option("TEXT", a.text);
+    c.isEncrypted = c.app.add_subcommand("is-encrypted");
+    c.isEncrypted->add_option("FILE", a.in)->required();
+}
 
+// Parses the arguments; an exit status when that already ends the run
+// (help printed, or a usage error reported).
+std::optional<int> Parse(CLI::App& app, int argc, char** argv) {
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp&) {
@@ -126,69 +165,83 @@ int Run(int argc, char** argv) {
         }
         return Report(Exit::Usage, message + "; see '" + where + "'", E_INVALIDARG);
     }
-    if (a.version) {
+    return std::nullopt;
+}
+
+// An option given with an empty value is a mistake, not a request to read
+// the registry.
+void CheckPathOptions(const CommandLine& c) {
+    if (c.app.count("--store")) keymgmt::PathArgument(c.a.settings.store, "--store");
+    if (c.app.count("--key-file")) keymgmt::PathArgument(c.a.settings.keyFile, "--key-file");
+}
+
+// The command given, when it works on strings or files.
+Exit RunDataCommand(const CommandLine& c, const CLI::App* command) {
+    const Arguments& a = c.a;
+    const auto& s = a.settings;
+    if (command == c.encryptString) {
+        return keymgmt::RunEncryptString(s, a.key, IfGiven(c.encryptString, "TEXT", a.text));
+    }
+    if (command == c.decryptString) {
+        return keymgmt::RunDecryptString(s, IfGiven(c.decryptString, "--key", a.key),
+                                         IfGiven(c.decryptString, "--legacy-password-file", a.legacyPasswordFile),
+                                         IfGiven(c.decryptString, "TEXT", a.text));
+    }
+    if (command == c.encryptFile) return keymgmt::RunEncryptFile(s, a.key, a.in, a.out);
+    if (command == c.encryptStream) return keymgmt::RunEncryptStream(s, a.key, a.in, a.out);
+    if (command == c.decryptFile) {
+        return keymgmt::RunDecryptFile(s, IfGiven(c.decryptFile, "--key", a.key), a.in, a.out, a.raw);
+    }
+    if (command == c.verify) return keymgmt::RunVerify(s, IfGiven(c.verify, "--key", a.key), a.in);
+    if (command == c.rewrap) return keymgmt::RunRewrap(s, IfGiven(c.rewrap, "--key", a.key), a.toKey, a.in, a.out);
+    if (command == c.rewrapString) {
+        return keymgmt::RunRewrapString(s, IfGiven(c.rewrapString, "--key", a.key), a.toKey,
+                                        IfGiven(c.rewrapString, "TEXT", a.text));
+    }
+    if (command == c.isEncrypted) return keymgmt::RunIsEncrypted(a.in);
+    return Exit::Ok;
+}
+
+// The command given.
+Exit RunCommand(const CommandLine& c, const CLI::App* command) {
+    const Arguments& a = c.a;
+    const auto& s = a.settings;
+    if (command == c.init) return keymgmt::RunInit(s, a.newKeyFile, a.force);
+    if (command == c.createKey) return keymgmt::RunCreateKey(s, IfGiven(c.createKey, "GUID", a.guid));
+    if (command == c.deleteKey) return keymgmt::RunDeleteKey(s, a.guid);
+    if (command == c.hasKey) return keymgmt::RunHasKey(s, a.guid);
+    if (command == c.list) return keymgmt::RunList(s, a.json);
+    if (command == c.info) return keymgmt::RunInfo(s, a.json);
+    if (command == c.changeMasterKey) {
+        return keymgmt::RunChangeMasterKey(s, a.newKeyFilePath, IfGiven(c.changeMasterKey, "--new-store", a.newStore),
+                                           a.force);
+    }
+    if (command == c.doctor) return keymgmt::RunDoctor(s, a.json);
+    return RunDataCommand(c, command);
+}
+
+int Run(int argc, char** argv) {
+    CommandLine c;
+    DefineGlobalOptions(c);
+    DefineKeyCommands(c);
+    DefineDataCommands(c);
+    if (const std::optional<int> status = Parse(c.app, argc, argv)) return *status;
+    if (c.a.version) {
         std::printf("keymgmt %s\n", KEYMGMT_VERSION);
         return 0;
     }
-    if (app.get_subcommands().empty()) {
+    if (c.app.get_subcommands().empty()) {
         return Report(Exit::Usage, "no command given; see 'keymgmt --help'", E_INVALIDARG);
     }
-    keymgmt::SetVerbose(a.verbose);
-
-    // An option given with an empty value is a mistake, not a request to
-    // read the registry.
-    if (app.count("--store")) keymgmt::PathArgument(a.settings.store, "--store");
-    if (app.count("--key-file")) keymgmt::PathArgument(a.settings.keyFile, "--key-file");
-
+    keymgmt::SetVerbose(c.a.verbose);
+    CheckPathOptions(c);
     VRegistry::Initializer registry;
-    if (app.count("--registry")) {
+    if (c.app.count("--registry")) {
         VRegistry::SetHiveFile(VRegistry::HIVE_LOCAL_MACHINE,
-                               keymgmt::PathArgument(a.settings.registry, "--registry").c_str());
+                               keymgmt::PathArgument(c.a.settings.registry, "--registry").c_str());
     }
-
-    const auto& s = a.settings;
-    const CLI::App* command = app.get_subcommands().front();
-    Exit exit = Exit::Ok;
-    if (command == init) {
-        exit = keymgmt::RunInit(s, a.newKeyFile, a.force);
-    } else if (command == createKey) {
-        exit = keymgmt::RunCreateKey(s, IfGiven(createKey, "GUID", a.guid));
-    } else if (command == deleteKey) {
-        exit = keymgmt::RunDeleteKey(s, a.guid);
-    } else if (command == hasKey) {
-        exit = keymgmt::RunHasKey(s, a.guid);
-    } else if (command == list) {
-        exit = keymgmt::RunList(s, a.json);
-    } else if (command == info) {
-        exit = keymgmt::RunInfo(s, a.json);
-    } else if (command == changeMasterKey) {
-        exit = keymgmt::RunChangeMasterKey(s, a.newKeyFilePath, IfGiven(changeMasterKey, "--new-store", a.newStore),
-                                           a.force);
-    } else if (command == encryptString) {
-        exit = keymgmt::RunEncryptString(s, a.key, IfGiven(encryptString, "TEXT", a.text));
-    } else if (command == decryptString) {
-        exit = keymgmt::RunDecryptString(s, IfGiven(decryptString, "--key", a.key),
-                                         IfGiven(decryptString, "--legacy-password-file", a.legacyPasswordFile),
-                                         IfGiven(decryptString, "TEXT", a.text));
-    } else if (command == encryptFile) {
-        exit = keymgmt::RunEncryptFile(s, a.key, a.in, a.out);
-    } else if (command == encryptStream) {
-        exit = keymgmt::RunEncryptStream(s, a.key, a.in, a.out);
-    } else if (command == decryptFile) {
-        exit = keymgmt::RunDecryptFile(s, IfGiven(decryptFile, "--key", a.key), a.in, a.out, a.raw);
-    } else if (command == verify) {
-        exit = keymgmt::RunVerify(s, IfGiven(verify, "--key", a.key), a.in);
-    } else if (command == rewrap) {
-        exit = keymgmt::RunRewrap(s, IfGiven(rewrap, "--key", a.key), a.toKey, a.in, a.out);
-    } else if (command == rewrapString) {
-        exit = keymgmt::RunRewrapString(s, IfGiven(rewrapString, "--key", a.key), a.toKey,
-                                        IfGiven(rewrapString, "TEXT", a.text));
-    } else if (command == doctor) {
-        exit = keymgmt::RunDoctor(s, a.json);
-    } else if (command == isEncrypted) {
-        exit = keymgmt::RunIsEncrypted(a.in);
-    }
-    keymgmt::Wipe(a.text);
+    const Exit exit = RunCommand(c, c.app.get_subcommands().front());
+    keymgmt::Wipe(c.a.text);
     return static_cast<int>(exit);
 }
 

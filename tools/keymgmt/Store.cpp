@@ -1,7 +1,5 @@
 #include "tools/keymgmt/Store.h"
 
-#include <openssl/rand.h>
-
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -23,7 +21,7 @@ struct RegistryKeyRelease {
 };
 
 std::wstring FromRegistry(const wchar_t* valueName, const char* option) {
-    const std::string hive = Narrow(VRegistry::GetHiveFile(VRegistry::HIVE_LOCAL_MACHINE).str());
+    const std::string hive = MachineHiveName();
     const std::string lead = std::string("no ") + option + " given, and the registry (hive '" + hive + "') ";
     std::wstring value;
     try {
@@ -41,6 +39,15 @@ std::wstring FromRegistry(const wchar_t* valueName, const char* option) {
     }
     return value;
 }
+
+}  // namespace
+
+std::string MachineHiveName() {
+    const std::string file = Narrow(VRegistry::GetHiveFile(VRegistry::HIVE_LOCAL_MACHINE).str());
+    return file.empty() ? std::string("HKEY_LOCAL_MACHINE") : file;
+}
+
+namespace {
 
 bool LooksLikeKeyStoreTag(const std::string& tag) { return tag.rfind("VLTN_KEY_STORE_VER_", 0) == 0; }
 
@@ -105,7 +112,7 @@ std::optional<Failure> LastFailure(KeyManager::KeyManager& km, HRESULT hr, bool 
 
 void SleepBriefly(int attempt) {
     unsigned char random[2] = {0, 0};
-    (void)RAND_bytes(random, sizeof random);
+    (void)os::RandomBytes(random, sizeof random);
     const int ceiling = std::min(400, 25 << std::min(attempt, 4));
     const int ms = 10 + (random[0] | random[1] << 8) % ceiling;
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
@@ -141,13 +148,13 @@ std::string ReadStoreTag(const std::wstring& path) {
     return tag;
 }
 
-Store Store::Open(const Settings& settings) {
-    Paths paths = ResolvePaths(settings);
+namespace {
+
+// Initialize reports every one of these as E_FAIL; telling them apart first
+// is what lets the operator act on the message.
+void RequireStoreFiles(const Paths& paths) {
     const std::string store = Narrow(paths.store);
     const std::string keyFile = Narrow(paths.keyFile);
-
-    // Initialize reports every one of these as E_FAIL; telling them apart
-    // first is what lets the operator act on the message.
     if (!VFileSystem::IsFile(paths.store.c_str())) {
         throw Failure(Exit::NotFound,
                       VFileSystem::IsDirectory(paths.store.c_str())
@@ -161,6 +168,42 @@ Store Store::Open(const Settings& settings) {
     // The library tells neither which file it could not read nor why.
     os::RequireReadableFile(keyFile, "key file");
     os::RequireReadableFile(store, "key store");
+}
+
+// The failure `hr` of Initialize, as the most telling cause found: the
+// library's own record of it, else what the files show.
+[[noreturn]] void ThrowLoadFailure(KeyManager::KeyManager& km, HRESULT hr, const Paths& paths,
+                                   const std::string& tagBefore) {
+    const std::string store = Narrow(paths.store);
+    const std::string keyFile = Narrow(paths.keyFile);
+    if (hr == E_KEYSTORE_DECRYPT) {
+        if (!LooksLikeKeyStoreTag(tagBefore)) {
+            throw Failure(Exit::Corrupt, "'" + store + "' is not a key store", hr);
+        }
+        throw Failure(Exit::WrongKeyFile,
+                      "the key file '" + keyFile + "' does not open the key store '" + store +
+                          "' (another key file, or a damaged store)",
+                      hr);
+    }
+    if (std::optional<Failure> failure = LastFailure(km, hr, false)) throw *failure;
+    if (VFileSystem::GetSizeOfFile64(paths.keyFile.c_str()) == 0) {
+        throw Failure(Exit::WrongKeyFile, "the key file '" + keyFile + "' is empty", hr);
+    }
+    if (VFileSystem::GetSizeOfFile64(paths.store.c_str()) < kTagSize) {
+        throw Failure(Exit::Corrupt, "'" + store + "' is too short to be a key store", hr);
+    }
+    if (os::IsLockedByAnother(store)) {
+        throw Failure(Exit::Busy, "the key store '" + store + "' is locked by another process", hr);
+    }
+    throw Failure(Exit::Failed, "cannot load the key store '" + store + "'", hr);
+}
+
+}  // namespace
+
+Store Store::Open(const Settings& settings) {
+    Paths paths = ResolvePaths(settings);
+    const std::string store = Narrow(paths.store);
+    RequireStoreFiles(paths);
     WarnIfKeyFileExposed(paths.keyFile);
     const std::string tagBefore = ReadStoreTag(paths.store);
 
@@ -174,28 +217,7 @@ Store Store::Open(const Settings& settings) {
     } catch (const VBase::Message& e) {
         throw Failure(Exit::Corrupt, "the key store '" + store + "' is damaged" + Explain(e), E_FAIL);
     }
-    if (hr == E_KEYSTORE_DECRYPT) {
-        if (!LooksLikeKeyStoreTag(tagBefore)) {
-            throw Failure(Exit::Corrupt, "'" + store + "' is not a key store", hr);
-        }
-        throw Failure(Exit::WrongKeyFile,
-                      "the key file '" + keyFile + "' does not open the key store '" + store +
-                          "' (another key file, or a damaged store)",
-                      hr);
-    }
-    if (FAILED(hr)) {
-        if (std::optional<Failure> failure = LastFailure(*km, hr, false)) throw *failure;
-        if (VFileSystem::GetSizeOfFile64(paths.keyFile.c_str()) == 0) {
-            throw Failure(Exit::WrongKeyFile, "the key file '" + keyFile + "' is empty", hr);
-        }
-        if (VFileSystem::GetSizeOfFile64(paths.store.c_str()) < kTagSize) {
-            throw Failure(Exit::Corrupt, "'" + store + "' is too short to be a key store", hr);
-        }
-        if (os::IsLockedByAnother(store)) {
-            throw Failure(Exit::Busy, "the key store '" + store + "' is locked by another process", hr);
-        }
-        throw Failure(Exit::Failed, "cannot load the key store '" + store + "'", hr);
-    }
+    if (FAILED(hr)) ThrowLoadFailure(*km, hr, paths, tagBefore);
 
     // Initialize brings a store with an older tag up to date and saves it;
     // say so, since the upgrade also adds the predefined keys.

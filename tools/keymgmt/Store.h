@@ -67,6 +67,11 @@ Paths ResolvePaths(const Settings& settings);
 // file is shorter than the 23 tag bytes or cannot be read.
 std::string ReadStoreTag(const std::wstring& path);
 
+// Where the machine-wide registry settings are read: the hive file, or
+// "HKEY_LOCAL_MACHINE" where the system registry itself is read (Windows,
+// no --registry given).
+std::string MachineHiveName();
+
 // A key manager opened on an existing key store (Initialize(true)).
 class Store {
 public:

@@ -1,8 +1,6 @@
 // encrypt-string and decrypt-string: hex texts made by the encryptors from
 // text given as an argument or on standard input.
 
-#include <openssl/crypto.h>
-
 #include <cstdio>
 #include <fstream>
 #include <functional>
@@ -41,7 +39,7 @@ std::string ReadText(const std::optional<std::string>& argument) {
     char buffer[65536];
     std::size_t n;
     while ((n = std::fread(buffer, 1, sizeof buffer, stdin)) > 0) AppendSecret(text, buffer, n);
-    OPENSSL_cleanse(buffer, sizeof buffer);
+    os::Wipe(buffer, sizeof buffer);
     if (std::ferror(stdin)) {
         Wipe(text);
         throw Failure(Exit::Failed, "cannot read standard input", E_FAIL);
@@ -158,7 +156,7 @@ void DecryptText(const Store& store, const std::optional<GUID>& id, const std::o
         struct WipeText {
             VBase::ReturnWString& text;
             // The returned object is ours and not const underneath.
-            ~WipeText() { OPENSSL_cleanse(const_cast<wchar_t*>(text.c_str()), text.size() * sizeof(wchar_t)); }
+            ~WipeText() { os::Wipe(const_cast<wchar_t*>(text.c_str()), text.size() * sizeof(wchar_t)); }
         } wipeText{plaintext};
         use(plaintext);
         return;

@@ -1,44 +1,13 @@
 #include "tools/keymgmt/Text.h"
 
-#include <openssl/crypto.h>
-
 #include <cstdio>
 
 #include "tools/keymgmt/Failure.h"
+#include "tools/keymgmt/HostOs.h"
 
 namespace keymgmt {
 
-bool IsValidUtf8(std::string_view text) {
-    std::size_t i = 0;
-    while (i < text.size()) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t length;
-        char32_t value;
-        char32_t minimum;
-        if ((c & 0xE0) == 0xC0) {
-            length = 2, value = c & 0x1F, minimum = 0x80;
-        } else if ((c & 0xF0) == 0xE0) {
-            length = 3, value = c & 0x0F, minimum = 0x800;
-        } else if ((c & 0xF8) == 0xF0) {
-            length = 4, value = c & 0x07, minimum = 0x10000;
-        } else {
-            return false;
-        }
-        if (i + length > text.size()) return false;
-        for (std::size_t k = 1; k < length; ++k) {
-            const auto next = static_cast<unsigned char>(text[i + k]);
-            if ((next & 0xC0) != 0x80) return false;
-            value = (value << 6) | (next & 0x3F);
-        }
-        if (value < minimum || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return false;
-        i += length;
-    }
-    return true;
-}
+bool IsValidUtf8(std::string_view text) { return VBase::IsValidUTF8(text.data(), text.size()); }
 
 std::wstring Wide(const std::string& text) { return VBase::UTF8ToWideChar(text.c_str()).str(); }
 
@@ -106,18 +75,18 @@ std::string JsonString(std::string_view text) {
 }
 
 void Wipe(std::string& text) {
-    if (!text.empty()) OPENSSL_cleanse(text.data(), text.size());
+    if (!text.empty()) os::Wipe(text.data(), text.size());
     text.clear();
 }
 
 void Wipe(std::wstring& text) {
-    if (!text.empty()) OPENSSL_cleanse(text.data(), text.size() * sizeof(wchar_t));
+    if (!text.empty()) os::Wipe(text.data(), text.size() * sizeof(wchar_t));
     text.clear();
 }
 
 namespace {
 
-bool g_verbose = false;
+bool gVerbose = false;
 
 const VBase::Message* FindSystemError(const VBase::Message& message) {
     for (std::size_t i = 0; i < message.GetPrependedCount(); ++i) {
@@ -129,7 +98,7 @@ const VBase::Message* FindSystemError(const VBase::Message& message) {
 
 }  // namespace
 
-void SetVerbose(bool verbose) { g_verbose = verbose; }
+void SetVerbose(bool verbose) { gVerbose = verbose; }
 
 std::string SystemReason(const VBase::Message& message) {
     const VBase::Message* error = FindSystemError(message);
@@ -142,7 +111,7 @@ std::string SystemReason(const VBase::Message& message) {
 std::string Explain(const VBase::Message& message) {
     const std::string reason = SystemReason(message);
     std::string text = reason.empty() ? "" : ": " + reason;
-    if (g_verbose) text += " [" + OneLine(message) + "]";
+    if (gVerbose) text += " [" + OneLine(message) + "]";
     return text;
 }
 

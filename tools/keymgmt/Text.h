@@ -13,10 +13,9 @@
 
 namespace keymgmt {
 
-// True when `text` is well-formed UTF-8 (no overlong forms, no surrogates,
-// nothing above U+10FFFF). The library turns invalid sequences into U+FFFD,
-// which would silently change a path or a plaintext, so the tool refuses
-// them instead.
+// True when `text` is well-formed UTF-8 (VBase::IsValidUTF8). The library
+// turns invalid sequences into U+FFFD, which would silently change a path or
+// a plaintext, so the tool refuses them instead.
 bool IsValidUtf8(std::string_view text);
 
 // UTF-8 to wide; `text` must be valid UTF-8 (see IsValidUtf8).

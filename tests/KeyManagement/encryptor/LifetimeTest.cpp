@@ -3,7 +3,6 @@
 // switched off and on in the key manager under existing encryptors.
 
 #include <gtest/gtest.h>
-#include <openssl/crypto.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -11,6 +10,8 @@
 #include <filesystem>
 #include <new>
 #include <string>
+
+#include "platform/Memory.h"
 
 #include "EncryptorTestSupport.h"
 
@@ -35,12 +36,21 @@ void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
     }
 }
 void* operator new[](std::size_t size, const std::nothrow_t& tag) noexcept { return operator new(size, tag); }
+// GCC takes a pointer from operator new for one of its own and warns where
+// these deletes, inlined, hand it to free; here both sides are malloc's.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
 void operator delete[](void* p) noexcept { std::free(p); }
 void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 namespace {
 
@@ -83,14 +93,14 @@ public:
             case KeyFault::ShortBlock: {
                 auto* shortBlock = static_cast<unsigned char*>(std::malloc(16));
                 std::memcpy(shortBlock, material->keyBytes, 16);
-                OPENSSL_cleanse(material->keyBytes, 33);
+                platform::Wipe(material->keyBytes, 33);
                 std::free(material->keyBytes);
                 material->keyBytes = shortBlock;
                 material->keyLength = 16;
                 break;
             }
             case KeyFault::NullBytes:
-                OPENSSL_cleanse(material->keyBytes, 33);
+                platform::Wipe(material->keyBytes, 33);
                 std::free(material->keyBytes);
                 material->keyBytes = nullptr;
                 break;

@@ -4,7 +4,6 @@
 // files, stores crafted byte for byte, the registry hive, and child processes.
 
 #include <gtest/gtest.h>
-#include <openssl/crypto.h>
 #if !defined(_WIN32)
 #include <fcntl.h>
 #include <signal.h>
@@ -35,6 +34,7 @@
 #include "KeyManagement/KeyManager.h"
 #include "KeyManagement/KeyManagerImpl.h"
 #include "TestSupport.h"
+#include "platform/Memory.h"
 #include "services/VBase.h"
 #include "services/VDataType.h"
 #include "services/VEncryptor.h"
@@ -114,7 +114,7 @@ inline std::optional<Key32> Get(KeyManager::KeyManager* km, const std::wstring& 
     if (km->GetKey(&id, &status, &echoed, &material) != S_OK) return std::nullopt;
     Key32 key{};
     std::memcpy(key.data(), material.keyBytes, key.size());
-    OPENSSL_cleanse(material.keyBytes, material.keyLength + 1);
+    platform::Wipe(material.keyBytes, material.keyLength + 1);
     std::free(material.keyBytes);
     return key;
 }

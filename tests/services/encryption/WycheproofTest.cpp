@@ -2,8 +2,6 @@
 // chunked encryption), AES-256-GCM with 96-bit nonces, HKDF-SHA-512.
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
 #include <zlib.h>
 
 #include <string>
@@ -14,6 +12,7 @@
 #include "services/encryption/AesGcm.h"
 #include "services/encryption/Cobblestone.h"
 #include "services/encryption/Hkdf.h"
+#include "services/encryption/Primitives.h"
 
 namespace {
 
@@ -56,9 +55,9 @@ Bytes Inflate(const Bytes& in) {
 
 std::string Sha512Hex(const unsigned char* data, std::size_t size) {
     unsigned char digest[64];
-    unsigned int length = 0;
-    EXPECT_EQ(EVP_Digest(data, size, digest, &length, EVP_sha512(), nullptr), 1);
-    return vtkm_test::ToHex(digest, length);
+    const ByteView piece(data, size);
+    EXPECT_TRUE(VEncryptor::detail::Crypto().Hash(VEncryptor::detail::Digest::kSha512, std::span(&piece, 1), digest));
+    return vtkm_test::ToHex(digest, sizeof digest);
 }
 
 // Counts the vectors that a loop ran, so a file read wrongly cannot pass by
@@ -178,13 +177,14 @@ TEST(Wycheproof, HkdfSha512Expand) {
 
             // The extract step is not part of the service (its input key is
             // already uniform); compute it here and expand through the service.
+            // An empty salt stands for 64 zero bytes, which HMAC pads to the same block.
             unsigned char prk[64];
-            unsigned int prkLength = 0;
             const unsigned char zeros[64] = {};
-            ASSERT_NE(HMAC(EVP_sha512(), salt.empty() ? zeros : salt.data(), salt.empty() ? 64 : static_cast<int>(salt.size()),
-                           ikm.data(), ikm.size(), prk, &prkLength),
-                      nullptr);
-            auto hmac = Hmac::Create(Hmac::Digest::kSha512, ByteView(prk, prkLength));
+            auto extract = Hmac::Create(Hmac::Digest::kSha512, salt.empty() ? ByteView(zeros) : ByteView(salt));
+            ASSERT_NE(extract, nullptr);
+            const ByteView input[] = {ikm};
+            ASSERT_TRUE(extract->Compute(input, prk));
+            auto hmac = Hmac::Create(Hmac::Digest::kSha512, ByteView(prk));
             ASSERT_NE(hmac, nullptr);
             Bytes okm(size);
             const ByteView pieces[] = {info};

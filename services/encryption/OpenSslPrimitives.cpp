@@ -1,0 +1,283 @@
+// The primitives over OpenSSL's libcrypto (3.0.7 or later).
+
+#include <openssl/crypto.h>
+#include <openssl/core_names.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/params.h>
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+
+#include "services/encryption/Primitives.h"
+
+namespace VEncryptor::detail {
+
+namespace {
+
+struct CipherCtxFree {
+    void operator()(EVP_CIPHER_CTX* p) const noexcept { EVP_CIPHER_CTX_free(p); }
+};
+struct MdCtxFree {
+    void operator()(EVP_MD_CTX* p) const noexcept { EVP_MD_CTX_free(p); }
+};
+using CipherCtxPtr = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
+using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
+
+// EVP calls take an int length; larger inputs go in pieces of whole blocks.
+constexpr std::size_t kMaxPiece = static_cast<std::size_t>(INT_MAX) & ~static_cast<std::size_t>(15);
+
+// The largest block size of the digests used here (SHA-512).
+constexpr std::size_t kMaxBlockSize = 128;
+
+// The algorithm objects of the default library context, fetched on first use
+// and kept for the life of the process. A member is null when the providers
+// loaded do not offer that algorithm (RIPEMD-160 is the one that can be
+// missing).
+struct Algorithms {
+    // Null also when the provider's AES-256-GCM does not take the 12-byte
+    // nonces used here by default.
+    EVP_CIPHER* aes256Gcm;
+    EVP_CIPHER* aes256Ctr;
+    EVP_MD* sha256;
+    EVP_MD* sha512;
+    EVP_MD* ripemd160;
+
+    const EVP_MD* Md(Digest digest) const {
+        switch (digest) {
+            case Digest::kSha256: return sha256;
+            case Digest::kSha512: return sha512;
+            case Digest::kRipemd160: return ripemd160;
+        }
+        return nullptr;
+    }
+};
+
+const Algorithms& GetAlgorithms() {
+    // Fetched once: a fetch takes the provider store's lock and a lookup,
+    // which would otherwise be paid by every encryptor that a key-manager
+    // operation makes. The objects are never freed (no destructor runs at
+    // unload); a failed fetch must not leave errors in the caller's queue.
+    static const Algorithms algorithms = [] {
+        ERR_set_mark();
+        Algorithms a{};
+        a.aes256Gcm = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
+        // Checked here once rather than on every new context.
+        if (a.aes256Gcm != nullptr && EVP_CIPHER_get_iv_length(a.aes256Gcm) != 12) {
+            EVP_CIPHER_free(a.aes256Gcm);
+            a.aes256Gcm = nullptr;
+        }
+        a.aes256Ctr = EVP_CIPHER_fetch(nullptr, "AES-256-CTR", nullptr);
+        a.sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+        a.sha512 = EVP_MD_fetch(nullptr, "SHA512", nullptr);
+        a.ripemd160 = EVP_MD_fetch(nullptr, "RIPEMD160", nullptr);
+        ERR_pop_to_mark();
+        return a;
+    }();
+    return algorithms;
+}
+
+// Feeds `size` bytes through EVP_CipherUpdate in int-sized pieces; `out` null
+// for additional data.
+bool CipherUpdate(EVP_CIPHER_CTX* ctx, const unsigned char* in, std::size_t size, unsigned char* out) {
+    for (std::size_t done = 0; done < size;) {
+        const std::size_t n = std::min(kMaxPiece, size - done);
+        int written = 0;
+        if (EVP_CipherUpdate(ctx, out ? out + done : nullptr, &written, in + done, static_cast<int>(n)) != 1 ||
+            (out != nullptr && written != static_cast<int>(n))) {
+            return false;
+        }
+        done += n;
+    }
+    return true;
+}
+
+class OpenSslGcm final : public GcmCipher {
+public:
+    explicit OpenSslGcm(CipherCtxPtr ctx) : ctx_(std::move(ctx)) {}
+    // The context wipes its key schedule when it is freed.
+
+    bool SetKey(const unsigned char* key) override {
+        keyed_ = EVP_CipherInit_ex2(ctx_.get(), nullptr, key, nullptr, 1, nullptr) == 1;
+        return keyed_;
+    }
+
+    bool Seal(const unsigned char* nonce, ByteView aad, const unsigned char* in, std::size_t size,
+              unsigned char* out, unsigned char* tag) override {
+        if (!Run(true, nonce, aad, in, size, out)) return false;
+        unsigned char tail[16];
+        int written = 0;
+        if (EVP_CipherFinal_ex(ctx_.get(), tail, &written) != 1 || written != 0) return false;
+        OSSL_PARAM params[] = {
+            OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, tag, kTagSize),
+            OSSL_PARAM_construct_end(),
+        };
+        return EVP_CIPHER_CTX_get_params(ctx_.get(), params) == 1;
+    }
+
+    bool Open(const unsigned char* nonce, ByteView aad, const unsigned char* in, std::size_t size,
+              const unsigned char* tag, unsigned char* out) override {
+        if (!Run(false, nonce, aad, in, size, out)) return false;
+        OSSL_PARAM params[] = {
+            OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, const_cast<unsigned char*>(tag), kTagSize),
+            OSSL_PARAM_construct_end(),
+        };
+        unsigned char tail[16];
+        int written = 0;
+        // Final compares the tag in constant time.
+        return EVP_CIPHER_CTX_set_params(ctx_.get(), params) == 1 &&
+               EVP_CipherFinal_ex(ctx_.get(), tail, &written) == 1 && written == 0;
+    }
+
+private:
+    bool Run(bool encrypt, const unsigned char* nonce, ByteView aad, const unsigned char* in, std::size_t size,
+             unsigned char* out) {
+        // The key schedule stays; only the nonce and the direction change.
+        return keyed_ && EVP_CipherInit_ex2(ctx_.get(), nullptr, nullptr, nonce, encrypt ? 1 : 0, nullptr) == 1 &&
+               CipherUpdate(ctx_.get(), aad.data(), aad.size(), nullptr) && CipherUpdate(ctx_.get(), in, size, out);
+    }
+
+    CipherCtxPtr ctx_;
+    bool keyed_ = false;
+};
+
+// A digest context that has absorbed one block: the block key XOR `pad`.
+MdCtxPtr PadState(const EVP_MD* md, const unsigned char* blockKey, std::size_t blockSize, unsigned char pad) {
+    WipedBytes<kMaxBlockSize> block;
+    for (std::size_t i = 0; i < blockSize; ++i) block.data[i] = blockKey[i] ^ pad;
+    MdCtxPtr ctx(EVP_MD_CTX_new());
+    if (!ctx || EVP_DigestInit_ex2(ctx.get(), md, nullptr) != 1 ||
+        EVP_DigestUpdate(ctx.get(), block.data, blockSize) != 1) {
+        return nullptr;
+    }
+    return ctx;
+}
+
+// The digest states after the key's inner and outer pad blocks are computed
+// once, so every Compute resumes from them (two context copies) instead of
+// hashing the pads again. The key lives only inside those contexts, which
+// wipe their state when they are freed.
+class OpenSslMac final : public Mac {
+public:
+    OpenSslMac(MdCtxPtr inner, MdCtxPtr outer, MdCtxPtr work, std::size_t size)
+        : inner_(std::move(inner)), outer_(std::move(outer)), work_(std::move(work)), size_(size) {}
+
+    bool Compute(std::span<const ByteView> pieces, unsigned char* out) override {
+        if (EVP_MD_CTX_copy_ex(work_.get(), inner_.get()) != 1) return false;
+        for (const ByteView& piece : pieces) {
+            if (!piece.empty() && EVP_DigestUpdate(work_.get(), piece.data(), piece.size()) != 1) return false;
+        }
+        WipedBytes<EVP_MAX_MD_SIZE> innerHash;
+        unsigned int length = 0;
+        return EVP_DigestFinal_ex(work_.get(), innerHash.data, &length) == 1 && length == size_ &&
+               EVP_MD_CTX_copy_ex(work_.get(), outer_.get()) == 1 &&
+               EVP_DigestUpdate(work_.get(), innerHash.data, size_) == 1 &&
+               EVP_DigestFinal_ex(work_.get(), out, &length) == 1 && length == size_;
+    }
+
+private:
+    MdCtxPtr inner_;  // after the block key ^ 0x36..
+    MdCtxPtr outer_;  // after the block key ^ 0x5c..
+    MdCtxPtr work_;
+    std::size_t size_;
+};
+
+class OpenSslCrypto final : public CryptoPrimitives {
+public:
+    const char* Name() const noexcept override { return OpenSSL_version(OPENSSL_VERSION); }
+
+    bool Random(unsigned char* out, std::size_t size) const noexcept override {
+        for (std::size_t done = 0; done < size;) {
+            const std::size_t n = std::min(kMaxPiece, size - done);
+            if (RAND_bytes(out + done, static_cast<int>(n)) != 1) return false;
+            done += n;
+        }
+        return true;
+    }
+
+    bool Hash(Digest digest, std::span<const ByteView> pieces, unsigned char* out) const noexcept override {
+        const EVP_MD* md = GetAlgorithms().Md(digest);
+        MdCtxPtr ctx(EVP_MD_CTX_new());
+        if (md == nullptr || !ctx || EVP_DigestInit_ex2(ctx.get(), md, nullptr) != 1) return false;
+        for (const ByteView& piece : pieces) {
+            if (!piece.empty() && EVP_DigestUpdate(ctx.get(), piece.data(), piece.size()) != 1) return false;
+        }
+        unsigned int length = 0;
+        return EVP_DigestFinal_ex(ctx.get(), out, &length) == 1 && length == DigestSize(digest);
+    }
+
+    bool Pbkdf2(Digest digest, ByteView password, ByteView salt, std::uint32_t iterations, unsigned char* out,
+                std::size_t size) const noexcept override {
+        static const char kEmpty = 0;
+        const EVP_MD* md = GetAlgorithms().Md(digest);
+        const bool ok = md != nullptr && password.size() <= INT_MAX && salt.size() <= INT_MAX &&
+                        iterations != 0 && iterations <= INT_MAX && size <= INT_MAX &&
+                        PKCS5_PBKDF2_HMAC(password.empty() ? &kEmpty : reinterpret_cast<const char*>(password.data()),
+                                          static_cast<int>(password.size()), salt.data(),
+                                          static_cast<int>(salt.size()), static_cast<int>(iterations), md,
+                                          static_cast<int>(size), out) == 1;
+        if (!ok && size != 0) OPENSSL_cleanse(out, size);
+        return ok;
+    }
+
+    bool Aes256Ctr(const unsigned char* key, const unsigned char* iv, const unsigned char* in, std::size_t size,
+                   unsigned char* out) const noexcept override {
+        const EVP_CIPHER* cipher = GetAlgorithms().aes256Ctr;
+        CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
+        if (cipher == nullptr || !ctx || EVP_EncryptInit_ex2(ctx.get(), cipher, key, iv, nullptr) != 1 ||
+            !CipherUpdate(ctx.get(), in, size, out)) {
+            return false;
+        }
+        unsigned char tail[16];
+        int written = 0;
+        return EVP_EncryptFinal_ex(ctx.get(), tail, &written) == 1 && written == 0;
+    }
+
+    std::unique_ptr<GcmCipher> NewGcm() const noexcept override {
+        EVP_CIPHER* cipher = GetAlgorithms().aes256Gcm;
+        if (cipher == nullptr) return nullptr;
+        CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
+        // Select the cipher now so that SetKey and every message only pass a
+        // key or a nonce; GetAlgorithms has checked that the default nonce
+        // length is the 12 bytes used here.
+        if (!ctx || EVP_CipherInit_ex2(ctx.get(), cipher, nullptr, nullptr, 1, nullptr) != 1) return nullptr;
+        return std::unique_ptr<GcmCipher>(new (std::nothrow) OpenSslGcm(std::move(ctx)));
+    }
+
+    std::unique_ptr<Mac> NewMac(Digest digest, ByteView key) const noexcept override {
+        const EVP_MD* md = GetAlgorithms().Md(digest);
+        if (md == nullptr) return nullptr;
+        const int blockSize = EVP_MD_get_block_size(md);
+        const int size = EVP_MD_get_size(md);
+        if (blockSize <= 0 || static_cast<std::size_t>(blockSize) > kMaxBlockSize || size <= 0 || size > blockSize) {
+            return nullptr;
+        }
+        // RFC 2104: a key longer than a block is replaced by its hash; the
+        // block key is the key followed by zeros.
+        WipedBytes<kMaxBlockSize> blockKey;
+        std::memset(blockKey.data, 0, sizeof blockKey.data);
+        if (key.size() > static_cast<std::size_t>(blockSize)) {
+            unsigned int length = 0;
+            if (EVP_Digest(key.data(), key.size(), blockKey.data, &length, md, nullptr) != 1) return nullptr;
+        } else if (!key.empty()) {
+            std::memcpy(blockKey.data, key.data(), key.size());
+        }
+        MdCtxPtr inner = PadState(md, blockKey.data, static_cast<std::size_t>(blockSize), 0x36);
+        MdCtxPtr outer = PadState(md, blockKey.data, static_cast<std::size_t>(blockSize), 0x5c);
+        MdCtxPtr work(EVP_MD_CTX_new());
+        if (!inner || !outer || !work) return nullptr;
+        return std::unique_ptr<Mac>(new (std::nothrow) OpenSslMac(std::move(inner), std::move(outer), std::move(work),
+                                                                  static_cast<std::size_t>(size)));
+    }
+};
+
+}  // namespace
+
+const CryptoPrimitives& OpenSslPrimitives() noexcept {
+    static const OpenSslCrypto primitives;
+    return primitives;
+}
+
+}  // namespace VEncryptor::detail

@@ -1,0 +1,23 @@
+// The parts of HostOs.h that are the same on every system.
+
+#include <cstdio>
+
+#include "tools/keymgmt/HostOs.h"
+
+namespace keymgmt::os {
+
+std::string ModeText(std::uint32_t mode) {
+    char text[8];
+    std::snprintf(text, sizeof text, "%04o", mode & 07777);
+    return text;
+}
+
+bool ExposedMode(std::uint32_t mode) { return (mode & 077) != 0; }
+
+bool SameFile(const std::string& a, const std::string& b) {
+    const FileStamp x = Stamp(a);
+    const FileStamp y = Stamp(b);
+    return x.exists && y.exists && x.device == y.device && x.inode == y.inode;
+}
+
+}  // namespace keymgmt::os
