@@ -35,6 +35,9 @@ echo "== Wine prefix ($WINEPREFIX)"
 # ends. It detaches itself, and keeps none of this script's output open.
 "$wineserver" -p >/dev/null 2>&1 </dev/null
 trap '"$wineserver" -k 2>/dev/null || true' EXIT
+# The prefix's own services start with the first program; started here, they
+# hold none of ctest's pipes open (a test would otherwise wait for them).
+"$wine" wineboot >/dev/null 2>&1 </dev/null
 
 echo "== Tests under Wine"
 started=$SECONDS

@@ -589,14 +589,15 @@ TEST_F(KeymgmtKeys, ASaveRefusedByAnotherProcesssLockLeavesTheStore) {
         VFileSystem::CreateWriteableFile(vtkm_test::Wide(Store()).c_str(), VFileSystem::KeepOnDestroy);
     ASSERT_TRUE(writer->Lock(true));
     RunOptions options;
-    options.whileRunning = [&](pid_t) {
-        ::usleep(300 * 1000);
+    options.whileRunning = [&](ProcessId) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
         writer->Close();
     };
     const Result r = Km({"--wait", "60", "create-key"}, options);
     EXPECT_EQ(r.status, 0) << r;
 }
 
+#if !defined(_WIN32)  // fork()ed processes
 // Three processes creating keys at once all succeed when they may wait:
 // each refused or outdated save is redone on the store as it is now.
 TEST_F(KeymgmtKeys, ConcurrentCreateKeyWithWaitAllSucceed) {
@@ -624,6 +625,7 @@ TEST_F(KeymgmtKeys, ConcurrentCreateKeyWithWaitAllSucceed) {
     EXPECT_NE(list.out.find("keys       " + std::to_string(kProcesses * kKeysEach) + "\n"), std::string::npos)
         << list.out;
 }
+#endif
 
 TEST_F(KeymgmtKeys, ASaveTheFileSystemRefusesLeavesTheStore) {
     // A store name the file system takes, but whose temporary sibling, where
