@@ -83,8 +83,9 @@ void ThrowOpenFailure(const wchar_t* operation, const wchar_t* path) {
 bool ToNativePath(const wchar_t* path, std::string* native) {
     native->clear();
     if (!path) return true;
-    for (const wchar_t* p = path; *p; ++p) {
-        auto c = static_cast<std::uint32_t>(*p);
+    const std::wstring_view text(path);
+    for (std::size_t i = 0, units = 0; i < text.size(); i += units) {
+        const char32_t c = VText::CodePointAt(text, i, &units);
         if (c >= 0xDC80 && c <= 0xDCFF) {
             native->push_back(static_cast<char>(c - 0xDC00));
         } else if ((c >= 0xD800 && c <= 0xDFFF) || c > 0x10FFFF) {
@@ -92,7 +93,7 @@ bool ToNativePath(const wchar_t* path, std::string* native) {
             platform::SetLastError(platform::kErrorInvalidName);
             return false;
         } else {
-            VText::AppendUtf8(*native, static_cast<char32_t>(c));
+            VText::AppendUtf8(*native, c);
         }
     }
     return true;

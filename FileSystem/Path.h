@@ -9,10 +9,10 @@
 //    when it is drive-absolute (longer than 2 characters: an ASCII letter, ':',
 //    then '\' or '/') or UNC (at least 2 characters, beginning with two
 //    backslashes).
-//  - POSIX (PathStyle::Posix, this platform's native style): only '/'
-//    separates, output uses '/', and a path is absolute when it begins with
-//    '/'. Paths shown in messages and paths built for the operating system
-//    use this style.
+//  - POSIX (PathStyle::Posix): only '/' separates, output uses '/', and a
+//    path is absolute when it begins with '/'.
+// Paths shown in messages and paths built for the operating system use the
+// platform's native style (kNativePathStyle): POSIX, or Windows on Windows.
 //
 // Normalising (Combine, MakeAbsolute) works on the component list of a path
 // (split at every separator; two separators in a row give an empty
@@ -50,7 +50,11 @@ enum class PathStyle : std::uint32_t {
     Windows = 0,
     Posix = 1,
 };
+#if defined(_WIN32)
+inline constexpr PathStyle kNativePathStyle = PathStyle::Windows;
+#else
 inline constexpr PathStyle kNativePathStyle = PathStyle::Posix;
+#endif
 
 // Windows style: drive-absolute or UNC.
 VTKM_EXPORT bool IsAbsolutePath(const wchar_t* path);

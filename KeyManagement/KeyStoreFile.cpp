@@ -21,6 +21,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "FileSystem/Internal.h"
@@ -74,20 +75,30 @@ struct FreeDeleter {
     void operator()(unsigned char* p) const noexcept { std::free(p); }
 };
 
-// The directory part of a path ("." for a bare name) and the name itself.
+// Separators of the operating system's paths; the first one is written.
+#if defined(_WIN32)
+constexpr std::string_view kSeparators = "\\/";
+#else
+constexpr std::string_view kSeparators = "/";
+#endif
+
+// The directory part of a path ("." for a bare name) and the name itself. A
+// root directory keeps its separator ("/", and "C:\" on Windows).
 void SplitPath(const std::string& path, std::string& directory, std::string& name) {
-    const std::size_t slash = path.find_last_of('/');
+    const std::size_t slash = path.find_last_of(kSeparators);
     if (slash == std::string::npos) {
         directory = ".";
         name = path;
     } else {
-        directory = slash == 0 ? "/" : path.substr(0, slash);
+        const bool driveRoot = kSeparators.size() > 1 && slash == 2 && path[1] == ':';
+        directory = path.substr(0, slash == 0 || driveRoot ? slash + 1 : slash);
         name = path.substr(slash + 1);
     }
 }
 
 std::string JoinPath(const std::string& directory, const std::string& name) {
-    return directory == "/" ? "/" + name : directory + "/" + name;
+    const bool endsWithSeparator = !directory.empty() && kSeparators.find(directory.back()) != std::string_view::npos;
+    return endsWithSeparator ? directory + name : directory + kSeparators[0] + name;
 }
 
 // `text` with fnmatch's special characters escaped.

@@ -11,8 +11,9 @@
 #
 # A file may include its own layer and the layers below. Above platform/ no
 # file includes a POSIX or Windows system header, except the tool's own
-# operating-system files, tools/keymgmt/HostOs.cpp and its Windows twin
-# HostOsWindows.cpp. The public headers are
+# operating-system files (tools/keymgmt/HostOs.cpp and its Windows twin
+# HostOsWindows.cpp) and services/VBase.h, which takes HRESULT, its codes and
+# GUID from <winerror.h> and <guiddef.h> on Windows. The public headers are
 # read from cmake/Install.cmake, so the two lists cannot drift apart.
 #
 #   cmake -DSOURCE_DIR=<tree> -P CheckLayers.cmake
@@ -25,7 +26,7 @@ if(NOT SOURCE_DIR)
 endif()
 
 set(system_headers_regex
-  "^(unistd|fcntl|dirent|fnmatch|pthread|termios|poll|pwd|grp|dlfcn|glob|libgen|sched|semaphore|spawn|syslog|utime|strings|elf|windows|winbase|winnt|winerror|io|direct|shlobj|aclapi|sddl|bcrypt|winreg|ntdef)\\.h$|^(sys|linux|netinet|arpa|asm)/")
+  "^(unistd|fcntl|dirent|fnmatch|pthread|termios|poll|pwd|grp|dlfcn|glob|libgen|sched|semaphore|spawn|syslog|utime|strings|elf|windows|winbase|winnt|winerror|guiddef|io|direct|shlobj|aclapi|sddl|bcrypt|winreg|ntdef)\\.h$|^(sys|linux|netinet|arpa|asm)/")
 
 # The layer of a file of the tree, by its path; -1 for files outside the
 # library's layers (tests, tools, bench and the like).
@@ -68,7 +69,8 @@ foreach(file IN LISTS sources)
     set(problem "")
     if(kind STREQUAL "<")
       if(included MATCHES "${system_headers_regex}" AND NOT file_layer EQUAL 0
-         AND NOT file MATCHES "^tools/keymgmt/HostOs(Windows)?\\.cpp$")
+         AND NOT file MATCHES "^tools/keymgmt/HostOs(Windows)?\\.cpp$"
+         AND NOT (file STREQUAL "services/VBase.h" AND included MATCHES "^(winerror|guiddef)\\.h$"))
         set(problem "system header <${included}> above platform/")
       endif()
     elseif(file MATCHES "^tools/")

@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test: first the regular
 # build, then the whole suite again under AddressSanitizer and
-# UndefinedBehaviorSanitizer. Exit code non-zero on any failure, also when a
-# pass finds no tests to run. Both builds are configured with the tests and
-# tools on, whatever their folders were configured with before.
+# UndefinedBehaviorSanitizer, then the Windows build under Wine
+# (scripts/test-windows.sh). Exit code non-zero on any failure, also when a
+# pass finds no tests to run. Every build is configured with the tests and
+# tools on, whatever its folder was configured with before.
 #
 #   VTKM_SKIP_SANITIZE=1 ./scripts/test.sh   skips the sanitizer pass
+#   VTKM_SKIP_WINDOWS=1 ./scripts/test.sh    skips the Windows pass
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/deps.sh
@@ -25,4 +27,8 @@ if [ "${VTKM_SKIP_SANITIZE:-0}" != 1 ]; then
   echo "== Tests under the sanitizers"
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     ctest --test-dir build-sanitize --output-on-failure --no-tests=error -j "$jobs"
+fi
+
+if [ "${VTKM_SKIP_WINDOWS:-0}" != 1 ]; then
+  scripts/test-windows.sh
 fi

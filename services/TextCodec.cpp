@@ -6,6 +6,19 @@ namespace {
 constexpr char32_t kReplacement = 0xFFFD;
 
 bool IsScalar(char32_t c) { return c <= 0x10FFFF && (c < 0xD800 || c > 0xDFFF); }
+bool IsHighSurrogate(std::uint32_t u) { return u >= 0xD800 && u <= 0xDBFF; }
+bool IsLowSurrogate(std::uint32_t u) { return u >= 0xDC00 && u <= 0xDFFF; }
+char32_t JoinSurrogates(std::uint32_t high, std::uint32_t low) {
+    return static_cast<char32_t>(0x10000 + ((high - 0xD800) << 10) + (low - 0xDC00));
+}
+
+constexpr bool kUtf16WideText = sizeof(wchar_t) == 2;
+
+// A wchar_t's value without sign extension (wchar_t is signed on some
+// platforms).
+std::uint32_t UnitValue(wchar_t w) {
+    return kUtf16WideText ? static_cast<std::uint16_t>(w) : static_cast<std::uint32_t>(w);
+}
 
 }  // namespace
 
@@ -58,15 +71,38 @@ bool DecodeUtf8(std::string_view text, std::size_t i, char32_t* value, std::size
     return true;
 }
 
+char32_t CodePointAt(std::wstring_view text, std::size_t i, std::size_t* units) {
+    const std::uint32_t u = UnitValue(text[i]);
+    *units = 1;
+    if (kUtf16WideText && IsHighSurrogate(u) && i + 1 < text.size()) {
+        const std::uint32_t low = UnitValue(text[i + 1]);
+        if (IsLowSurrogate(low)) {
+            *units = 2;
+            return JoinSurrogates(u, low);
+        }
+    }
+    return static_cast<char32_t>(u);
+}
+
+void AppendWide(std::wstring& out, char32_t c) {
+    if (kUtf16WideText && c >= 0x10000) {
+        const std::uint32_t v = c - 0x10000;
+        out.push_back(static_cast<wchar_t>(0xD800 | (v >> 10)));
+        out.push_back(static_cast<wchar_t>(0xDC00 | (v & 0x3FF)));
+    } else {
+        out.push_back(static_cast<wchar_t>(c));
+    }
+}
+
 std::wstring Utf8ToWide(std::string_view text, InvalidUtf8 invalid) {
     std::wstring out;
     out.reserve(text.size());
     for (std::size_t i = 0, length = 0; i < text.size(); i += length) {
         char32_t c;
         if (DecodeUtf8(text, i, &c, &length)) {
-            out.push_back(static_cast<wchar_t>(c));
+            AppendWide(out, c);
         } else if (invalid == InvalidUtf8::kReplace) {
-            out.push_back(static_cast<wchar_t>(kReplacement));
+            AppendWide(out, kReplacement);
         } else {
             out.push_back(static_cast<wchar_t>(0xDC00 + static_cast<unsigned char>(text[i])));
             length = 1;
@@ -87,14 +123,14 @@ std::string WideToUtf8(std::wstring_view text) {
     // The exact size first: growing the string would leave copies of the
     // text (a decrypted plaintext, say) in released memory.
     std::size_t size = 0;
-    for (wchar_t w : text) {
-        const auto c = static_cast<char32_t>(static_cast<std::uint32_t>(w));
+    for (std::size_t i = 0, units = 0; i < text.size(); i += units) {
+        const char32_t c = CodePointAt(text, i, &units);
         size += !IsScalar(c) ? 3 : c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4;
     }
     std::string out;
     out.reserve(size);
-    for (wchar_t w : text) {
-        const auto c = static_cast<char32_t>(static_cast<std::uint32_t>(w));
+    for (std::size_t i = 0, units = 0; i < text.size(); i += units) {
+        const char32_t c = CodePointAt(text, i, &units);
         AppendUtf8(out, IsScalar(c) ? c : kReplacement);
     }
     return out;
@@ -107,8 +143,8 @@ bool WideToUtf16Le(std::wstring_view text, std::vector<unsigned char>& out) {
         out.push_back(static_cast<unsigned char>(unit & 0xFF));
         out.push_back(static_cast<unsigned char>(unit >> 8));
     };
-    for (wchar_t w : text) {
-        const auto c = static_cast<std::uint32_t>(w);
+    for (std::size_t i = 0, units = 0; i < text.size(); i += units) {
+        const char32_t c = CodePointAt(text, i, &units);
         if (c > 0x10FFFF) return false;
         if (c >= 0x10000) {
             const std::uint32_t v = c - 0x10000;
@@ -131,10 +167,10 @@ bool Utf16LeToWide(const unsigned char* data, std::size_t size, std::wstring& ou
     };
     for (std::size_t i = 0; i < units; ++i) {
         const std::uint32_t u = unitAt(i);
-        if (u >= 0xD800 && u <= 0xDBFF && i + 1 < units) {
+        if (IsHighSurrogate(u) && i + 1 < units) {
             const std::uint32_t low = unitAt(i + 1);
-            if (low >= 0xDC00 && low <= 0xDFFF) {
-                out.push_back(static_cast<wchar_t>(0x10000 + ((u - 0xD800) << 10) + (low - 0xDC00)));
+            if (IsLowSurrogate(low)) {
+                AppendWide(out, JoinSurrogates(u, low));
                 ++i;
                 continue;
             }

@@ -10,10 +10,13 @@
 #include "services/HexDigits.h"
 #include "services/TextCodec.h"
 
+#if !defined(_WIN32)
+// Windows has its own (<guiddef.h>).
 bool operator==(const GUID& a, const GUID& b) noexcept {
     return a.Data1 == b.Data1 && a.Data2 == b.Data2 && a.Data3 == b.Data3 &&
            std::memcmp(a.Data4, b.Data4, sizeof a.Data4) == 0;
 }
+#endif
 
 namespace VBase {
 

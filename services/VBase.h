@@ -15,8 +15,25 @@
 #include "services/VExport.h"
 
 // ---------------------------------------------------------------------------
-// Result codes. HRESULT is 32 bits wide whatever the platform's `long` is; a
-// result is a failure exactly when it is negative.
+// Result codes and GUIDs.
+//
+// Windows: HRESULT (a 32-bit long), its codes, SUCCEEDED/FAILED and GUID are
+// the platform's own, from its two headers that define nothing else a host
+// could trip over (<windows.h> is not included: its macros would rename
+// names of this library). A host may include <windows.h> before or after
+// this header.
+//
+// Elsewhere: HRESULT is 32 bits wide whatever the platform's `long` is, and
+// the codes carry the same names and values. Either way a result is a
+// failure exactly when it is negative.
+#if defined(_WIN32)
+#include <guiddef.h>
+#include <winerror.h>
+#ifndef _HRESULT_DEFINED
+#define _HRESULT_DEFINED
+typedef long HRESULT;
+#endif
+#else
 using HRESULT = std::int32_t;
 
 inline constexpr HRESULT S_OK = 0;
@@ -25,26 +42,29 @@ inline constexpr HRESULT E_NOTIMPL = static_cast<HRESULT>(0x80004001u);
 inline constexpr HRESULT E_FAIL = static_cast<HRESULT>(0x80004005u);
 inline constexpr HRESULT E_OUTOFMEMORY = static_cast<HRESULT>(0x8007000Eu);
 inline constexpr HRESULT E_INVALIDARG = static_cast<HRESULT>(0x80070057u);
-// The key-store contents did not decrypt under the master key.
-inline constexpr HRESULT E_KEYSTORE_DECRYPT = static_cast<HRESULT>(0x80042540u);
 
 inline constexpr bool SUCCEEDED(HRESULT hr) { return hr >= 0; }
 inline constexpr bool FAILED(HRESULT hr) { return hr < 0; }
 
-// ---------------------------------------------------------------------------
-// The 16-byte GUID structure. Its fields are kept in the host's (little-endian)
-// memory order, so the 16 bytes of a GUID are the same on every platform that
-// stores or streams them.
+// The 16-byte GUID structure. Its fields are kept in the host's
+// (little-endian) memory order, so the 16 bytes of a GUID are the same on
+// every platform that stores or streams them.
 struct GUID {
     std::uint32_t Data1;
     std::uint16_t Data2;
     std::uint16_t Data3;
     unsigned char Data4[8];
 };
-static_assert(sizeof(GUID) == 16, "GUID must be exactly 16 bytes");
 
 VTKM_EXPORT bool operator==(const GUID& a, const GUID& b) noexcept;
 inline bool operator!=(const GUID& a, const GUID& b) noexcept { return !(a == b); }
+#endif
+
+// The key-store contents did not decrypt under the master key.
+inline constexpr HRESULT E_KEYSTORE_DECRYPT = static_cast<HRESULT>(0x80042540u);
+
+static_assert(sizeof(HRESULT) == 4, "HRESULT must be 32 bits");
+static_assert(sizeof(GUID) == 16, "GUID must be exactly 16 bytes");
 
 namespace VBase {
 

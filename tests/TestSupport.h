@@ -2,6 +2,7 @@
 
 // Helpers shared by the test suites.
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -126,6 +127,18 @@ inline std::string ToHex(const unsigned char* data, std::size_t size) {
         out.push_back(digits[data[i] & 15]);
     }
     return out;
+}
+
+// Sets the last-write time of `path` to a UTC calendar time, `nanos` below
+// the second (the file system keeps what it can of them).
+inline void SetLastWriteTimeUtc(const std::filesystem::path& path, int year, int month, int day, int hour, int minute,
+                                int second, long nanos) {
+    using namespace std::chrono;
+    const sys_days date = year_month_day{std::chrono::year{year}, std::chrono::month{static_cast<unsigned>(month)},
+                                         std::chrono::day{static_cast<unsigned>(day)}};
+    const auto when = date + hours{hour} + minutes{minute} + seconds{second} + nanoseconds{nanos};
+    std::filesystem::last_write_time(
+        path, std::filesystem::file_time_type::clock::from_sys(time_point_cast<system_clock::duration>(when)));
 }
 
 }  // namespace vtkm_test

@@ -4,11 +4,15 @@
 // two message forms, and a child process that holds a whole-file lock.
 
 #include <gtest/gtest.h>
+#if !defined(_WIN32)
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
+#include <cwchar>
 #include <filesystem>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -82,6 +86,34 @@ inline void ExpectDescribed(const Caught& caught, const std::wstring& text, std:
     EXPECT_EQ(m.GetText(), text + L"\n" + description);
 }
 
+#if defined(_WIN32)
+// Windows: the child is this test runner started again (LockChildWindows.cpp).
+
+// A child process that opens `path` with a file object and holds a lock on it
+// (shared through a ReadableFile, exclusive through a WriteableFile) until
+// Release() or destruction. The constructor returns once the lock is held.
+class LockHolder {
+public:
+    enum Kind { Shared, Exclusive };
+
+    LockHolder(const std::filesystem::path& path, Kind kind);
+    LockHolder(const LockHolder&) = delete;
+    LockHolder& operator=(const LockHolder&) = delete;
+    ~LockHolder() { Release(); }
+
+    // Makes the child unlock and exit, and waits for it.
+    void Release();
+
+private:
+    void* process_ = nullptr;  // HANDLEs
+    void* toChild_ = nullptr;
+};
+
+// In a child process, opens `path` and makes one attempt at a lock of `kind`:
+// 1 when it was obtained, 0 when it was refused, -1 on any other outcome.
+int TryLockInChild(const std::filesystem::path& path, LockHolder::Kind kind);
+
+#else
 // A child process that opens `path` with a file object and holds a lock on it
 // (shared through a ReadableFile, exclusive through a WriteableFile) until
 // Release() or destruction. The constructor returns once the lock is held.
@@ -177,5 +209,7 @@ inline int TryLockInChild(const std::filesystem::path& path, LockHolder::Kind ki
     int code = WEXITSTATUS(status);
     return code == 1 ? 1 : code == 0 ? 0 : -1;
 }
+
+#endif
 
 }  // namespace fs_test

@@ -1,11 +1,13 @@
 // File-system utilities on real files in a temporary directory.
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
+#if !defined(_WIN32)
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <cstdlib>
 #include <ctime>
@@ -32,15 +34,20 @@ class ScopedEnv {
 public:
     ScopedEnv(const char* name, const char* value) : name_(name) {
         if (const char* old = std::getenv(name)) old_ = old;
-        if (value) setenv(name, value, 1);
-        else unsetenv(name);
+        Set(name, value);
     }
-    ~ScopedEnv() {
-        if (old_) setenv(name_, old_->c_str(), 1);
-        else unsetenv(name_);
-    }
+    ~ScopedEnv() { Set(name_, old_ ? old_->c_str() : nullptr); }
 
 private:
+    static void Set(const char* name, const char* value) {
+#if defined(_WIN32)
+        _putenv_s(name, value ? value : "");
+#else
+        if (value) setenv(name, value, 1);
+        else unsetenv(name);
+#endif
+    }
+
     const char* name_;
     std::optional<std::string> old_;
 };
@@ -58,6 +65,7 @@ protected:
     stdfs::path oldCwd_;
 };
 
+#if !defined(_WIN32)  // symbolic links and POSIX permission bits
 TEST_F(FileSystemUtilsTest, Checks) {
     vtkm_test::WriteFile(dir_ / "file", "x");
     vtkm_test::WriteFile(dir_ / "readonly", "x");
@@ -90,6 +98,7 @@ TEST_F(FileSystemUtilsTest, Checks) {
     EXPECT_FALSE(VFileSystem::Exists(nullptr));
     EXPECT_FALSE(VFileSystem::IsFile(nullptr));
 }
+#endif
 
 TEST_F(FileSystemUtilsTest, SizesOfFilesBeyondFourGiB) {
     vtkm_test::WriteFile(dir_ / "big", "");
@@ -111,19 +120,7 @@ TEST_F(FileSystemUtilsTest, SizeOfAMissingFileThrowsWithThePathAsGiven) {
 
 // Sets the last-write time of `path` to a UTC calendar time.
 void SetMtime(const stdfs::path& path, int year, int month, int day, int hour, int minute, int second, long nanos) {
-    struct tm tm = {};
-    tm.tm_year = year - 1900;
-    tm.tm_mon = month - 1;
-    tm.tm_mday = day;
-    tm.tm_hour = hour;
-    tm.tm_min = minute;
-    tm.tm_sec = second;
-    struct timespec times[2];
-    times[0].tv_sec = 0;
-    times[0].tv_nsec = UTIME_OMIT;
-    times[1].tv_sec = timegm(&tm);
-    times[1].tv_nsec = nanos;
-    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    vtkm_test::SetLastWriteTimeUtc(path, year, month, day, hour, minute, second, nanos);
 }
 
 TEST_F(FileSystemUtilsTest, LastModifiedTimeIsUtcWithMillisecondsWhateverTheTimeZone) {
@@ -147,6 +144,7 @@ TEST_F(FileSystemUtilsTest, LastModifiedTimeOfAMissingFileThrowsAndLeavesTheTime
     EXPECT_EQ(time, before);
 }
 
+#if !defined(_WIN32)  // sets the time stamp with POSIX calls
 TEST_F(FileSystemUtilsTest, LastModifiedTimeBeyondTheYear9999CannotBeInterpreted) {
     // ext4 cannot store such a time; tmpfs can.
     std::error_code ec;
@@ -171,7 +169,9 @@ TEST_F(FileSystemUtilsTest, LastModifiedTimeBeyondTheYear9999CannotBeInterpreted
     EXPECT_EQ(caught.message.GetID(), fs_test::kFileLayerId);
     EXPECT_NE(caught.message.GetInner(), nullptr);
 }
+#endif
 
+#if !defined(_WIN32)  // POSIX mode bits
 TEST_F(FileSystemUtilsTest, CopyAttributes) {
     vtkm_test::WriteFile(dir_ / "from", "x");
     vtkm_test::WriteFile(dir_ / "to", "y");
@@ -200,6 +200,7 @@ TEST_F(FileSystemUtilsTest, CopyAttributes) {
     ExpectWrapped(Catch([&] { VFileSystem::CopyAttributes(W("gone").c_str(), W("to").c_str(), nullptr); }),
                   L"Failed to get attributes of file '%1'.", {W("gone")}, 2);
 }
+#endif
 
 TEST_F(FileSystemUtilsTest, MoveFileToReplacesTheTarget) {
     vtkm_test::WriteFile(dir_ / "from", "new contents");
@@ -233,6 +234,7 @@ TEST_F(FileSystemUtilsTest, MoveFileToFailures) {
     EXPECT_EQ(vtkm_test::ReadFile(dir_ / "file"), "x");
 }
 
+#if !defined(_WIN32)
 // A directory on another file system than the test's temporary directory, or
 // nothing when there is none.
 std::optional<stdfs::path> OtherFileSystem(const stdfs::path& here) {
@@ -241,7 +243,9 @@ std::optional<stdfs::path> OtherFileSystem(const stdfs::path& here) {
     if (a.st_dev == b.st_dev || access("/dev/shm", W_OK) != 0) return std::nullopt;
     return stdfs::path("/dev/shm");
 }
+#endif
 
+#if !defined(_WIN32)  // a second file system at /dev/shm
 TEST_F(FileSystemUtilsTest, MoveFileToAcrossFileSystemsCopiesAndDeletes) {
     auto other = OtherFileSystem(dir_.Path());
     if (!other) GTEST_SKIP() << "no second file system";
@@ -256,7 +260,9 @@ TEST_F(FileSystemUtilsTest, MoveFileToAcrossFileSystemsCopiesAndDeletes) {
     ASSERT_EQ(stat((dir_ / "to").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0604u);
 }
+#endif
 
+#if !defined(_WIN32)  // a second file system at /dev/shm
 TEST_F(FileSystemUtilsTest, AFailedCopyAcrossFileSystemsLeavesBothFilesAsTheyWere) {
     // The rename reports "another device", as across file systems, and the
     // copy's second write fails.
@@ -278,6 +284,7 @@ TEST_F(FileSystemUtilsTest, AFailedCopyAcrossFileSystemsLeavesBothFilesAsTheyWer
     EXPECT_FALSE(stdfs::exists(dir_ / "from"));
     EXPECT_EQ(vtkm_test::ReadFile(dir_ / "to"), std::string(200000, 'n'));
 }
+#endif
 
 TEST_F(FileSystemUtilsTest, AFailedSyncOfTheFileFailsTheMoveBeforeAnythingMoved) {
     vtkm_test::WriteFile(dir_ / "from", "x");
@@ -288,6 +295,7 @@ TEST_F(FileSystemUtilsTest, AFailedSyncOfTheFileFailsTheMoveBeforeAnythingMoved)
     EXPECT_FALSE(stdfs::exists(dir_ / "to"));
 }
 
+#if !defined(_WIN32)  // a directory fsync, which Windows does not have
 TEST_F(FileSystemUtilsTest, AFailedSyncOfTheDirectoryIsReportedWithTheMoveDone) {
     // The data is in doubt: the new entry may not be on disk.
     vtkm_test::WriteFile(dir_ / "from", "x");
@@ -297,7 +305,9 @@ TEST_F(FileSystemUtilsTest, AFailedSyncOfTheDirectoryIsReportedWithTheMoveDone) 
     EXPECT_FALSE(stdfs::exists(dir_ / "from"));
     EXPECT_EQ(vtkm_test::ReadFile(dir_ / "to"), "x");
 }
+#endif
 
+#if !defined(_WIN32)  // POSIX descriptor and mode-bit detail
 TEST_F(FileSystemUtilsTest, MoveFileToOfAFileThatCannotBeReadSucceeds) {
     // The sync of the moved file needs a descriptor; a file its owner may not
     // read is synced through a write-only one.
@@ -307,7 +317,9 @@ TEST_F(FileSystemUtilsTest, MoveFileToOfAFileThatCannotBeReadSucceeds) {
     EXPECT_EQ(vtkm_test::ReadFile(dir_ / "to"), "secret");
     EXPECT_FALSE(stdfs::exists(dir_ / "from"));
 }
+#endif
 
+#if !defined(_WIN32)  // another user and POSIX mode bits
 TEST_F(FileSystemUtilsTest, MoveFileToOfAWriteOnlyFileAsItsOwnerSucceeds) {
     // Root reads any file; the owner of a mode-0200 file does not.
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
@@ -348,7 +360,9 @@ TEST_F(FileSystemUtilsTest, MoveFileToOfAWriteOnlyFileAsItsOwnerSucceeds) {
     EXPECT_FALSE(stdfs::exists(sub / "sealed"));
     EXPECT_EQ(vtkm_test::ReadFile(sub / "moved"), "no access");
 }
+#endif
 
+#if !defined(_WIN32)  // symbolic links
 TEST_F(FileSystemUtilsTest, MoveFileToMovesASymbolicLinkItself) {
     stdfs::create_symlink(dir_ / "nowhere", dir_ / "from");
     VFileSystem::MoveFileTo(W("from").c_str(), W("to").c_str());
@@ -356,7 +370,9 @@ TEST_F(FileSystemUtilsTest, MoveFileToMovesASymbolicLinkItself) {
     EXPECT_EQ(stdfs::read_symlink(dir_ / "to"), dir_ / "nowhere");
     EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(dir_ / "from")));
 }
+#endif
 
+#if !defined(_WIN32)  // FIFOs
 TEST_F(FileSystemUtilsTest, MoveFileToOfAFifoNeverWaitsOnIt) {
     // Opening a FIFO for its sync would wait for a writer.
     ASSERT_EQ(::mkfifo((dir_ / "from").c_str(), 0600), 0);
@@ -385,6 +401,7 @@ TEST_F(FileSystemUtilsTest, MoveFileToOfAFifoNeverWaitsOnIt) {
     EXPECT_TRUE(S_ISFIFO(st.st_mode));
     EXPECT_FALSE(stdfs::exists(dir_ / "from"));
 }
+#endif
 
 TEST_F(FileSystemUtilsTest, RemoveFile) {
     vtkm_test::WriteFile(dir_ / "f", "x");
@@ -428,6 +445,7 @@ TEST_F(FileSystemUtilsTest, RemoveFileFreesThePathWhileTheFileIsStillOpen) {
     EXPECT_FALSE(reader->IsSameFile(nullptr));
 }
 
+#if !defined(_WIN32)  // TMPDIR is the POSIX variable (Windows reads TMP and TEMP)
 TEST_F(FileSystemUtilsTest, TemporaryDirectory) {
     struct Case {
         const char* tmpdir;
@@ -444,7 +462,9 @@ TEST_F(FileSystemUtilsTest, TemporaryDirectory) {
         EXPECT_EQ(VFileSystem::GetTemporaryDirectory().str(), c.expected) << (c.tmpdir ? c.tmpdir : "(unset)");
     }
 }
+#endif
 
+#if !defined(_WIN32)  // TMPDIR is the POSIX variable (Windows reads TMP and TEMP)
 TEST_F(FileSystemUtilsTest, CreateTemporaryFile) {
     ScopedEnv env("TMPDIR", dir_.Path().c_str());
     const std::wstring first = VFileSystem::CreateTemporaryFile(L"keymgmt").str();
@@ -461,7 +481,9 @@ TEST_F(FileSystemUtilsTest, CreateTemporaryFile) {
     EXPECT_TRUE(stdfs::exists(VFileSystem::CreateTemporaryFile(L"k").str()));
     EXPECT_TRUE(stdfs::exists(VFileSystem::CreateTemporaryFile(L"").str()));
 }
+#endif
 
+#if !defined(_WIN32)  // TMPDIR is the POSIX variable (Windows reads TMP and TEMP)
 TEST_F(FileSystemUtilsTest, CreateTemporaryFileFailures) {
     {
         ScopedEnv env("TMPDIR", (dir_ / "missing").c_str());
@@ -474,6 +496,7 @@ TEST_F(FileSystemUtilsTest, CreateTemporaryFileFailures) {
                     L"VFileSystem::CreateTemporaryFile: ::GetTempFileNameW failed for 'a/b'.", 123);
     EXPECT_TRUE(stdfs::is_empty(dir_ / "a"));
 }
+#endif
 
 TEST_F(FileSystemUtilsTest, WorkingDirectory) {
     // Deeper than the 260 characters of the original interface.

@@ -1,10 +1,12 @@
 // File objects on real files: opening, close modes, reading, writing,
 // positions, identity, timers, and every failure in its message form.
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
+#if !defined(_WIN32)
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <cstring>
@@ -337,6 +339,7 @@ TEST_F(FileTest, OpeningFailuresThrowTheDescribedForm) {
     ExpectDescribed(Catch([] { VFileSystem::CreateReadableFile(nullptr); }), reader + L"'.", 87);
 }
 
+#if !defined(_WIN32)  // umask and POSIX mode bits
 TEST_F(FileTest, AWriteableFileIsCreatedWithTheUmaskedDefaultPermissions) {
     const mode_t old = umask(022);
     { auto file = VFileSystem::CreateWriteableFile(W("f").c_str(), VFileSystem::KeepOnDestroy); }
@@ -345,7 +348,9 @@ TEST_F(FileTest, AWriteableFileIsCreatedWithTheUmaskedDefaultPermissions) {
     ASSERT_EQ(stat((dir_ / "f").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0644u);
 }
+#endif
 
+#if !defined(_WIN32)  // umask, symbolic links and FIFOs
 // An output is opened as a writeable file is, except that a file it creates
 // is the owner's alone, and that anything but a regular file (a symbolic
 // link included, dangling or not) gives no object and is left as it was.
@@ -387,7 +392,9 @@ TEST_F(FileTest, OutputFiles) {
     ExpectDescribed(Catch([] { VFileSystem::CreateOutputFile(nullptr, VFileSystem::KeepOnDestroy); }), writer + L"'.",
                     87);
 }
+#endif
 
+#if !defined(_WIN32)  // adopts POSIX descriptors (pipes, fcntl)
 // Adopted descriptors: the object closes them; one that cannot seek has no
 // size or position, but reads and writes in order.
 TEST_F(FileTest, AdoptedDescriptors) {
@@ -423,6 +430,7 @@ TEST_F(FileTest, AdoptedDescriptors) {
     file->Close();
     EXPECT_EQ(vtkm_test::ReadFile(dir_ / "regular"), "12");
 }
+#endif
 
 // ---------------------------------------------------------------------------
 // Identity

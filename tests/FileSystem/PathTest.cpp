@@ -2,7 +2,9 @@
 // splitting helpers, paths for messages and directory listings.
 
 #include <gtest/gtest.h>
+#if !defined(_WIN32)
 #include <unistd.h>
+#endif
 
 #include <filesystem>
 #include <functional>
@@ -225,6 +227,7 @@ protected:
     vtkm_test::TempDir dir_;
 };
 
+#if !defined(_WIN32)  // checks the POSIX native style
 TEST_F(WorkingDirectoryTest, AbsolutePathForMessagesUsesTheNativeStyle) {
     std::filesystem::current_path(dir_.Path());
     const std::wstring cwd = VFileSystem::GetCurrentWorkingDirectory().str();
@@ -240,22 +243,38 @@ TEST_F(WorkingDirectoryTest, AbsolutePathForMessagesUsesTheNativeStyle) {
     EXPECT_EQ(VFileSystem::MakeAbsolute(L"\\\\srv\\share\\x", PathStyle::Windows).str(), L"\\\\srv\\share\\x");
     EXPECT_EQ(VFileSystem::Combine(L"C:\\w", L"k.dat").str(), L"C:\\w\\k.dat");
 }
+#endif
+
+#if defined(_WIN32)
+TEST_F(WorkingDirectoryTest, AbsolutePathForMessagesUsesTheWindowsStyle) {
+    std::filesystem::current_path(dir_.Path());
+    const std::wstring cwd = VFileSystem::GetCurrentWorkingDirectory().str();
+    const std::wstring expected = VFileSystem::Combine(cwd.c_str(), L"k.dat").str();
+    EXPECT_EQ(VFileSystem::AbsolutePathForMessages(L"k.dat").str(), expected);
+    EXPECT_EQ(VFileSystem::AbsolutePathForMessages(L".\\a\\..\\k.dat").str(), expected);
+    EXPECT_EQ(VFileSystem::AbsolutePathForMessages(L"./a/../k.dat").str(), expected);
+    // An absolute path is shown as it is, not normalised.
+    EXPECT_EQ(VFileSystem::AbsolutePathForMessages(L"C:\\x\\..\\y").str(), L"C:\\x\\..\\y");
+}
+#endif
 
 TEST_F(WorkingDirectoryTest, FindFilesListsMatchingEntries) {
     for (const char* name : {"a.txt", "b.txt", "c.dat", ".h.txt"}) vtkm_test::WriteFile(dir_ / name, "x");
     std::filesystem::create_directory(dir_ / "d.txt");
     const std::wstring base = dir_.Path().wstring();
+    // Found paths are in the native style.
+    const std::wstring sep = VFileSystem::kNativePathStyle == VFileSystem::PathStyle::Windows ? L"\\" : L"/";
 
     auto found = VFileSystem::FindFiles((base + L"/*.txt").c_str());
     ASSERT_TRUE(found);
     std::vector<std::wstring> names;
     for (std::size_t i = 0; i < found->GetCount(); ++i) names.push_back(found->GetAt(i));
-    EXPECT_EQ(names, (std::vector<std::wstring>{base + L"/.h.txt", base + L"/a.txt", base + L"/b.txt",
-                                                base + L"/d.txt"}));
+    EXPECT_EQ(names, (std::vector<std::wstring>{base + sep + L".h.txt", base + sep + L"a.txt",
+                                                base + sep + L"b.txt", base + sep + L"d.txt"}));
 
     auto one = VFileSystem::FindFiles((base + L"/?.dat").c_str());
     ASSERT_EQ(one->GetCount(), 1u);
-    EXPECT_EQ(std::wstring(one->GetAt(0)), base + L"/c.dat");
+    EXPECT_EQ(std::wstring(one->GetAt(0)), base + sep + L"c.dat");
 
     EXPECT_EQ(VFileSystem::FindFiles((base + L"/*.none").c_str())->GetCount(), 0u);
 
@@ -277,6 +296,7 @@ TEST_F(WorkingDirectoryTest, FindFilesInAMissingDirectoryThrowsDescribed) {
                              L"Unable to find file", 3);
 }
 
+#if !defined(_WIN32)  // file names as arbitrary bytes are POSIX (Windows names are UTF-16)
 TEST_F(WorkingDirectoryTest, NamesThatAreNotUtf8RoundTrip) {
     // A name that is not UTF-8 is listed as U+DCxx escapes and can be opened
     // through that listing.
@@ -298,12 +318,14 @@ TEST_F(WorkingDirectoryTest, NamesThatAreNotUtf8RoundTrip) {
         EXPECT_EQ(back, bytes);
     }
 }
+#endif
 
 TEST_F(WorkingDirectoryTest, AWideCharacterWithoutBytesIsABadName) {
     // A lone surrogate other than the escapes, or a value above U+10FFFF,
     // names no file: it is refused, never replaced by another character.
-    for (const wchar_t bad : {static_cast<wchar_t>(0xD800), static_cast<wchar_t>(0xDC10),
-                              static_cast<wchar_t>(0x110000)}) {
+    std::vector<wchar_t> bads{static_cast<wchar_t>(0xD800), static_cast<wchar_t>(0xDC10)};
+    if constexpr (sizeof(wchar_t) > 2) bads.push_back(static_cast<wchar_t>(0x110000));
+    for (const wchar_t bad : bads) {
         const std::wstring path = dir_.Path().wstring() + L"/x" + bad;
         EXPECT_FALSE(VFileSystem::Exists(path.c_str()));
         fs_test::ExpectDescribed(

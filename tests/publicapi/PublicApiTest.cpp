@@ -168,7 +168,9 @@ void Paths() {
     using VFileSystem::PathStyle;
     CHECK(VFileSystem::IsAbsolutePath(L"C:\\a"));
     CHECK(VFileSystem::IsAbsolutePath(L"/a", PathStyle::Posix));
-    CHECK(VFileSystem::AbsolutePathForMessages(L"/a/b").str() == L"/a/b");
+    // An absolute path in the platform's native style is shown as it is.
+    const wchar_t* absolute = VFileSystem::kNativePathStyle == PathStyle::Windows ? L"C:\\a\\b" : L"/a/b";
+    CHECK(VFileSystem::AbsolutePathForMessages(absolute).str() == absolute);
     CHECK(VFileSystem::Combine(L"C:\\a", L"..\\b").str() == L"C:\\b");
     CHECK(VFileSystem::Combine(L"/a", L"b", PathStyle::Posix).str() == L"/a/b");
     CHECK(VFileSystem::GetRoot(L"C:\\a\\b").str() == L"C:\\");
@@ -480,7 +482,8 @@ int main(int argc, char** argv) {
         (argc > 1 ? std::filesystem::path(argv[1]) : std::filesystem::temp_directory_path()) /
         ("vtkm-public-api-" + VBase::WideCharToUTF8(VBase::Guid2String(unique).c_str()).str());
     std::filesystem::create_directories(scratch);
-    const std::wstring dir = VBase::UTF8ToWideChar(scratch.c_str()).str();
+    const std::u8string scratchText = scratch.u8string();
+    const std::wstring dir = VBase::UTF8ToWideChar(reinterpret_cast<const char*>(scratchText.c_str())).str();
     try {
         BaseServices();
         DataTypes();

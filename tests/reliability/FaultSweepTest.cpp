@@ -33,7 +33,9 @@
 
 #include <gtest/gtest.h>
 
+#if !defined(_WIN32)
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -109,10 +111,14 @@ std::string RoleOf(std::string path) {
 std::string PathOf(const platform::fault::Subject& subject) {
     if (subject.path) return subject.path;
     if (subject.fd < 0) return "";
+#if defined(_WIN32)
+    return "";  // no /proc: a descriptor's subject stays unnamed
+#else
     char target[4096];
     const std::string link = "/proc/self/fd/" + std::to_string(subject.fd);
     const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
     return n > 0 ? std::string(target, static_cast<std::size_t>(n)) : "";
+#endif
 }
 
 struct SiteTrace {

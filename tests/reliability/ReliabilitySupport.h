@@ -5,7 +5,11 @@
 // counts, and what a directory holds. No GoogleTest here: the stress program
 // uses these too; failures are thrown as std::runtime_error.
 
+#if defined(_WIN32)
+#include <windows.h>
+#else
 #include <dirent.h>
+#endif
 
 #include <cstdlib>
 #include <cstring>
@@ -106,6 +110,14 @@ inline HRESULT DeleteKey(KeyManager::KeyManager& km, const GUID& id) {
     return km.DeleteKey(&text, &echoed);
 }
 
+#if defined(_WIN32)
+// The number of handles this process has open: files and the rest, which
+// compared before and after an operation shows a leaked file all the same.
+inline int OpenDescriptors() {
+    DWORD count = 0;
+    return GetProcessHandleCount(GetCurrentProcess(), &count) ? static_cast<int>(count) : -1;
+}
+#else
 // The number of descriptors this process has open.
 inline int OpenDescriptors() {
     DIR* dir = ::opendir("/proc/self/fd");
@@ -117,6 +129,7 @@ inline int OpenDescriptors() {
     ::closedir(dir);
     return count - 1;  // the listing's own descriptor
 }
+#endif
 
 // Names in `dir` that a finished operation must not leave: temporary files of
 // key-store saves (".<store>.tmp.<random>"), and the temporary file that

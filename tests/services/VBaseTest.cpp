@@ -184,7 +184,9 @@ TEST(TextCodec, LoneSurrogatesSurviveAndOutOfRangeIsRefused) {
     EXPECT_EQ(bytes, std::vector<unsigned char>(lone, lone + sizeof lone));
 
     EXPECT_FALSE(VText::Utf16LeToWide(lone, 3, out));  // odd byte count
-    EXPECT_FALSE(VText::WideToUtf16Le(std::wstring(1, static_cast<wchar_t>(0x110000)), bytes));
+    if constexpr (sizeof(wchar_t) > 2) {  // a 16-bit wchar_t cannot hold such a value
+        EXPECT_FALSE(VText::WideToUtf16Le(std::wstring(1, static_cast<wchar_t>(0x110000)), bytes));
+    }
 }
 
 TEST(TextCodec, Utf8ConversionsReplaceInvalidSequences) {
@@ -195,6 +197,25 @@ TEST(TextCodec, Utf8ConversionsReplaceInvalidSequences) {
     EXPECT_EQ(VText::Utf8ToWide("\xE2\x82"), L"\uFFFD");      // cut short
     EXPECT_EQ(VBase::WideCharToUTF8(L"caf\u00e9").str(), "caf\xC3\xA9");
     EXPECT_EQ(VText::WideToUtf8(std::wstring(1, static_cast<wchar_t>(0xD800))), "\xEF\xBF\xBD");
+}
+
+TEST(TextCodec, CharactersAboveTheBasicPlaneAreOneCharacterWhateverTheWidthOfWchar) {
+    // Two wchar_t (a surrogate pair) where wchar_t is 16 bits, one otherwise.
+    const std::wstring wide = L"a\U0001F511b";
+    EXPECT_EQ(wide.size(), sizeof(wchar_t) == 2 ? 4u : 3u);
+    EXPECT_EQ(VText::WideToUtf8(wide), "a\xF0\x9F\x94\x91" "b");
+    EXPECT_EQ(VText::Utf8ToWide("a\xF0\x9F\x94\x91" "b"), wide);
+    std::size_t units = 0;
+    EXPECT_EQ(VText::CodePointAt(wide, 1, &units), U'\U0001F511');
+    EXPECT_EQ(units, wide.size() - 2);
+    std::wstring appended;
+    VText::AppendWide(appended, U'\U0001F511');
+    EXPECT_EQ(appended, L"\U0001F511");
+    // The halves of a pair apart from each other are lone surrogates.
+    const std::wstring apart{static_cast<wchar_t>(0xD83D), L'x', static_cast<wchar_t>(0xDD11)};
+    EXPECT_EQ(VText::WideToUtf8(apart), "\xEF\xBF\xBDx\xEF\xBF\xBD");
+    EXPECT_EQ(VText::CodePointAt(apart, 0, &units), 0xD83Du);
+    EXPECT_EQ(units, 1u);
 }
 
 TEST(TextCodec, InvalidUtf8IsReplacedOrEscapedAsAsked) {

@@ -94,6 +94,7 @@ TEST(KeymgmtOutput, GlobalOptionsMayFollowTheCommand) {
     EXPECT_NE(r.out.find("\"count\": 0"), std::string::npos) << r.out;
 }
 
+#if !defined(_WIN32)  // needs /dev/full
 TEST(KeymgmtOutput, AnOutputThatCannotBeWrittenIsAFailure) {
     vtkm_test::TempDir dir;
     const std::string store = Str(dir / "s");
@@ -105,6 +106,7 @@ TEST(KeymgmtOutput, AnOutputThatCannotBeWrittenIsAFailure) {
     EXPECT_EQ(r.status, 7);
     EXPECT_EQ(r.err, "keymgmt: cannot write to standard output (0x80004005)\n");
 }
+#endif
 
 }  // namespace
 }  // namespace keymgmt_test

@@ -2,7 +2,10 @@
 // encrypt-stream, decrypt-file and is-encrypted, with their failure classes,
 // what a failure leaves behind, progress on a terminal and an interrupt.
 
+#if !defined(_WIN32)
+#include <signal.h>
 #include <sys/stat.h>
+#endif
 
 #include <gtest/gtest.h>
 
@@ -315,6 +318,7 @@ TEST_F(KeymgmtFiles, ReadsWhatOtherHostsWriteAndTheyReadWhatItWrites) {
     EXPECT_TRUE(ReadFile(Path("host.plain")) == ReadFile(Path("in.bin")));
 }
 
+#if !defined(_WIN32)  // POSIX permission bits
 TEST_F(KeymgmtFiles, AnExistingOutputIsReplacedWholeAndKeepsItsPermissions) {
     WriteFile(Path("in.bin"), "short");
     WriteFile(Path("out"), std::string(100000, 'o'));
@@ -326,6 +330,7 @@ TEST_F(KeymgmtFiles, AnExistingOutputIsReplacedWholeAndKeepsItsPermissions) {
     ASSERT_EQ(::stat(Path("out").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0640u);
 }
+#endif
 
 TEST_F(KeymgmtFiles, AFailureLeavesNoOutputAndKeepsAnOldOne) {
     const std::string other = NewKey();
@@ -506,6 +511,7 @@ TEST_F(KeymgmtFiles, IsEncryptedNeedsNoStore) {
 // ---------------------------------------------------------------------------
 // Progress and interrupts
 
+#if !defined(_WIN32)  // needs a pseudo-terminal
 TEST_F(KeymgmtFiles, ProgressIsShownOnATerminalOnly) {
     WriteFile(Path("in.bin"), RandomBytes(3 * 1048576, 5));
     RunOptions terminal;
@@ -528,7 +534,9 @@ TEST_F(KeymgmtFiles, ProgressIsShownOnATerminalOnly) {
     EXPECT_EQ(f.status, 6);
     EXPECT_EQ(f.err.find("decrypted"), std::string::npos) << f.err;
 }
+#endif
 
+#if !defined(_WIN32)  // needs a FIFO and SIGTERM
 TEST_F(KeymgmtFiles, AnInterruptRemovesTheUnfinishedOutput) {
     // Reading a FIFO whose writer writes nothing blocks the encryption after
     // the output's temporary file exists: the signal always lands mid-way.
@@ -555,6 +563,7 @@ TEST_F(KeymgmtFiles, AnInterruptRemovesTheUnfinishedOutput) {
     EXPECT_EQ(Listing(), before);
     EXPECT_EQ(ReadFile(Path("out")), "previous contents");
 }
+#endif
 
 }  // namespace
 }  // namespace keymgmt_test

@@ -4,7 +4,9 @@
 // missing or wrong file, a damaged store, a lock held by this (other)
 // process, a name the file system refuses.
 
+#if !defined(_WIN32)
 #include <sys/stat.h>
+#endif
 
 #include <gtest/gtest.h>
 
@@ -56,6 +58,7 @@ void MakeStore(const std::string& store, const std::string& key, const std::vect
 // ---------------------------------------------------------------------------
 // init
 
+#if !defined(_WIN32)  // checks POSIX mode 0600
 TEST(KeymgmtInit, CreatesAPrivateKeyFileAndAnEmptyStore) {
     vtkm_test::TempDir dir;
     const std::string store = Str(dir / "keys.store");
@@ -82,6 +85,7 @@ TEST(KeymgmtInit, CreatesAPrivateKeyFileAndAnEmptyStore) {
     ASSERT_EQ(Tool({"--store", Str(dir / "other.store"), "--key-file", other, "init", "--new-key-file"}).status, 0);
     EXPECT_NE(ReadFile(key), ReadFile(other));
 }
+#endif
 
 TEST(KeymgmtInit, UsesAnExistingKeyFile) {
     vtkm_test::TempDir dir;
@@ -97,6 +101,7 @@ TEST(KeymgmtInit, UsesAnExistingKeyFile) {
     EXPECT_EQ(Tool({"--store", store, "--key-file", key, "list"}).status, 0);
 }
 
+#if !defined(_WIN32)  // POSIX permission bits of the key file
 // A key file that is too short to hold a strong master key, or that other
 // users may read, is not adopted silently by init or change-master-key.
 TEST(KeymgmtInit, WeakOrExposedKeyFilesAreRefusedUnlessForced) {
@@ -141,7 +146,9 @@ TEST(KeymgmtInit, WeakOrExposedKeyFilesAreRefusedUnlessForced) {
         EXPECT_EQ(ReadFile(Str(dir / "other.store")), before);
     }
 }
+#endif
 
+#if !defined(_WIN32)  // POSIX permission bits of the key file
 // Every command says so when the key file in use is readable by everyone.
 TEST(KeymgmtInit, AnExposedKeyFileInUseIsWarnedAbout) {
     vtkm_test::TempDir dir;
@@ -156,6 +163,7 @@ TEST(KeymgmtInit, AnExposedKeyFileInUseIsWarnedAbout) {
                              "' (mode 0604) is readable by every user (chmod 600 it)\n");
     }
 }
+#endif
 
 TEST(KeymgmtInit, TheStoreAndTheKeyFileMustBeTwoFiles) {
     vtkm_test::TempDir dir;
@@ -491,6 +499,7 @@ TEST(KeymgmtOpen, AMalformedTableIsReportedAsDamaged) {
 // ---------------------------------------------------------------------------
 // Paths from the registry
 
+#if !defined(_WIN32)  // hive files: the registry is the Windows registry there
 TEST(KeymgmtRegistry, PathsNotGivenComeFromTheHiveFile) {
     vtkm_test::TempDir dir;
     const std::string store = Str(dir / "keys.store");
@@ -533,6 +542,7 @@ TEST(KeymgmtRegistry, PathsNotGivenComeFromTheHiveFile) {
         EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
     }
 }
+#endif
 
 // ---------------------------------------------------------------------------
 // Another process holds the store (5)
@@ -579,14 +589,15 @@ TEST_F(KeymgmtKeys, ASaveRefusedByAnotherProcesssLockLeavesTheStore) {
         VFileSystem::CreateWriteableFile(vtkm_test::Wide(Store()).c_str(), VFileSystem::KeepOnDestroy);
     ASSERT_TRUE(writer->Lock(true));
     RunOptions options;
-    options.whileRunning = [&](pid_t) {
-        ::usleep(300 * 1000);
+    options.whileRunning = [&](ProcessId) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
         writer->Close();
     };
     const Result r = Km({"--wait", "60", "create-key"}, options);
     EXPECT_EQ(r.status, 0) << r;
 }
 
+#if !defined(_WIN32)  // fork()ed processes
 // Three processes creating keys at once all succeed when they may wait:
 // each refused or outdated save is redone on the store as it is now.
 TEST_F(KeymgmtKeys, ConcurrentCreateKeyWithWaitAllSucceed) {
@@ -614,6 +625,7 @@ TEST_F(KeymgmtKeys, ConcurrentCreateKeyWithWaitAllSucceed) {
     EXPECT_NE(list.out.find("keys       " + std::to_string(kProcesses * kKeysEach) + "\n"), std::string::npos)
         << list.out;
 }
+#endif
 
 TEST_F(KeymgmtKeys, ASaveTheFileSystemRefusesLeavesTheStore) {
     // A store name the file system takes, but whose temporary sibling, where

@@ -3,6 +3,12 @@
 // replaced file keeps, and the commands that pass plaintext only through
 // memory: verify, rewrap, rewrap-string and decrypt-file without --key.
 
+#if !defined(_WIN32)
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
 #include <algorithm>
 #include <chrono>
 #include <cstring>
@@ -20,7 +26,9 @@ namespace {
 using vtkm_test::ReadFile;
 using vtkm_test::WriteFile;
 
+#if !defined(_WIN32)
 constexpr uid_t kNobody = 65534;
+#endif
 
 // The child's peak resident set that shows memory bounded by pieces, not by
 // the data. A sanitizer's allocator keeps freed memory in quarantine, so
@@ -60,12 +68,15 @@ std::string RandomBytes(std::size_t size, unsigned seed) {
     return bytes;
 }
 
+#if !defined(_WIN32)
 struct stat StatOf(const std::string& path, bool follow = true) {
     struct stat st {};
     EXPECT_EQ(follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st), 0) << path;
     return st;
 }
+#endif
 
+#if !defined(_WIN32)
 // Waits (up to 20 s) for a name starting with `prefix` in `dir`.
 std::string AwaitEntry(const std::filesystem::path& dir, const std::string& prefix) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
@@ -78,6 +89,7 @@ std::string AwaitEntry(const std::filesystem::path& dir, const std::string& pref
     }
     return "";
 }
+#endif
 
 class KeymgmtStreams : public ToolTest {
 protected:
@@ -96,6 +108,7 @@ protected:
     std::string plain_;
 };
 
+#if !defined(_WIN32)  // /dev/null, /dev/full, FIFOs and symbolic links
 // A FIFO, a character device and standard output are written in place; a
 // link of the caller is written through to its target.
 TEST_F(KeymgmtStreams, StreamOutputsAndTrustedLinksAreWrittenInPlace) {
@@ -147,7 +160,9 @@ TEST_F(KeymgmtStreams, StreamOutputsAndTrustedLinksAreWrittenInPlace) {
         EXPECT_EQ(r.err.rfind("keymgmt: cannot write '/dev/full': No space left on device (0x800", 0), 0u) << r.err;
     }
 }
+#endif
 
+#if !defined(_WIN32)  // /dev/full
 // A device that refuses every write fails each command that writes through
 // the writer thread, at its first unit (a small input) or part-way (a larger
 // one), with the reason and without hanging.
@@ -175,7 +190,9 @@ TEST_F(KeymgmtStreams, AFullDeviceFailsEveryWriter) {
         }
     }
 }
+#endif
 
+#if !defined(_WIN32)  // symbolic links of another user
 // A link that another user owns may have been planted: it is not followed,
 // and nothing is written anywhere.
 TEST_F(KeymgmtStreams, ALinkOfAnotherUserIsRefused) {
@@ -196,7 +213,9 @@ TEST_F(KeymgmtStreams, ALinkOfAnotherUserIsRefused) {
         EXPECT_EQ(Listing(), before);
     }
 }
+#endif
 
+#if !defined(_WIN32)  // a FIFO and a planted symbolic link
 // Another process that swaps the private temporary for a link while the
 // command runs gets nothing through it: the command writes the file it
 // created and holds open, and refuses to publish a name that no longer
@@ -232,7 +251,9 @@ TEST_F(KeymgmtStreams, ASwappedTemporaryIsNotWrittenThrough) {
     EXPECT_EQ(ReadFile(Path("out")), "previous contents");
     EXPECT_NE(limits.find("Max core file size        0                    0"), std::string::npos) << limits;
 }
+#endif
 
+#if !defined(_WIN32)  // POSIX owner, group and mode bits
 // A replaced OUT keeps its owner, group and permission bits, but never the
 // set-user-id, set-group-id or sticky bits of a file planted there.
 TEST_F(KeymgmtStreams, AReplacedOutputKeepsOwnerGroupAndModeWithoutSetIdBits) {
@@ -255,6 +276,7 @@ TEST_F(KeymgmtStreams, AReplacedOutputKeepsOwnerGroupAndModeWithoutSetIdBits) {
     ASSERT_EQ(Km({"decrypt-file", "--key", key_, Path("whole.enc"), Path("new")}).status, 0);
     EXPECT_EQ(StatOf(Path("new")).st_mode & 07777, 0600u);
 }
+#endif
 
 // A pipe into encrypt-file and out of decrypt-file carries 100 MiB with
 // memory use far below the data's size. (The data is passed through from
@@ -391,6 +413,7 @@ TEST_F(KeymgmtStreams, RewrapStringMovesATextToAnotherKey) {
 // ---------------------------------------------------------------------------
 // Owners, errors and standard output of the key commands
 
+#if !defined(_WIN32)  // runs the tool as another user
 // When root replaces the key file's role, the new key file belongs to
 // whoever owned the old one: the service that reads it keeps reading.
 TEST_F(KeymgmtStreams, ANewKeyFileTakesTheOwnerOfTheOldOne) {
@@ -402,7 +425,9 @@ TEST_F(KeymgmtStreams, ANewKeyFileTakesTheOwnerOfTheOldOne) {
     EXPECT_EQ(st.st_gid, kNobody);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
 }
+#endif
 
+#if !defined(_WIN32)  // a FIFO as key file
 TEST_F(KeymgmtStreams, AKeyFileThatCannotBeReadIsNamedWithTheReason) {
     if (!ToolRunsAs(kNobody) || !vtkm_test::ReachableByOthers(Dir()))
         GTEST_SKIP() << "keymgmt cannot be started as uid 65534 from this build folder or in this test folder";
@@ -422,7 +447,9 @@ TEST_F(KeymgmtStreams, AKeyFileThatCannotBeReadIsNamedWithTheReason) {
     EXPECT_EQ(r.status, 7) << r;
     EXPECT_EQ(r.err, "keymgmt: the key file '" + KeyFile() + "' is a FIFO, not a regular file (0x80070057)\n");
 }
+#endif
 
+#if !defined(_WIN32)  // runs the tool as another user
 // A save that the file system refuses names the store and the reason, and
 // leaves it as it was.
 TEST_F(KeymgmtStreams, ASaveRefusedByPermissionsNamesTheStoreAndTheReason) {
@@ -442,7 +469,9 @@ TEST_F(KeymgmtStreams, ASaveRefusedByPermissionsNamesTheStoreAndTheReason) {
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(ReadFile(Store()), before);
 }
+#endif
 
+#if !defined(_WIN32)  // needs /dev/full
 // The key is saved before its id is printed; when standard output cannot
 // take the id, standard error still shows it.
 TEST_F(KeymgmtStreams, CreateKeyOnAFullStandardOutputStillTellsTheId) {
@@ -456,10 +485,12 @@ TEST_F(KeymgmtStreams, CreateKeyOnAFullStandardOutputStillTellsTheId) {
     EXPECT_EQ(r.err, lead + id + ", but cannot write its id to standard output (0x80004005)\n");
     EXPECT_EQ(Km({"has-key", id}).status, 0);
 }
+#endif
 
 // ---------------------------------------------------------------------------
 // doctor
 
+#if !defined(_WIN32)  // its findings are POSIX permission bits
 TEST_F(KeymgmtStreams, DoctorReportsEachFindingWithWhatToDo) {
     Result r = Km({"doctor"});
     EXPECT_EQ(r.status, 0) << r;
@@ -503,6 +534,7 @@ TEST_F(KeymgmtStreams, DoctorReportsEachFindingWithWhatToDo) {
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.out.find("problem: key file: '" + KeyFile() + "' does not exist\n"), std::string::npos) << r.out;
 }
+#endif
 
 }  // namespace
 }  // namespace keymgmt_test

@@ -58,9 +58,15 @@ std::string KeyCountText(std::size_t count) {
 void Print(const std::string& text) { std::fwrite(text.data(), 1, text.size(), stdout); }
 
 std::wstring DirectoryOf(const std::wstring& path) {
+#if defined(_WIN32)
+    const auto slash = path.find_last_of(L"\\/");
+    // The root of a drive ("C:\") keeps its separator.
+    if (slash == 2 && path[1] == L':') return path.substr(0, 3);
+#else
     const auto slash = path.rfind(L'/');
+#endif
     if (slash == std::wstring::npos) return L"";
-    return slash == 0 ? L"/" : path.substr(0, slash);
+    return slash == 0 ? path.substr(0, 1) : path.substr(0, slash);
 }
 
 void CreateKeyFile(const std::wstring& path) {

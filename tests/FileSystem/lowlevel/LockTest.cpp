@@ -2,8 +2,10 @@
 // processes, waiting, and the scoped guards.
 
 #include <gtest/gtest.h>
+#if !defined(_WIN32)
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <chrono>
@@ -131,6 +133,7 @@ TEST_F(LowLevelLockTest, AWaitingLockWaitsForTheRelease) {
     ExpectFailure([&] { F::WriteLock(a, false); }, platform::kErrorLockViolation, LockText(Kind::Write, a));
 }
 
+#if !defined(_WIN32)  // a fork()ed child that inherits the descriptor
 // A child process with its own open of the file; it reports through its exit
 // status and a pipe.
 class Child {
@@ -183,7 +186,9 @@ private:
     int fromChild_ = -1;
     int toChild_ = -1;
 };
+#endif
 
+#if !defined(_WIN32)  // a fork()ed child that inherits the descriptor (processes on Windows: tests/FileSystem/LockTest.cpp)
 TEST_F(LowLevelLockTest, ALockHeldByAnotherProcessRefusesOneAttempt) {
     Child child([&](int signal, int wait) {
         Fd fd(F::OpenDescriptor(path_.c_str(), F::OpenReadUpdate));
@@ -201,7 +206,9 @@ TEST_F(LowLevelLockTest, ALockHeldByAnotherProcessRefusesOneAttempt) {
     EXPECT_EQ(child.Wait(), 0);
     F::WriteLock(mine, false);  // the child's exit ended its lock
 }
+#endif
 
+#if !defined(_WIN32)  // a fork()ed child that inherits the descriptor (processes on Windows: tests/FileSystem/LockTest.cpp)
 TEST_F(LowLevelLockTest, AnotherProcessIsRefusedOurLock) {
     const int mine = Open();
     F::ReadLock(mine, false);
@@ -223,6 +230,7 @@ TEST_F(LowLevelLockTest, AnotherProcessIsRefusedOurLock) {
     });
     EXPECT_EQ(writer.Wait(), 0);
 }
+#endif
 
 TEST_F(LowLevelLockTest, WriteGuard) {
     const int a = Open();

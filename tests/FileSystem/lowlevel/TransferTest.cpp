@@ -176,6 +176,7 @@ TEST_F(LowLevelTransferTest, FlushFailures) {
     ExpectFailure([&] { F::Flush(s); }, platform::kErrorIoDevice, L"VFileSystem::File::Flush: ::fflush failed.");
 }
 
+#if !defined(_WIN32)  // POSIX pipes as descriptors
 TEST_F(LowLevelTransferTest, PipesHaveNothingToSyncAndNoPosition) {
     int ends[2];
     ASSERT_EQ(::pipe(ends), 0);
@@ -187,6 +188,7 @@ TEST_F(LowLevelTransferTest, PipesHaveNothingToSyncAndNoPosition) {
     ExpectFailure([&] { F::MovePosition(readEnd.get(), 1); }, platform::kErrorSeek,
                   L"VFileSystem::File::MovePosition: ::lseek failed.");
 }
+#endif
 
 TEST_F(LowLevelTransferTest, TruncateCutsOrExtendsWithoutMoving) {
     WriteFile(path_, "0123456789");

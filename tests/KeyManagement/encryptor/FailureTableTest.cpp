@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "EncryptorTestSupport.h"
@@ -99,6 +100,9 @@ Bench* FailureTable::bench = nullptr;
 
 TEST_P(FailureTable, ThrowsItsTypeWithItsText) {
     const Row& row = GetParam();
+    if (sizeof(wchar_t) == 2 && std::string_view(row.name) == "EncryptStringCharacterAboveUnicode") {
+        GTEST_SKIP() << "a 16-bit wchar_t cannot hold a value above U+10FFFF";
+    }
     ExpectEncryptorError(Catch([&] { row.act(*bench); }), row.type, row.text);
 }
 

@@ -76,7 +76,7 @@ public:
     // Nothing but `names` is left in the test's directory.
     void ExpectOnly(std::vector<std::string> names) {
         std::vector<std::string> found;
-        for (const auto& entry : fs::directory_iterator(dir.Path())) found.push_back(entry.path().filename());
+        for (const auto& entry : fs::directory_iterator(dir.Path())) found.push_back(entry.path().filename().string());
         std::sort(found.begin(), found.end());
         std::sort(names.begin(), names.end());
         EXPECT_EQ(found, names);

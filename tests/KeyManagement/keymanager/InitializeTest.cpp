@@ -3,7 +3,9 @@
 // upgrade of a store with another tag.
 
 #include <gtest/gtest.h>
+#if !defined(_WIN32)
 #include <sys/stat.h>
+#endif
 
 #include <cerrno>
 #include <ctime>
@@ -443,15 +445,8 @@ const std::vector<std::wstring> kPredefined = {
 };
 
 void SetModified(const std::filesystem::path& path, const VDataType::DateTime& t) {
-    std::tm tm{};
-    tm.tm_year = t.GetYear() - 1900;
-    tm.tm_mon = t.GetMonth() - 1;
-    tm.tm_mday = t.GetDay();
-    tm.tm_hour = t.GetHour();
-    tm.tm_min = t.GetMinute();
-    tm.tm_sec = t.GetSecond();
-    const timespec times[2] = {{0, UTIME_OMIT}, {timegm(&tm), t.GetMillisecond() * 1000000L + 123456}};
-    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    vtkm_test::SetLastWriteTimeUtc(path, t.GetYear(), t.GetMonth(), t.GetDay(), t.GetHour(), t.GetMinute(),
+                                   t.GetSecond(), t.GetMillisecond() * 1000000L + 123456);
 }
 
 TEST(Upgrade, AStoreWithAnotherTagGetsThePredefinedKeysTheFileTimeAndTheCurrentTag) {

@@ -4,10 +4,12 @@
 // files, stores crafted byte for byte, the registry hive, and child processes.
 
 #include <gtest/gtest.h>
+#if !defined(_WIN32)
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <array>
 #include <cerrno>
@@ -25,6 +27,9 @@
 #include <string_view>
 #include <vector>
 
+#if defined(_WIN32)
+#include "FileSystem/FileSystemTestSupport.h"
+#endif
 #include "FileSystem/File.h"
 #include "KeyManagement/KeyManager.h"
 #include "KeyManagement/KeyManagerImpl.h"
@@ -342,6 +347,23 @@ inline std::string RegValue(const std::string& name, const std::string& value) {
     return "\"" + name + "\"=\"" + escaped + "\"\r\n";
 }
 
+#if defined(_WIN32)
+// ---------------------------------------------------------------------------
+// A child process that holds a whole-file lock on `path` through a file
+// object until the object goes. The constructor returns once it is held.
+// (Windows: the file layer's lock child; other child processes of these
+// tests are made with fork() and do not exist there.)
+class LockInOtherProcess {
+public:
+    enum Kind { Shared, Exclusive };
+    LockInOtherProcess(const std::filesystem::path& path, Kind kind)
+        : holder_(path, kind == Shared ? fs_test::LockHolder::Shared : fs_test::LockHolder::Exclusive) {}
+
+private:
+    fs_test::LockHolder holder_;
+};
+
+#else
 // ---------------------------------------------------------------------------
 // Child processes made with fork(). The body runs in the child with one pipe
 // to the parent (`out`) and one from it (`in`); its result is the child's
@@ -469,5 +491,7 @@ public:
 private:
     Child child_;
 };
+
+#endif
 
 }  // namespace km_test

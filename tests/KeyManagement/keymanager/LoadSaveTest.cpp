@@ -3,8 +3,10 @@
 // file system during a save, and temporary files of earlier saves.
 
 #include <gtest/gtest.h>
+#if !defined(_WIN32)
 #include <poll.h>
 #include <sys/stat.h>
+#endif
 
 #include <cerrno>
 #include <optional>
@@ -221,6 +223,7 @@ bool MakesAnEncryptor(KeyManager::KeyManager* km, const std::wstring& id) {
     return e != nullptr;
 }
 
+#if !defined(_WIN32)  // fork()ed children hold the store
 TEST(RefusedSaves, FailWithEFailChangeNothingAndLeaveThePathAsItWas) {
     using Cause = FailureInfo::Cause;
     VFileSystem::ReadableFilePtr holder;
@@ -341,6 +344,7 @@ TEST(RefusedSaves, FailWithEFailChangeNothingAndLeaveThePathAsItWas) {
         }
     }
 }
+#endif
 
 TEST(RefusedSaves, WithoutAMasterKeyOrAPathNothingIsWritten) {
     StoreDir dir;
@@ -509,10 +513,13 @@ namespace {
 
 using namespace km_test;
 
+#if !defined(_WIN32)  // POSIX mode bits
 std::filesystem::perms Mode(const std::filesystem::path& p) {
     return std::filesystem::status(p).permissions() & std::filesystem::perms::mask;
 }
+#endif
 
+#if !defined(_WIN32)  // umask and POSIX mode bits
 TEST(SavedStore, IsPrivateWhenNewAndKeepsTheModeItWasGiven) {
     using std::filesystem::perms;
     // The usual creation mask, whatever the test runner was started with.
@@ -530,7 +537,9 @@ TEST(SavedStore, IsPrivateWhenNewAndKeepsTheModeItWasGiven) {
     ASSERT_EQ(Create(km.get(), NewId()), S_OK);
     EXPECT_EQ(Mode(dir.Store()), perms::owner_read | perms::owner_write | perms::group_read);
 }
+#endif
 
+#if !defined(_WIN32)  // POSIX owner, group and mode bits
 TEST(SavedStore, KeepsTheOwnerGroupAndModeOfTheStoreItReplaces) {
     if (::geteuid() != 0) GTEST_SKIP() << "giving a file to another user needs root";
     StoreDir dir;
@@ -550,7 +559,9 @@ TEST(SavedStore, KeepsTheOwnerGroupAndModeOfTheStoreItReplaces) {
     EXPECT_EQ(st.st_gid, 65534u);
     EXPECT_EQ(st.st_mode & 07777, 0640u);
 }
+#endif
 
+#if !defined(_WIN32)  // a fork()ed child
 // Runs `body` in a child process and returns its exit code; a child that
 // has not finished after 20 seconds is killed (a wait on a FIFO would never
 // end) and reported as -1.
@@ -568,7 +579,9 @@ int InChildWithoutHanging(const std::function<int()>& body) {
     }
     return child.Wait();
 }
+#endif
 
+#if !defined(_WIN32)  // FIFOs
 TEST(StoreFileKinds, AFifoAtTheStorePathOrTheKeyFilePathIsRefusedAtOnce) {
     using Cause = FailureInfo::Cause;
     const struct {
@@ -602,7 +615,9 @@ TEST(StoreFileKinds, AFifoAtTheStorePathOrTheKeyFilePathIsRefusedAtOnce) {
         EXPECT_TRUE(S_ISFIFO(st.st_mode)) << "the FIFO is left where it was";
     }
 }
+#endif
 
+#if !defined(_WIN32)  // file names as arbitrary bytes are POSIX
 TEST(StoreFileKinds, AStoreNameThatIsNotUtf8IsLoadedAndSavedUnderThatName) {
     StoreDir dir;
     // U+DCFF stands for the raw byte 0xFF, which is no UTF-8.
@@ -628,5 +643,6 @@ TEST(StoreFileKinds, AStoreNameThatIsNotUtf8IsLoadedAndSavedUnderThatName) {
     for (const auto& e : std::filesystem::directory_iterator(dir.Dir())) entries += e.path() != dir.KeyFile();
     EXPECT_EQ(entries, 1u) << "one store, under the name given";
 }
+#endif
 
 }  // namespace

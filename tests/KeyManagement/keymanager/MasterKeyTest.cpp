@@ -2,7 +2,9 @@
 // bytes, and what a key file that cannot be used leaves behind.
 
 #include <gtest/gtest.h>
+#if !defined(_WIN32)
 #include <sys/stat.h>
+#endif
 
 #include <string>
 
@@ -48,6 +50,7 @@ TEST(MasterKey, KnownAnswersOverTheRawKeyFileBytes) {
     }
 }
 
+#if !defined(_WIN32)  // a FIFO as key file
 TEST(MasterKey, AKeyFileThatCannotBeUsedFailsAndKeepsThePreviousMasterKey) {
     StoreDir dir;
     auto keys = dir.MakeStore({NewId(), NewId()});
@@ -113,6 +116,7 @@ TEST(MasterKey, AKeyFileThatCannotBeUsedFailsAndKeepsThePreviousMasterKey) {
     EXPECT_EQ(MasterKeyHex(fresh), "none");
     EXPECT_EQ(Create(fresh.get(), NewId()), E_FAIL) << "not initialised";
 }
+#endif
 
 TEST(MasterKey, AKeyFileDifferingInOneByteOpensNothing) {
     StoreDir dir;

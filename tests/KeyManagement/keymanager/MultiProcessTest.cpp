@@ -21,12 +21,14 @@ struct Report {
 };
 static_assert(sizeof(Report) == 48);
 
+#if !defined(_WIN32)  // a pipe from fork()ed savers
 bool SendKey(int fd, KeyManager::KeyManager* km, const std::wstring& id) {
     const auto key = Get(km, id);
     if (!key) return false;
     const Report r{Guid(id), *key};
     return WriteAll(fd, &r, sizeof r);
 }
+#endif
 
 TEST(MultiProcess, WhileAnotherProcessHoldsALockTheStoreIsNotTouched) {
     for (auto kind : {LockInOtherProcess::Shared, LockInOtherProcess::Exclusive}) {
@@ -62,6 +64,7 @@ TEST(MultiProcess, WhileAnotherProcessHoldsALockTheStoreIsNotTouched) {
     }
 }
 
+#if !defined(_WIN32)  // fork()ed savers
 TEST(MultiProcess, ASaveNeverOverwritesWhatAnotherProcessSaved) {
     StoreDir dir;
     const std::wstring k0 = NewId();
@@ -104,7 +107,9 @@ TEST(MultiProcess, ASaveNeverOverwritesWhatAnotherProcessSaved) {
         {k0, keys.at(k0)}, {ka, fromFirst.key}, {kb, *Get(second.get(), kb)}};
     EXPECT_EQ(AllKeys(fresh.get()), expected);
 }
+#endif
 
+#if !defined(_WIN32)  // a pipe shared by fork()ed savers
 // A gate that releases every process waiting on it at once: each waiter
 // reads the pipe, and the read returns for all of them when the parent closes
 // the last write end. Made before the children are forked; every child closes
@@ -133,6 +138,7 @@ public:
 private:
     int fds_[2];
 };
+#endif
 
 // What a saver reports for one attempt: 'A' with the key it saved
 // (acknowledged), 'R' for a save refused with E_FAIL, 'X' for anything else.
@@ -141,6 +147,7 @@ struct Attempt {
     Report key{};
 };
 
+#if !defined(_WIN32)  // fork()ed savers
 // Several processes, each holding the same version of the store, save at the
 // same moment, round after round. In each round every saver reloads; then the
 // first half of them is let through a gate at once, each creating one key,
@@ -229,5 +236,6 @@ TEST(MultiProcess, RacingSaversLoseNoAcknowledgedKey) {
     EXPECT_EQ(AllKeys(fresh.get()), acknowledged) << "an acknowledged key was lost";
     EXPECT_TRUE(dir.Temporaries().empty());
 }
+#endif
 
 }  // namespace

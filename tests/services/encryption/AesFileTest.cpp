@@ -1,10 +1,12 @@
 // The AES encryptor's file operations on real files of the file-system layer.
 
 #include <gtest/gtest.h>
+#if !defined(_WIN32)
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <cstdlib>
 #include <cstring>
@@ -232,6 +234,7 @@ TEST_F(AesFile, ReadAndWriteFailuresAreThrown) {
     ExpectFileLayerFailure([&] { encryptor->DecryptFile(*sealed, *full); }, L"Failed to write");
 }
 
+#if !defined(_WIN32)  // a fork()ed child under RLIMIT_FSIZE
 // Runs `body` in a child process whose files may not grow beyond `limit`
 // bytes; returns the child's exit status (0 when `body` returned true).
 int RunWithFileSizeLimit(std::size_t limit, const std::function<bool()>& body) {
@@ -252,7 +255,9 @@ int RunWithFileSizeLimit(std::size_t limit, const std::function<bool()>& body) {
     waitpid(pid, &status, 0);
     return WIFEXITED(status) ? WEXITSTATUS(status) : 100 + WTERMSIG(status);
 }
+#endif
 
+#if !defined(_WIN32)  // a fork()ed child under RLIMIT_FSIZE
 // A write that fails after earlier units reached the file (the file may not
 // grow past 1.5 MiB, so a later write fails part-way) cuts the output back to
 // where the operation started.
@@ -287,5 +292,6 @@ TEST_F(AesFile, FailedWriteCutsTheOutputBack) {
         EXPECT_EQ(vtkm_test::ReadFile(dir_ / "out"), "prefix");
     }
 }
+#endif
 
 }  // namespace

@@ -206,12 +206,13 @@ TEST(LegacyText, MalformedTextsAreCorruptedData) {
 
 TEST(LegacyText, RefusesWhatCannotBeEncoded) {
     EXPECT_EQ(MakeLegacy(nullptr), nullptr);
-    const wchar_t beyond[] = {L'a', static_cast<wchar_t>(0x110000), 0};
-    EXPECT_EQ(MakeLegacy(beyond), nullptr);
-
     auto legacy = MakeLegacy(L"password");
-    EXPECT_THROW(legacy->EncryptText(beyond, VEncryptor::ENCRYPTION_VERSION_RIPEMD160_0),
-                 VBase::ExceptionImpl<VEncryptor::BadEncryptionException>);
+    if constexpr (sizeof(wchar_t) > 2) {  // a 16-bit wchar_t holds no value beyond U+10FFFF
+        const wchar_t beyond[] = {L'a', static_cast<wchar_t>(0x110000), 0};
+        EXPECT_EQ(MakeLegacy(beyond), nullptr);
+        EXPECT_THROW(legacy->EncryptText(beyond, VEncryptor::ENCRYPTION_VERSION_RIPEMD160_0),
+                     VBase::ExceptionImpl<VEncryptor::BadEncryptionException>);
+    }
     EXPECT_THROW(legacy->EncryptText(nullptr, VEncryptor::ENCRYPTION_VERSION_RIPEMD160_0),
                  VBase::ExceptionImpl<VEncryptor::BadEncryptionException>);
     EXPECT_THROW(legacy->EncryptText(L"x", static_cast<VEncryptor::EncryptionVersion>(2)),

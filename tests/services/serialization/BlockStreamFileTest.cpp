@@ -3,9 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#if !defined(_WIN32)
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
+#endif
 
 #include <filesystem>
 
@@ -241,6 +243,7 @@ TEST_F(BlockStreamFile, FileShrinkingUnderTheReaderFails) {
     }
 }
 
+#if !defined(_WIN32)  // a fork()ed child under RLIMIT_FSIZE
 // ---------------------------------------------------------------------------
 // Writes that the file refuses. A child process writes under a file-size
 // limit; its exit code tells what it saw.
@@ -293,5 +296,6 @@ TEST_F(BlockStreamFile, FailedFileWriteThrowsAndCommitsNothing) {
             << (largeValue ? "large value" : "small values");
     }
 }
+#endif
 
 }  // namespace

@@ -1,0 +1,50 @@
+#!/usr/bin/env bash
+# Installs what is missing, cross-builds the library (VTKeyMgmt_64.dll),
+# keymgmt.exe and the test suite for 64-bit Windows with mingw-w64 into
+# build-windows/, and runs the suite there under Wine. Then, when the Linux
+# build's keymgmt exists (build/bin/keymgmt), checks that each build reads
+# what the other writes (tests/windows/interop.sh). Exit code non-zero on any
+# failure, also when no tests run.
+#
+# The Wine prefix lives in build-windows/wine and is created once here, before
+# the tests start in parallel; ctest alone (ctest --test-dir build-windows)
+# works afterwards, the test commands carry the prefix themselves.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+source scripts/deps.sh
+
+vtkm_install_missing g++-mingw-w64-x86-64-posix wine64 libgcrypt-mingw-w64-dev libz-mingw-w64-dev googletest
+
+dir=build-windows
+wine=/usr/lib/wine/wine64
+wineserver=/usr/lib/wine/wineserver
+jobs=$(nproc)
+
+echo "== Build (Windows, mingw-w64)"
+vtkm_build_all "$dir" -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake -DCMAKE_BUILD_TYPE=RelWithDebInfo
+
+export WINEPREFIX=$PWD/$dir/wine WINEDEBUG=-all
+# No Mono or Gecko installer dialog when the prefix is created: the suite
+# needs neither.
+export WINEDLLOVERRIDES="mscoree,mshtml="
+echo "== Wine prefix ($WINEPREFIX)"
+"$wine" wineboot --init
+"$wineserver" -w
+# One server for the whole run instead of one started per test process (a
+# test process then starts in a tenth of a second); it goes when the run
+# ends. It detaches itself, and keeps none of this script's output open.
+"$wineserver" -p >/dev/null 2>&1 </dev/null
+trap '"$wineserver" -k 2>/dev/null || true' EXIT
+# The prefix's own services start with the first program; started here, they
+# hold none of ctest's pipes open (a test would otherwise wait for them).
+"$wine" wineboot >/dev/null 2>&1 </dev/null
+
+echo "== Tests under Wine"
+started=$SECONDS
+ctest --test-dir "$dir" --output-on-failure --no-tests=error -j "$jobs"
+echo "== Tests under Wine took $((SECONDS - started)) s"
+
+if [ -x build/bin/keymgmt ] && [ -f "$dir/bin/keymgmt.exe" ]; then
+  echo "== Files between the Linux and the Windows builds"
+  bash tests/windows/interop.sh build/bin/keymgmt "$dir/bin/keymgmt.exe" "$wine"
+fi

@@ -1,0 +1,142 @@
+// The lock child of FileSystemTestSupport.h on Windows: this test runner
+// started again with VTKM_LOCK_CHILD in its environment ("<S|X><H|T><path>");
+// a global test environment does the child's work before any test runs and
+// exits. H holds the lock: it writes 'L' (or 'N') to standard output and
+// unlocks once standard input closes. T makes one attempt and exits 1
+// (obtained), 0 (refused) or 2.
+
+#include <windows.h>
+
+#include <cwchar>
+#include <stdexcept>
+#include <string>
+
+#include "FileSystem/File.h"
+#include "FileSystemTestSupport.h"
+
+namespace fs_test {
+namespace {
+
+int RunLockChild(const std::wstring& spec, char* status) {
+    const bool shared = spec[0] == L'S';
+    const std::wstring path = spec.substr(2);
+    VFileSystem::ReadableFilePtr reader;
+    VFileSystem::WriteableFilePtr writer;
+    const bool tryOnly = spec[1] == L'T';
+    if (shared) {
+        reader = VFileSystem::CreateReadableFile(path.c_str());
+        *status = reader->Lock(tryOnly) ? 'L' : 'N';
+    } else {
+        writer = VFileSystem::CreateWriteableFile(path.c_str(), VFileSystem::KeepOnDestroy);
+        *status = writer->Lock(tryOnly) ? 'L' : 'N';
+    }
+    if (tryOnly) return *status == 'L' ? 1 : 0;
+    DWORD n = 0;
+    WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), status, 1, &n, nullptr);
+    char command;
+    ReadFile(GetStdHandle(STD_INPUT_HANDLE), &command, 1, &n, nullptr);  // returns when the parent writes or goes
+    if (reader) reader->Unlock();
+    if (writer) writer->Unlock();
+    return 0;
+}
+
+class LockChildEnvironment : public testing::Environment {
+public:
+    void SetUp() override {
+        const wchar_t* spec = _wgetenv(L"VTKM_LOCK_CHILD");
+        if (!spec || std::wcslen(spec) < 3) return;
+        char status = 'E';
+        int code = 2;
+        try {
+            code = RunLockChild(spec, &status);
+        } catch (...) {
+            DWORD n = 0;
+            WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), &status, 1, &n, nullptr);
+        }
+        ExitProcess(static_cast<UINT>(code));
+    }
+};
+
+testing::Environment* const kLockChildEnvironment =
+    testing::AddGlobalTestEnvironment(new LockChildEnvironment);
+
+// Starts the child with its standard input and output on pipes (the
+// parent's ends in *toChild and *fromChild, either may be null).
+HANDLE StartLockChild(const std::filesystem::path& path, wchar_t kind, wchar_t mode, HANDLE* toChild,
+                             HANDLE* fromChild) {
+    SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    HANDLE inRead = nullptr, inWrite = nullptr, outRead = nullptr, outWrite = nullptr;
+    if (!CreatePipe(&inRead, &inWrite, &inherit, 0) || !CreatePipe(&outRead, &outWrite, &inherit, 0)) {
+        throw std::runtime_error("CreatePipe");
+    }
+    SetHandleInformation(inWrite, HANDLE_FLAG_INHERIT, 0);
+    SetHandleInformation(outRead, HANDLE_FLAG_INHERIT, 0);
+    wchar_t self[MAX_PATH * 4];
+    GetModuleFileNameW(nullptr, self, MAX_PATH * 4);
+    std::wstring line = L"\"" + std::wstring(self) + L"\"";
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = inRead;
+    startup.hStdOutput = outWrite;
+    startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+    PROCESS_INFORMATION process{};
+    const std::wstring spec = std::wstring{kind, mode} + path.wstring();
+    SetEnvironmentVariableW(L"VTKM_LOCK_CHILD", spec.c_str());
+    const BOOL started =
+        CreateProcessW(self, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &process);
+    SetEnvironmentVariableW(L"VTKM_LOCK_CHILD", nullptr);
+    CloseHandle(inRead);
+    CloseHandle(outWrite);
+    if (!started) {
+        CloseHandle(inWrite);
+        CloseHandle(outRead);
+        throw std::runtime_error("CreateProcessW");
+    }
+    CloseHandle(process.hThread);
+    if (toChild) *toChild = inWrite; else CloseHandle(inWrite);
+    if (fromChild) *fromChild = outRead; else CloseHandle(outRead);
+    return process.hProcess;
+}
+
+}  // namespace
+
+LockHolder::LockHolder(const std::filesystem::path& path, Kind kind) {
+    HANDLE toChild = nullptr;
+    HANDLE fromChild = nullptr;
+    process_ = StartLockChild(path, kind == Shared ? L'S' : L'X', L'H', &toChild, &fromChild);
+    toChild_ = toChild;
+    char status = 0;
+    DWORD n = 0;
+    const bool locked = ReadFile(fromChild, &status, 1, &n, nullptr) && n == 1 && status == 'L';
+    CloseHandle(fromChild);
+    if (!locked) {
+        Release();
+        throw std::runtime_error("the child could not take its lock");
+    }
+}
+
+void LockHolder::Release() {
+    if (!process_) return;
+    CloseHandle(toChild_);
+    WaitForSingleObject(process_, INFINITE);
+    CloseHandle(process_);
+    process_ = nullptr;
+    toChild_ = nullptr;
+}
+
+int TryLockInChild(const std::filesystem::path& path, LockHolder::Kind kind) {
+    HANDLE process = nullptr;
+    try {
+        process = StartLockChild(path, kind == LockHolder::Shared ? L'S' : L'X', L'T', nullptr, nullptr);
+    } catch (const std::runtime_error&) {
+        return -1;
+    }
+    WaitForSingleObject(process, INFINITE);
+    DWORD code = 2;
+    GetExitCodeProcess(process, &code);
+    CloseHandle(process);
+    return code == 1 ? 1 : code == 0 ? 0 : -1;
+}
+
+}  // namespace fs_test
