@@ -505,6 +505,9 @@ void DisableCoreDumps() {
 
 bool StderrIsTerminal() { return ::isatty(STDERR_FILENO) == 1; }
 
+// POSIX streams never translate line ends.
+void UseBinaryStandardStreams() {}
+
 void InstallSignalHandlers() {
     std::signal(SIGPIPE, SIG_IGN);
     for (int signal : {SIGINT, SIGTERM, SIGHUP}) {

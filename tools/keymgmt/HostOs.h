@@ -193,6 +193,11 @@ bool StderrIsTerminal();
 // and SIGHUP remove the watched temporary files before the process ends.
 void InstallSignalHandlers();
 
+// Makes standard output and standard error write bytes as given, no line-end
+// translation, so that what the tool prints (hex texts, messages) is the
+// same on every system. Called before anything is printed.
+void UseBinaryStandardStreams();
+
 // Fills `size` bytes at `out` from the operating system's cryptographically
 // strong generator (getrandom(2), the source that crypto libraries seed
 // from): key files and temporary names. False when the system refuses.

@@ -716,4 +716,10 @@ bool StderrIsTerminal() {
 // Windows; there is no signal to ignore.
 void InstallSignalHandlers() { ::SetConsoleCtrlHandler(RemoveTemporaries, TRUE); }
 
+// The C runtime's text mode would write "\r\n" for every "\n".
+void UseBinaryStandardStreams() {
+    ::_setmode(::_fileno(stdout), _O_BINARY);
+    ::_setmode(::_fileno(stderr), _O_BINARY);
+}
+
 }  // namespace keymgmt::os

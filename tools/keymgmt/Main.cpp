@@ -250,6 +250,7 @@ int Run(int argc, char** argv) {
 int main(int argc, char** argv) {
     keymgmt::os::DisableCoreDumps();
     keymgmt::os::InstallSignalHandlers();
+    keymgmt::os::UseBinaryStandardStreams();
     int status;
     try {
         status = Run(argc, argv);
