@@ -4,6 +4,7 @@
 #include <gcrypt.h>
 
 #include <algorithm>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <type_traits>
@@ -14,16 +15,25 @@ namespace VEncryptor::detail {
 
 namespace {
 
+// libgcrypt writes its notes to the process's standard error, which belongs
+// to the host (on Windows its entropy gatherer notes on every start that disk
+// statistics are off). Only what precedes a failure is passed on.
+void LogFailuresOnly(void*, int level, const char* format, va_list args) {
+    if (level >= GCRY_LOG_ERROR && level != GCRY_LOG_DEBUG) std::vfprintf(stderr, format, args);
+}
+
 // libgcrypt must be initialised once per process before its first use. A
 // host that uses libgcrypt itself may have done that already, with settings
 // of its own, which are kept. Secure memory is left off: it would print
 // warnings when unavailable and may drop privileges when set up, both the
 // host's business; the library keeps its long-lived secrets in its own
-// secret memory and wipes the rest. Thread-safe (a function-local static).
+// secret memory and wipes the rest. Its notes are silenced (LogFailuresOnly).
+// Thread-safe (a function-local static).
 bool Ready() noexcept {
     static const bool ready = [] {
         if (gcry_control(GCRYCTL_INITIALIZATION_FINISHED_P)) return true;
         if (gcry_check_version(GCRYPT_VERSION) == nullptr) return false;
+        gcry_set_log_handler(LogFailuresOnly, nullptr);
         gcry_control(GCRYCTL_DISABLE_SECMEM, 0);
         gcry_control(GCRYCTL_INITIALIZATION_FINISHED, 0);
         return true;
