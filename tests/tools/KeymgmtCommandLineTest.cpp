@@ -70,7 +70,9 @@ TEST(KeymgmtUsage, BadCommandLinesExitTwoWithOneLine) {
         {{"delete-key", g, g}, "keymgmt: The following argument was not expected: " + g +
                                    "; see 'keymgmt delete-key --help' (0x80070057)\n"},
         {{"--store", "", "--key-file", "k", "list"}, "keymgmt: --store is an empty path (0x80070057)\n"},
+#if !defined(_WIN32)  // a Windows command line is UTF-16: bytes that are not UTF-8 cannot reach the tool
         {{"--store", "s\xff", "--key-file", "k", "list"}, "keymgmt: --store is not a valid UTF-8 path (0x80070057)\n"},
+#endif
         {{"--store"}, "keymgmt: --store: 1 required TEXT missing; see 'keymgmt --help' (0x80070057)\n"},
     };
     for (const UsageCase& c : cases) {

@@ -192,9 +192,11 @@ TEST_F(KeymgmtFiles, BothFormsRoundTripAtEverySizeThatMatters) {
             ASSERT_EQ(e.status, 0) << e;
             EXPECT_EQ(e.out + e.err, "");
             EXPECT_EQ(Km({"is-encrypted", Path("out.enc")}).status, 0);
+#if !defined(_WIN32)  // POSIX permission bits
             struct stat st {};
             ASSERT_EQ(::stat(Path("out.enc").c_str(), &st), 0);
             EXPECT_EQ(st.st_mode & 0777, 0600u);
+#endif
 
             const Result d = Km({"decrypt-file", "--key", key_, Path("out.enc"), Path("back.bin")});
             ASSERT_EQ(d.status, 0) << d;
@@ -363,18 +365,20 @@ TEST_F(KeymgmtFiles, AFailureLeavesNoOutputAndKeepsAnOldOne) {
     const std::string out = Path("out");
     const std::vector<Case> cases = {
         {{"encrypt-file", "--key", key_, Path("nothing"), out}, 3,
-         "keymgmt: cannot open the input '" + Path("nothing") + "': No such file or directory (0x80070002)\n"},
+         "keymgmt: cannot open the input '" + Path("nothing") + "': " + NoFileText() + "\n"},
         {{"encrypt-stream", "--key", key_, Path("dir"), out}, 2,
          "keymgmt: the input '" + Path("dir") + "' is a directory (0x80070057)\n"},
+#if !defined(_WIN32)  // /proc
         // A file that tells a size of 0 and holds more.
         {{"encrypt-stream", "--key", key_, "/proc/self/stat", out}, 5,
          "keymgmt: '/proc/self/stat' changed size while it was read (0x80004005)\n"},
+#endif
         {{"encrypt-file", "--key", key_, Path("in.bin"), Path("in.bin")}, 2,
          "keymgmt: the output '" + Path("in.bin") + "' is the input file itself (0x80070057)\n"},
         {{"decrypt-file", "--key", key_, Path("whole.enc"), Path("dir")}, 2,
          "keymgmt: the output '" + Path("dir") + "' is a directory (0x80070057)\n"},
         {{"encrypt-file", "--key", key_, Path("in.bin"), Path("none/out")}, 3,
-         "keymgmt: cannot create a file in '" + Path("none") + "': No such file or directory (0x80070002)\n"},
+         "keymgmt: cannot create a file in '" + Path("none") + "': " + NoFolderText() + "\n"},
         {{"encrypt-file", "--key", missing, Path("in.bin"), out}, 3,
          "keymgmt: no key " + missing + " in the key store '" + Store() + "' (0x00000001)\n"},
         {{"decrypt-file", "--key", key_, Path("in.bin"), out}, 6,

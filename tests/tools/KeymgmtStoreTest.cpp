@@ -33,6 +33,16 @@ GUID Id(std::uint32_t n) {
     return g;
 }
 
+// A path as a JSON string holds it (Windows paths hold backslashes).
+std::string JsonText(const std::string& path) {
+    std::string text;
+    for (char c : path) {
+        if (c == '\\' || c == '"') text.push_back('\\');
+        text.push_back(c);
+    }
+    return text;
+}
+
 std::string IdText(std::uint32_t n) {
     char text[64];
     std::snprintf(text, sizeof text, "{%08X-0000-0000-0000-000000000000}", n);
@@ -214,7 +224,7 @@ TEST(KeymgmtInit, RefusesAndLeavesNothingBehind) {
         std::string err = c.err;
         for (auto [from, to] : {std::pair{std::string("'S'"), "'" + store + "'"},
                                 std::pair{std::string("'K'"), "'" + key + "'"},
-                                std::pair{std::string("'D/"), "'" + Str(dir.Path()) + "/"}}) {
+                                std::pair{std::string("'D/"), "'" + Str(dir.Path() / "")}}) {
             if (const auto at = err.find(from); at != std::string::npos) err.replace(at, from.size(), to);
         }
         EXPECT_EQ(r.status, c.status) << r;
@@ -324,7 +334,7 @@ TEST(KeymgmtListing, ListAndInfoShowTheStoreByteForByte) {
                                  "keys       3\n"
                                  "  " + IdText(1) + "\n  " + IdText(2) + "\n  " + IdText(3) + "\n");
     EXPECT_EQ(run({"list", "--json"}), "{\n"
-                                       "  \"keyStore\": \"" + store +
+                                       "  \"keyStore\": \"" + JsonText(store) +
                                            "\",\n"
                                            "  \"tag\": \"VLTN_KEY_STORE_VER_1.2\",\n"
                                            "  \"timestamp\": \"2024-05-01T12:00:00.007Z\",\n"
@@ -338,7 +348,8 @@ TEST(KeymgmtListing, ListAndInfoShowTheStoreByteForByte) {
                                  "format         VLTN_KEY_STORE_VER_1.2 (current)\n"
                                  "keys           3\n"
                                  "timestamp      2024-05-01T12:00:00.007Z\n");
-    EXPECT_EQ(run({"info", "--json"}), "{\n  \"keyStore\": \"" + store + "\",\n  \"keyFile\": \"" + key +
+    EXPECT_EQ(run({"info", "--json"}), "{\n  \"keyStore\": \"" + JsonText(store) + "\",\n  \"keyFile\": \"" +
+                                           JsonText(key) +
                                            "\",\n"
                                            "  \"registryHive\": null,\n"
                                            "  \"tag\": \"VLTN_KEY_STORE_VER_1.2\",\n"
@@ -349,13 +360,20 @@ TEST(KeymgmtListing, ListAndInfoShowTheStoreByteForByte) {
 
 TEST(KeymgmtListing, JsonEscapesPaths) {
     vtkm_test::TempDir dir;
+#if defined(_WIN32)  // no quotes in Windows names; backslashes separate
+    const std::string store = Str(dir / "a dir" / "keys.store");
+    std::filesystem::create_directory(dir / "a dir");
+    const std::string escaped = "\\\\a dir\\\\keys.store\"";
+#else
     std::filesystem::create_directory(dir / "a \"quoted\" \\ dir");
     const std::string store = Str(dir / "a \"quoted\" \\ dir" / "keys.store");
+    const std::string escaped = "a \\\"quoted\\\" \\\\ dir/keys.store\"";
+#endif
     const std::string key = Str(dir / "master.key");
     ASSERT_EQ(Tool({"--store", store, "--key-file", key, "init", "--new-key-file"}).status, 0);
     const Result r = Tool({"--store", store, "--key-file", key, "list", "--json"});
     ASSERT_EQ(r.status, 0) << r;
-    EXPECT_NE(r.out.find("a \\\"quoted\\\" \\\\ dir/keys.store\""), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(escaped), std::string::npos) << r.out;
 }
 
 TEST(KeymgmtListing, AnOlderStoreIsUpgradedAndTheOperatorToldSo) {
@@ -636,8 +654,15 @@ TEST_F(KeymgmtKeys, ASaveTheFileSystemRefusesLeavesTheStore) {
     const Result r = Tool({"--store", store, "--key-file", KeyFile(), "create-key"});
     EXPECT_EQ(r.status, 7) << r;
     EXPECT_EQ(r.out, "");
+#if defined(_WIN32)  // the system's reason differs between Windows versions and Wine
+    const std::string head = "keymgmt: cannot save the key store '" + store + "': ";
+    const std::string tail = "; it was left as it was (0x80004005)\n";
+    EXPECT_EQ(r.err.rfind(head, 0), 0u) << r.err;
+    EXPECT_TRUE(r.err.size() > head.size() + tail.size() && r.err.ends_with(tail)) << r.err;
+#else
     EXPECT_EQ(r.err,
               "keymgmt: cannot save the key store '" + store + "': File name too long; it was left as it was (0x80004005)\n");
+#endif
     EXPECT_EQ(ReadFile(store), before);
 }
 

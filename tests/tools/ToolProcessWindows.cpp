@@ -4,10 +4,12 @@
 
 #include <windows.h>
 #include <psapi.h>
+#include <sddl.h>
 
 #include <stdexcept>
 
 #include "ToolTestSupport.h"
+#include "services/VBase.h"
 
 namespace keymgmt_test {
 namespace {
@@ -91,6 +93,42 @@ void ReadAll(HANDLE h, std::string* sink) {
 }
 
 }  // namespace
+
+std::string SystemErrorText(unsigned long code) {
+    const std::wstring text = VBase::GetSystemErrorDescription(code).str();
+    return Utf8(text);
+}
+
+void WriteOwnerOnlyFile(const std::filesystem::path& path, std::string_view bytes) {
+    HANDLE token = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) throw std::runtime_error("OpenProcessToken");
+    alignas(TOKEN_USER) unsigned char buffer[256];
+    DWORD size = 0;
+    const BOOL known = GetTokenInformation(token, TokenUser, buffer, sizeof buffer, &size);
+    CloseHandle(token);
+    wchar_t* sid = nullptr;
+    if (!known || !ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer)->User.Sid, &sid)) {
+        throw std::runtime_error("the user's SID");
+    }
+    const std::wstring sddl = L"D:P(A;;FA;;;" + std::wstring(sid) + L")";
+    LocalFree(sid);
+    SECURITY_ATTRIBUTES attributes = {};
+    attributes.nLength = sizeof attributes;
+    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1,
+                                                              &attributes.lpSecurityDescriptor, nullptr)) {
+        throw std::runtime_error("ConvertStringSecurityDescriptorToSecurityDescriptorW");
+    }
+    // A new file takes the access list; an existing one would keep its own.
+    DeleteFileW(path.wstring().c_str());
+    HANDLE file = CreateFileW(path.wstring().c_str(), GENERIC_WRITE, 0, &attributes, CREATE_NEW,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    LocalFree(attributes.lpSecurityDescriptor);
+    if (file == INVALID_HANDLE_VALUE) throw std::runtime_error("cannot create " + path.string());
+    DWORD written = 0;
+    const BOOL wrote = WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
+    CloseHandle(file);
+    if (!wrote || written != bytes.size()) throw std::runtime_error("cannot write " + path.string());
+}
 
 std::string ToolPath() {
     std::wstring self(MAX_PATH, L'\0');

@@ -82,10 +82,33 @@ void WriteAllFd(int fd, const std::string& data);
 int OpenFifoWriter(const std::string& path);
 #endif
 
+// The text the tool gives after a failure for a missing file, and for a
+// missing folder on the way to a file (one case on POSIX, two on Windows),
+// with the failure's code.
+#if defined(_WIN32)
+std::string SystemErrorText(unsigned long code);  // the library's text for a Windows error code
+inline std::string NoFileText() { return SystemErrorText(2) + " (0x80070002)"; }
+inline std::string NoFolderText() { return SystemErrorText(3) + " (0x80070003)"; }
+#else
+inline std::string NoFileText() { return "No such file or directory (0x80070002)"; }
+inline std::string NoFolderText() { return NoFileText(); }
+#endif
+
+#if defined(_WIN32)
+// Writes `bytes` as a new file at `path` whose access list lets this user in
+// and no one else (the Windows form of mode 0600). Throws std::runtime_error
+// on failure.
+void WriteOwnerOnlyFile(const std::filesystem::path& path, std::string_view bytes);
+#endif
+
 // A key file as an operator keeps it: readable by its owner only.
 inline void WriteKeyFile(const std::filesystem::path& path, std::string_view bytes) {
+#if defined(_WIN32)
+    WriteOwnerOnlyFile(path, bytes);
+#else
     vtkm_test::WriteFile(path, bytes);
     std::filesystem::permissions(path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+#endif
 }
 
 // A temporary directory with a key store and key file made by `keymgmt init`.

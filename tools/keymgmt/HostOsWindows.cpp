@@ -345,7 +345,7 @@ std::unique_ptr<Output> Output::Open(const std::string& argument) {
     if (probe != INVALID_HANDLE_VALUE) {
         kind = KindOf(probe);
         ::CloseHandle(probe);
-    } else if (!IsPipeName(argument) && code != ERROR_FILE_NOT_FOUND) {
+    } else if (!IsPipeName(argument) && code != ERROR_FILE_NOT_FOUND && code != ERROR_PATH_NOT_FOUND) {
         throw SystemFailure("cannot use the output '" + argument + "'", code);
     }
     if (kind == "pipe" || kind == "character device") {
