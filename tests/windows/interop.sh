@@ -30,9 +30,11 @@ wx() {
   for a in "$@"; do
     if [[ $a == "$work"/* ]]; then args+=("$(winpath "$a")"); else args+=("$a"); fi
   done
-  "$wine" "$windows" --store "$(winpath "$work/$store.store")" --key-file "$(winpath "$work/$store.key")" \
-    "${args[@]}" | tr -d '\r'
-  return "${PIPESTATUS[0]}"
+  # Wine decodes the command line in the locale's character set: UTF-8, as
+  # the Linux build reads it. The output is taken as it is: both builds
+  # write the same bytes (no carriage returns).
+  LC_ALL=C.UTF-8 "$wine" "$windows" --store "$(winpath "$work/$store.store")" \
+    --key-file "$(winpath "$work/$store.key")" "${args[@]}"
 }
 
 # Plaintexts: empty, one byte short of a chunk, several chunks with a tail.

@@ -505,6 +505,8 @@ void DisableCoreDumps() {
 
 bool StderrIsTerminal() { return ::isatty(STDERR_FILENO) == 1; }
 
+std::vector<std::string> Arguments(int argc, char** argv) { return {argv, argv + argc}; }
+
 // POSIX streams never translate line ends.
 void UseBinaryStandardStreams() {}
 

@@ -193,6 +193,13 @@ bool StderrIsTerminal();
 // and SIGHUP remove the watched temporary files before the process ends.
 void InstallSignalHandlers();
 
+// The command-line arguments as UTF-8, the program's name first. On POSIX
+// they are argv itself; on Windows they come from the UTF-16 command line,
+// since argv there is in the ANSI code page, which cannot hold every
+// character. Throws Failure (Exit::Usage) for an argument that is not valid
+// UTF-16.
+std::vector<std::string> Arguments(int argc, char** argv);
+
 // Makes standard output and standard error write bytes as given, no line-end
 // translation, so that what the tool prints (hex texts, messages) is the
 // same on every system. Called before anything is printed.

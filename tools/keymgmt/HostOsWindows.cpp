@@ -11,9 +11,11 @@
 #include <fcntl.h>
 #include <io.h>
 #include <sddl.h>
+#include <shellapi.h>
 
 #include <cstdio>
 #include <cstring>
+#include <cwchar>
 
 #include "tools/keymgmt/Failure.h"
 #include "tools/keymgmt/HostOs.h"
@@ -715,6 +717,26 @@ bool StderrIsTerminal() {
 // before the process ends. A write to a closed pipe fails with an error on
 // Windows; there is no signal to ignore.
 void InstallSignalHandlers() { ::SetConsoleCtrlHandler(RemoveTemporaries, TRUE); }
+
+std::vector<std::string> Arguments(int, char**) {
+    int count = 0;
+    wchar_t** wide = ::CommandLineToArgvW(::GetCommandLineW(), &count);
+    if (!wide) throw LastFailure("cannot read the command line");
+    std::vector<std::string> arguments;
+    for (int i = 0; i < count; ++i) {
+        const int length = static_cast<int>(std::wcslen(wide[i]));
+        const int size = length == 0 ? 0
+                                      : ::WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, wide[i], length, nullptr,
+                                                              0, nullptr, nullptr);
+        if (length != 0 && size == 0) {
+            ::LocalFree(wide);
+            throw Failure(Exit::Usage, "argument " + std::to_string(i) + " is not valid Unicode text", E_INVALIDARG);
+        }
+        arguments.push_back(Narrow(wide[i], static_cast<std::size_t>(length)));
+    }
+    ::LocalFree(wide);
+    return arguments;
+}
 
 // The C runtime's text mode would write "\r\n" for every "\n".
 void UseBinaryStandardStreams() {

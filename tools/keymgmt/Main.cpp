@@ -8,6 +8,7 @@
 #include <new>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "services/VRegistry.h"
 #include "tools/keymgmt/Commands.h"
@@ -220,12 +221,33 @@ Exit RunCommand(const CommandLine& c, const CLI::App* command) {
     return RunDataCommand(c, command);
 }
 
+// The arguments as UTF-8, wiped when the command is done (one may be a
+// text to encrypt or a password).
+class ArgumentCopies {
+public:
+    ArgumentCopies(int argc, char** argv) : texts_(keymgmt::os::Arguments(argc, argv)) {
+        for (std::string& text : texts_) pointers_.push_back(text.data());
+    }
+    ArgumentCopies(const ArgumentCopies&) = delete;
+    ArgumentCopies& operator=(const ArgumentCopies&) = delete;
+    ~ArgumentCopies() {
+        for (std::string& text : texts_) keymgmt::Wipe(text);
+    }
+    int Count() const { return static_cast<int>(pointers_.size()); }
+    char** Values() { return pointers_.data(); }
+
+private:
+    std::vector<std::string> texts_;
+    std::vector<char*> pointers_;
+};
+
 int Run(int argc, char** argv) {
     CommandLine c;
     DefineGlobalOptions(c);
     DefineKeyCommands(c);
     DefineDataCommands(c);
-    if (const std::optional<int> status = Parse(c.app, argc, argv)) return *status;
+    ArgumentCopies arguments(argc, argv);
+    if (const std::optional<int> status = Parse(c.app, arguments.Count(), arguments.Values())) return *status;
     if (c.a.version) {
         std::printf("keymgmt %s\n", KEYMGMT_VERSION);
         return 0;
