@@ -38,6 +38,11 @@ trap '"$wineserver" -k 2>/dev/null || true' EXIT
 # The prefix's own services start with the first program; started here, they
 # hold none of ctest's pipes open (a test would otherwise wait for them).
 "$wine" wineboot >/dev/null 2>&1 </dev/null
+# libgcrypt loads user32, and the first such program starts Wine's desktop
+# process (explorer.exe), which stays for the run and keeps the standard
+# handles of the program that started it: started here on /dev/null, never
+# by a test whose pipes it would hold open until the test's time limit.
+"$wine" "$dir/bin/keymgmt.exe" --version >/dev/null 2>&1 </dev/null
 
 echo "== Tests under Wine"
 started=$SECONDS
