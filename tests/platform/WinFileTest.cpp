@@ -352,7 +352,12 @@ TEST_F(WinFileTest, ReadersNeverSeeATornFileWhileASaverRunsOrDies) {
     if (missing) std::printf("note: %d of 300 reads found no file during a replace\n", missing);
     saver.Kill();
     EXPECT_EQ(saver.ExitCode(), 9u);
-    const std::string last = vtkm_test::ReadFile(dir_ / "store");
+    // Killed in the middle of a replace, the saver may have left the old file
+    // aside: an open through the platform brings it back (a plain open of the
+    // path would find nothing).
+    platform::UniqueFile after(platform::OpenForReading(P("store").c_str()));
+    ASSERT_TRUE(after.Valid()) << platform::GetLastError();
+    const std::string last = ReadAll(after.Get());
     EXPECT_TRUE(last == std::string(kSaved, 'a') || last == std::string(kSaved, 'b'));
 }
 

@@ -8,6 +8,7 @@
 
 #include "FileSystem/LowLevelFile.h"
 #include "LowLevelSupport.h"
+#include "FileSystem/FileSystemTestSupport.h"
 #include "TestSupport.h"
 #include "platform/Error.h"
 #include "platform/FaultInjection.h"
@@ -152,7 +153,7 @@ TEST_F(LowLevelCopyFailureTest, DestinationThatCannotBeOpened) {
     const std::wstring bad = Wide(dir_ / "missing" / "out");
     for (Kind kind : kKinds) {
         SCOPED_TRACE(KindName(kind));
-        ExpectFailure([&] { RunCopy(kind, in_, bad, 16384); }, platform::kErrorFileNotFound,
+        ExpectFailure([&] { RunCopy(kind, in_, bad, 16384); }, fs_test::kMissingFolderCode,
                       L"VFileSystem::File::OpenDescriptor: ::CreateFileW failed for '" + bad + L"'.");
     }
 }
