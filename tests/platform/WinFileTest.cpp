@@ -357,8 +357,12 @@ TEST_F(WinFileTest, ReadersNeverSeeATornFileWhileASaverRunsOrDies) {
     // path would find nothing).
     platform::UniqueFile after(platform::OpenForReading(P("store").c_str()));
     ASSERT_TRUE(after.Valid()) << platform::GetLastError();
-    const std::string last = ReadAll(after.Get());
-    EXPECT_TRUE(last == std::string(kSaved, 'a') || last == std::string(kSaved, 'b'));
+    std::string last(kSaved + 1, '\0');
+    std::size_t done = 0;
+    ASSERT_TRUE(platform::ReadFully(after.Get(), last.data(), last.size(), &done));
+    last.resize(done);
+    EXPECT_TRUE(last == std::string(kSaved, 'a') || last == std::string(kSaved, 'b'))
+        << last.size() << " bytes from '" << last.substr(0, 1) << "'";
 }
 
 // A replace that moved the old file aside and died before the new one was
