@@ -33,7 +33,9 @@
 
 #include <gtest/gtest.h>
 
-#if !defined(_WIN32)
+#if defined(_WIN32)
+#include <io.h>
+#else
 #include <unistd.h>
 #endif
 
@@ -87,16 +89,20 @@ const char* KindName(FaultKind kind) {
     return "?";
 }
 
-std::string gSweepDir;  // the sweep's directory, with its closing '/'
+std::string gSweepDir;  // the sweep's directory, with its closing separator
+constexpr char kSeparator = static_cast<char>(std::filesystem::path::preferred_separator);
 
 // What a file is to the operations of the sweep.
 std::string RoleOf(std::string path) {
+#if defined(_WIN32)
+    std::replace(path.begin(), path.end(), '/', '\\');
+#endif
     static const std::string kDeleted = " (deleted)";
     if (path.size() > kDeleted.size() && path.compare(path.size() - kDeleted.size(), kDeleted.size(), kDeleted) == 0) {
         path.resize(path.size() - kDeleted.size());
     }
     if (path.empty()) return "unknown";
-    if (path == gSweepDir || path + "/" == gSweepDir) return "directory";
+    if (path == gSweepDir || path + kSeparator == gSweepDir) return "directory";
     if (gSweepDir.empty() || path.rfind(gSweepDir, 0) != 0) return "outside";
     const std::string name = path.substr(gSweepDir.size());
     if (name == "keys.store" || name == "files.store") return "store";
@@ -112,7 +118,15 @@ std::string PathOf(const platform::fault::Subject& subject) {
     if (subject.path) return subject.path;
     if (subject.fd < 0) return "";
 #if defined(_WIN32)
-    return "";  // no /proc: a descriptor's subject stays unnamed
+    const intptr_t handle = ::_get_osfhandle(subject.fd);
+    wchar_t name[4096];
+    const DWORD length = handle == -1 ? 0
+                                      : ::GetFinalPathNameByHandleW(reinterpret_cast<HANDLE>(handle), name, 4096,
+                                                                    FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    if (length == 0 || length >= 4096) return "";
+    std::wstring path(name, length);
+    if (path.rfind(L"\\\\?\\", 0) == 0) path.erase(0, 4);
+    return VBase::WideCharToUTF8(path.c_str()).str();
 #else
     char target[4096];
     const std::string link = "/proc/self/fd/" + std::to_string(subject.fd);
@@ -275,7 +289,7 @@ void CheckNoOutput(const std::filesystem::path& output, const Fault& fault) {
 class Shared {
 public:
     Shared() {
-        gSweepDir = dir.Path().string() + "/";
+        gSweepDir = dir.Path().string() + kSeparator;
         vtkm_test::WriteFile(keyFileA, Pattern(64, 1));
         vtkm_test::WriteFile(keyFileB, Pattern(48, 2));
         // A key manager for key file B, made before any store exists, so
