@@ -1,7 +1,7 @@
 // Fault-injection sweep: every platform call that a key-store save
 // (CreateKey), ChangeMasterKey, EncryptFile and DecryptFile (whole-file form
-// and stream form) make is failed in turn, with ENOSPC, EIO and EACCES: file
-// calls, and the mapping of pages for secrets.
+// and stream form) make is failed in turn, with ENOSPC, EIO and EACCES (and
+// EAGAIN on Windows): file calls, and the mapping of pages for secrets.
 //
 // For each operation the calls of each kind are counted on a clean run; then
 // for each kind, each N up to that count and each error, the Nth call of that
@@ -24,7 +24,8 @@
 //    counted;
 //  - no ".<store>.tmp.*" file and no output of a failed file operation is
 //    left (the decryptions make no temporary file), and no descriptor stays
-//    open. EACCES on taking a lock reads as a lock held by another user: the
+//    open. EACCES on taking a lock (on Windows: EAGAIN, whose code is
+//    ERROR_LOCK_VIOLATION) reads as a lock held by another user: the
 //    operation then fails with E_FAIL and leaves the file it could not lock
 //    as it was (here, the empty file it had just created, which is then
 //    cleared away as its holder would);
@@ -68,7 +69,16 @@ constexpr KindInfo kKinds[] = {
     {FaultKind::Seek, "seek"},   {FaultKind::Stat, "stat"},         {FaultKind::Lock, "lock"},
     {FaultKind::Rename, "rename"}, {FaultKind::Memory, "memory"},
 };
+// kContention is the error that reads as a lock held by another user: EACCES
+// from fcntl on POSIX; on Windows only ERROR_LOCK_VIOLATION (EAGAIN's code)
+// does, and access denied is a failure like any other.
+#if defined(_WIN32)
+constexpr int kErrors[] = {ENOSPC, EIO, EACCES, EAGAIN};
+constexpr int kContention = EAGAIN;
+#else
 constexpr int kErrors[] = {ENOSPC, EIO, EACCES};
+constexpr int kContention = EACCES;
+#endif
 
 // From now on counts every call of every kind (an arming that never fires),
 // so that CallsSinceArmed reports them.
@@ -584,7 +594,7 @@ TEST_P(FaultSweep, EveryCallFailsCleanly) {
                     continue;
                 }
                 ++mine.failedCleanly;
-                const Fault fault{k.kind, k.kind == FaultKind::Lock && error == EACCES, renames > 0};
+                const Fault fault{k.kind, k.kind == FaultKind::Lock && error == kContention, renames > 0};
                 if (fault.contention) {
                     ++mine.lockRefused;
                     EXPECT_EQ(outcome.text, "result " + std::to_string(E_FAIL));
