@@ -247,7 +247,7 @@ VBase::StrongPtr<VDataType::StringCollection> FindFiles(const wchar_t* pattern) 
         detail::ThrowDescribed(code, kFailure);
     }
     for (const std::string& name : names) {
-        found->Append(CombineText(directory, detail::FromNativePath(name), false).c_str());
+        found->Append(CombineText(directory, detail::FromNativePath(name), IsWindows(kNativePathStyle)).c_str());
     }
     return found;
 }

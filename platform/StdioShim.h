@@ -20,6 +20,14 @@ inline bool EndUnlocked(std::FILE* stream) { return std::feof(stream) != 0; }
 inline void ClearUnlocked(std::FILE* stream) { std::clearerr(stream); }
 inline std::int64_t Tell(std::FILE* stream) { return ::_ftelli64(stream); }
 inline int SeekTo(std::FILE* stream, std::int64_t position) { return ::_fseeki64(stream, position, SEEK_SET); }
+// fflush, which on an input stream drops the read-ahead here without moving
+// the descriptor back to the stream's position; the seek there does both. A
+// stream without a position (a pipe) has no read-ahead to give back.
+inline int Drain(std::FILE* stream) {
+    const std::int64_t position = Tell(stream);
+    if (std::fflush(stream) != 0) return EOF;
+    return position >= 0 ? SeekTo(stream, position) : 0;
+}
 #else
 inline int Descriptor(std::FILE* stream) { return ::fileno(stream); }
 inline void Lock(std::FILE* stream) { ::flockfile(stream); }
@@ -32,6 +40,8 @@ inline std::int64_t Tell(std::FILE* stream) { return static_cast<std::int64_t>(:
 inline int SeekTo(std::FILE* stream, std::int64_t position) {
     return ::fseeko(stream, static_cast<off_t>(position), SEEK_SET);
 }
+// fflush, which also gives read-ahead back to the descriptor.
+inline int Drain(std::FILE* stream) { return std::fflush(stream); }
 #endif
 
 // The descriptor under a stream, for fault injection's observer.

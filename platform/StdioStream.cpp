@@ -105,7 +105,7 @@ bool WriteStream(std::FILE* stream, const void* data, std::size_t size) {
 bool DrainStream(std::FILE* stream) {
     if (!stream) return Fail(EBADF);
     if (int err = Injected(FaultKind::Write, stdio::FdOf(stream))) return Fail(err);
-    if (::fflush(stream) != 0) return Fail(errno);
+    if (stdio::Drain(stream) != 0) return Fail(errno);
     return true;
 }
 

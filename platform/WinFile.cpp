@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <io.h>
 #include <sddl.h>
+#include <winternl.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -356,6 +357,19 @@ bool CloseFile(FileHandle file) {
 
 namespace {
 
+// Whether `handle` was opened with any of `access`. Windows locks a range
+// through a handle of any access, whereas this layer's locks (as fcntl's)
+// ask read access for a shared lock and write access for an exclusive one.
+// When the system cannot tell, the lock is attempted.
+bool HasAccess(HANDLE handle, ACCESS_MASK access) {
+    using Query = decltype(&::NtQueryObject);
+    static const Query query = reinterpret_cast<Query>(
+        reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "NtQueryObject")));
+    PUBLIC_OBJECT_BASIC_INFORMATION info = {};
+    if (!query || query(handle, ObjectBasicInformation, &info, sizeof info, nullptr) < 0) return true;
+    return (info.GrantedAccess & access) != 0;
+}
+
 bool UnlockOnce(HANDLE handle) {
     OVERLAPPED at = {};
     at.Offset = kLockOffsetLow;
@@ -374,6 +388,8 @@ bool LockFile(FileHandle file, LockType type, bool wait) {
     if (int err = Injected(FaultKind::Lock, file)) return Fail(err);
     HANDLE handle = HandleOf(file);
     if (handle == INVALID_HANDLE_VALUE) return false;
+    const ACCESS_MASK needed = type == LockType::Exclusive ? (FILE_WRITE_DATA | FILE_APPEND_DATA) : FILE_READ_DATA;
+    if (!HasAccess(handle, needed)) return FailCode(ERROR_INVALID_HANDLE);
     while (UnlockOnce(handle)) {
     }
     OVERLAPPED at = {};

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -378,17 +379,64 @@ bool GetVolumeSpace(const char* path, std::uint64_t* freeToCaller, std::uint64_t
     return true;
 }
 
+namespace {
+
+// fnmatch without flags, byte for byte: '*', '?', bracket expressions (with
+// ranges, '!' or '^' negating) and '\\' quoting the next character.
+bool Matches(const char* p, const char* n) {
+    for (; *p; ++p, ++n) {
+        if (*p == '*') {
+            for (const char* rest = n;; ++rest) {
+                if (Matches(p + 1, rest)) return true;
+                if (!*rest) return false;
+            }
+        }
+        if (!*n) return false;
+        if (*p == '?') continue;
+        if (*p == '[') {
+            const char* q = p + 1;
+            const bool negate = *q == '!' || *q == '^';
+            if (negate) ++q;
+            bool hit = false;
+            for (bool first = true; *q && (first || *q != ']'); ++q, first = false) {
+                if (q[1] == '-' && q[2] && q[2] != ']') {
+                    hit = hit || (static_cast<unsigned char>(*n) >= static_cast<unsigned char>(*q) &&
+                                  static_cast<unsigned char>(*n) <= static_cast<unsigned char>(q[2]));
+                    q += 2;
+                } else {
+                    hit = hit || *q == *n;
+                }
+            }
+            if (*q) {
+                if (hit == negate) return false;
+                p = q;
+                continue;
+            }
+            // No closing ']': the '[' stands for itself.
+        } else if (*p == '\\' && p[1]) {
+            ++p;
+        }
+        if (*p != *n) return false;
+    }
+    return *n == '\0';
+}
+
+}  // namespace
+
 // The pattern is matched by FindFirstFileExW: '*' and '?' as fnmatch has
 // them, case ignored as the file system compares names, and (where a volume
 // keeps them) against short 8.3 names too; callers that need an exact rule
-// check the names they get.
+// check the names they get. FindFirstFileExW knows no bracket expressions
+// and takes '\\' for a separator: a pattern with either is matched here, as
+// fnmatch matches it, against every name.
 bool ListDirectory(const char* directory, const char* pattern, std::vector<std::string>* names) {
     if (!directory || !pattern) return FailCode(ERROR_INVALID_PARAMETER);
     names->clear();
     if (int err = Injected(FaultKind::Open, directory)) return Fail(err);
+    const bool ours = std::strpbrk(pattern, "[\\") != nullptr;
     std::string query = directory;
     if (!query.empty() && !IsSeparator(query.back())) query.push_back('\\');
-    query += pattern;
+    query += ours ? "*" : pattern;
     std::wstring wide;
     if (!ToWide(query.c_str(), &wide)) return false;
     WIN32_FIND_DATAW entry;
@@ -403,7 +451,9 @@ bool ListDirectory(const char* directory, const char* pattern, std::vector<std::
     DWORD code = ERROR_SUCCESS;
     do {
         const std::wstring name = entry.cFileName;
-        if (name != L"." && name != L"..") names->push_back(ToUtf8(name));
+        if (name == L"." || name == L"..") continue;
+        std::string utf8 = ToUtf8(name);
+        if (!ours || Matches(pattern, utf8.c_str())) names->push_back(std::move(utf8));
     } while (::FindNextFileW(find, &entry));
     code = ::GetLastError();
     ::FindClose(find);

@@ -23,6 +23,14 @@ namespace fs_test {
 
 inline constexpr std::int32_t kFileLayerId = 305419896;
 
+// The code of a path whose folder is missing (or is empty): Windows tells it
+// from a missing file (ERROR_PATH_NOT_FOUND); POSIX has ENOENT for both.
+#if defined(_WIN32)
+inline constexpr std::uint32_t kMissingFolderCode = 3;
+#else
+inline constexpr std::uint32_t kMissingFolderCode = 2;
+#endif
+
 struct Caught {
     bool thrown = false;
     // Thrown as VBase::ExceptionImpl<VBase::Message> (the described form).

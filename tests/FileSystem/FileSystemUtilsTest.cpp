@@ -29,6 +29,14 @@ using fs_test::Catch;
 using fs_test::ExpectDescribed;
 using fs_test::ExpectWrapped;
 
+// The code of a working directory that names a file: ERROR_DIRECTORY on
+// Windows, ENOTDIR on POSIX.
+#if defined(_WIN32)
+constexpr std::uint32_t kNotAFolderCode = 267;
+#else
+constexpr std::uint32_t kNotAFolderCode = 3;
+#endif
+
 // Sets (or unsets) an environment variable for a scope.
 class ScopedEnv {
 public:
@@ -223,7 +231,7 @@ TEST_F(FileSystemUtilsTest, MoveFileToFailures) {
     };
     const Case cases[] = {
         {W("missing"), W("to"), 2},
-        {W("file"), W("nodir/to"), 2},
+        {W("file"), W("nodir/to"), fs_test::kMissingFolderCode},
         {W("file"), W("dir"), 5},  // a file never replaces a directory
         {W("file"), W("file/below"), 3},
     };
@@ -505,7 +513,9 @@ TEST_F(FileSystemUtilsTest, WorkingDirectory) {
     stdfs::create_directories(deep);
     VFileSystem::SetCurrentWorkingDirectory(deep.wstring().c_str());
     EXPECT_EQ(VFileSystem::GetCurrentWorkingDirectory().str(), deep.wstring());
+#if !defined(_WIN32)  // MinGW's std::filesystem cannot read a working directory longer than MAX_PATH
     EXPECT_EQ(stdfs::current_path(), deep);
+#endif
     VFileSystem::SetCurrentWorkingDirectory(L"..");
     EXPECT_EQ(VFileSystem::GetCurrentWorkingDirectory().str(), deep.parent_path().wstring());
 }
@@ -519,8 +529,11 @@ TEST_F(FileSystemUtilsTest, WorkingDirectoryFailures) {
     ExpectDescribed(Catch([&] { VFileSystem::SetCurrentWorkingDirectory(W("file").c_str()); }),
                     L"VFileSystem::SetCurrentWorkingDirectory: ::SetCurrentDirectoryW failed for '" + W("file") +
                         L"'.",
-                    3);
+                    kNotAFolderCode);
+}
 
+#if !defined(_WIN32)  // Windows does not let the working directory of a process be removed
+TEST_F(FileSystemUtilsTest, AWorkingDirectoryRemovedFromUnderTheProcess) {
     // The working directory was removed from under the process.
     stdfs::create_directory(dir_ / "doomed");
     stdfs::current_path(dir_ / "doomed");
@@ -532,6 +545,7 @@ TEST_F(FileSystemUtilsTest, WorkingDirectoryFailures) {
     ASSERT_TRUE(disk.thrown);
     EXPECT_EQ(disk.message.GetArguments(), std::vector<std::wstring>{L"missing"});
 }
+#endif
 
 TEST_F(FileSystemUtilsTest, DiskSpace) {
     std::uint64_t freeBytes = 77;
@@ -554,7 +568,7 @@ TEST_F(FileSystemUtilsTest, DiskSpaceOfAMissingPathNamesItAbsolute) {
     std::uint64_t freeBytes = 77;
     std::uint64_t total = 77;
     ExpectWrapped(Catch([&] { VFileSystem::GetDiskSpace(L"missing", &freeBytes, &total); }),
-                  L"Failed to get disk free space for path %1.", {stdfs::current_path().wstring() + L"/missing"}, 2,
+                  L"Failed to get disk free space for path %1.", {(stdfs::current_path() / "missing").wstring()}, 2,
                   static_cast<std::int32_t>(0x8005FE26u));
     EXPECT_EQ(freeBytes, 0u);
     EXPECT_EQ(total, 0u);

@@ -97,6 +97,7 @@ INSTANTIATE_TEST_SUITE_P(
         {VFileSystem::KeepOnDestroy, true, "0123456789", true, "hello56789"},
     }));
 
+#if !defined(_WIN32)  // Windows cannot replace a file under its path while it is open
 TEST_F(FileTest, AnAbandonedFileIsNotDeletedWhenItsPathNowNamesAnotherFile) {
     {
         auto file = VFileSystem::CreateWriteableFile(W("f").c_str(), VFileSystem::DeleteOnDestroy);
@@ -107,6 +108,7 @@ TEST_F(FileTest, AnAbandonedFileIsNotDeletedWhenItsPathNowNamesAnotherFile) {
     }
     EXPECT_EQ(vtkm_test::ReadFile(dir_ / "f"), "their data");
 }
+#endif
 
 // ---------------------------------------------------------------------------
 // Writing
@@ -207,11 +209,11 @@ TEST_F(FileTest, AShortReadThrowsTheMissingCountAndTheAbsolutePath) {
     char buffer[10];
     // The path is made absolute against the working directory of the moment.
     ExpectShortTransfer(Catch([&] { file->Read(buffer, 10); }), L"Failed to read %1 bytes from file '%2'.",
-                        {L"6", old.wstring() + L"/f"});
+                        {L"6", (old / "f").wstring()});
     EXPECT_EQ(file->GetPosition(), 14);
     std::uint32_t value = 0;
     ExpectShortTransfer(Catch([&] { file->Read(value); }), L"Failed to read %1 bytes from file '%2'.",
-                        {L"4", old.wstring() + L"/f"});
+                        {L"4", (old / "f").wstring()});
 }
 
 TEST_F(FileTest, AShortReadInALaterChunkCountsTheBytesMissingFromThatChunk) {
@@ -318,9 +320,15 @@ TEST_F(FileTest, OpeningFailuresThrowTheDescribedForm) {
         std::uint32_t code;
     };
     const Case cases[] = {
-        {false, W("missing"), 2},   {false, L"relative/missing", 2}, {false, W("dir"), 5},
-        {false, W("file/x"), 3},    {true, W("nodir/f"), 2},         {true, W("dir"), 5},
-        {true, W("file/x"), 3},     {false, L"", 2},                 {true, L"", 2},
+        {false, W("missing"), 2},
+        {false, L"relative/missing", fs_test::kMissingFolderCode},
+        {false, W("dir"), 5},
+        {false, W("file/x"), 3},
+        {true, W("nodir/f"), fs_test::kMissingFolderCode},
+        {true, W("dir"), 5},
+        {true, W("file/x"), 3},
+        {false, L"", fs_test::kMissingFolderCode},
+        {true, L"", fs_test::kMissingFolderCode},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(VBase::WideCharToUTF8(c.path.c_str()).str());
@@ -388,7 +396,7 @@ TEST_F(FileTest, OutputFiles) {
 
     const std::wstring writer = L"VFileSystem::WriteableFileImpl::WriteableFileImpl: ::CreateFileW failed for '";
     ExpectDescribed(Catch([&] { VFileSystem::CreateOutputFile(W("nodir/f").c_str(), VFileSystem::KeepOnDestroy); }),
-                    writer + W("nodir/f") + L"'.", 2);
+                    writer + W("nodir/f") + L"'.", fs_test::kMissingFolderCode);
     ExpectDescribed(Catch([] { VFileSystem::CreateOutputFile(nullptr, VFileSystem::KeepOnDestroy); }), writer + L"'.",
                     87);
 }
@@ -454,9 +462,11 @@ TEST_F(FileTest, IsSameFileAfterThePathWasReplaced) {
     stdfs::rename(dir_ / "moved", dir_ / "f");
     EXPECT_TRUE(reader->IsSameFile(&sink));
 
+#if !defined(_WIN32)  // a deleted file that is still open keeps its name until its last handle closes
     // Deleted.
     stdfs::remove(dir_ / "f");
     EXPECT_FALSE(writer->IsSameFile(&sink));
+#endif
     // None of this is a failure worth a message.
     EXPECT_EQ(sink.GetPrependedCount(), 0u);
 }
@@ -587,7 +597,11 @@ TEST_F(FileTest, ContentionIsNotAFailureOfAOneAttemptLock) {
     platform::fault::Arm(platform::FaultKind::Lock, 1, EAGAIN);
     EXPECT_FALSE(reader->Lock(true));
     platform::fault::Arm(platform::FaultKind::Lock, 1, EACCES);
+#if defined(_WIN32)  // contention is ERROR_LOCK_VIOLATION alone there: access denied is a failure
+    EXPECT_TRUE(Catch([&] { reader->Lock(true); }).thrown);
+#else  // fcntl reports contention as EACCES on some systems
     EXPECT_FALSE(reader->Lock(true));
+#endif
     EXPECT_TRUE(reader->Lock(true));
 }
 

@@ -1,12 +1,16 @@
 // The lock child of FileSystemTestSupport.h on Windows: this test runner
 // started again with VTKM_LOCK_CHILD in its environment ("<S|X><H|T><path>");
 // a global test environment does the child's work before any test runs and
-// exits. H holds the lock: it writes 'L' (or 'N') to standard output and
-// unlocks once standard input closes. T makes one attempt and exits 1
-// (obtained), 0 (refused) or 2.
+// exits. H holds the lock: it writes 'L' (or 'N') to the pipe whose handle
+// VTKM_LOCK_CHILD_STATUS names and unlocks once standard input closes. T makes
+// one attempt and exits 1 (obtained), 0 (refused) or 2. The status has a pipe
+// of its own because GoogleTest writes its banner to standard output before
+// any environment is set up.
 
 #include <windows.h>
 
+#include <cstdint>
+#include <cstdio>
 #include <cwchar>
 #include <stdexcept>
 #include <string>
@@ -16,6 +20,12 @@
 
 namespace fs_test {
 namespace {
+
+// The status pipe the parent handed down (null when it named none).
+HANDLE StatusPipe() {
+    const wchar_t* value = _wgetenv(L"VTKM_LOCK_CHILD_STATUS");
+    return value ? reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(std::wcstoull(value, nullptr, 16))) : nullptr;
+}
 
 int RunLockChild(const std::wstring& spec, char* status) {
     const bool shared = spec[0] == L'S';
@@ -32,7 +42,7 @@ int RunLockChild(const std::wstring& spec, char* status) {
     }
     if (tryOnly) return *status == 'L' ? 1 : 0;
     DWORD n = 0;
-    WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), status, 1, &n, nullptr);
+    WriteFile(StatusPipe(), status, 1, &n, nullptr);
     char command;
     ReadFile(GetStdHandle(STD_INPUT_HANDLE), &command, 1, &n, nullptr);  // returns when the parent writes or goes
     if (reader) reader->Unlock();
@@ -51,7 +61,7 @@ public:
             code = RunLockChild(spec, &status);
         } catch (...) {
             DWORD n = 0;
-            WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), &status, 1, &n, nullptr);
+            WriteFile(StatusPipe(), &status, 1, &n, nullptr);
         }
         ExitProcess(static_cast<UINT>(code));
     }
@@ -60,8 +70,9 @@ public:
 testing::Environment* const kLockChildEnvironment =
     testing::AddGlobalTestEnvironment(new LockChildEnvironment);
 
-// Starts the child with its standard input and output on pipes (the
-// parent's ends in *toChild and *fromChild, either may be null).
+// Starts the child with its standard input and its status on pipes (the
+// parent's ends in *toChild and *fromChild, either may be null); its
+// standard output goes nowhere.
 HANDLE StartLockChild(const std::filesystem::path& path, wchar_t kind, wchar_t mode, HANDLE* toChild,
                              HANDLE* fromChild) {
     SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
@@ -71,6 +82,8 @@ HANDLE StartLockChild(const std::filesystem::path& path, wchar_t kind, wchar_t m
     }
     SetHandleInformation(inWrite, HANDLE_FLAG_INHERIT, 0);
     SetHandleInformation(outRead, HANDLE_FLAG_INHERIT, 0);
+    HANDLE nowhere = CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING,
+                                 0, nullptr);
     wchar_t self[MAX_PATH * 4];
     GetModuleFileNameW(nullptr, self, MAX_PATH * 4);
     std::wstring line = L"\"" + std::wstring(self) + L"\"";
@@ -78,16 +91,21 @@ HANDLE StartLockChild(const std::filesystem::path& path, wchar_t kind, wchar_t m
     startup.cb = sizeof startup;
     startup.dwFlags = STARTF_USESTDHANDLES;
     startup.hStdInput = inRead;
-    startup.hStdOutput = outWrite;
+    startup.hStdOutput = nowhere;
     startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
     PROCESS_INFORMATION process{};
     const std::wstring spec = std::wstring{kind, mode} + path.wstring();
+    wchar_t status[32];
+    std::swprintf(status, 32, L"%llx", static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(outWrite)));
     SetEnvironmentVariableW(L"VTKM_LOCK_CHILD", spec.c_str());
+    SetEnvironmentVariableW(L"VTKM_LOCK_CHILD_STATUS", status);
     const BOOL started =
         CreateProcessW(self, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &process);
     SetEnvironmentVariableW(L"VTKM_LOCK_CHILD", nullptr);
+    SetEnvironmentVariableW(L"VTKM_LOCK_CHILD_STATUS", nullptr);
     CloseHandle(inRead);
     CloseHandle(outWrite);
+    if (nowhere != INVALID_HANDLE_VALUE) CloseHandle(nowhere);
     if (!started) {
         CloseHandle(inWrite);
         CloseHandle(outRead);

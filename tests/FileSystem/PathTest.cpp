@@ -292,8 +292,13 @@ TEST_F(WorkingDirectoryTest, FindFilesInAMissingDirectoryThrowsDescribed) {
     // A file where the directory should be.
     vtkm_test::WriteFile(dir_ / "plain", "x");
     const std::wstring underFile = (dir_ / "plain").wstring() + L"/*";
-    fs_test::ExpectDescribed(fs_test::Catch([&] { VFileSystem::FindFiles(underFile.c_str()); }),
-                             L"Unable to find file", 3);
+    const fs_test::Caught caught = fs_test::Catch([&] { VFileSystem::FindFiles(underFile.c_str()); });
+#if defined(_WIN32)  // Windows says ERROR_DIRECTORY (reported as a missing path), Wine ERROR_INVALID_NAME
+    const std::uint32_t underFileCode = caught.thrown && caught.message.GetID() == 123 ? 123 : 3;
+#else
+    const std::uint32_t underFileCode = 3;
+#endif
+    fs_test::ExpectDescribed(caught, L"Unable to find file", underFileCode);
 }
 
 #if !defined(_WIN32)  // file names as arbitrary bytes are POSIX (Windows names are UTF-16)

@@ -352,8 +352,17 @@ TEST_F(WinFileTest, ReadersNeverSeeATornFileWhileASaverRunsOrDies) {
     if (missing) std::printf("note: %d of 300 reads found no file during a replace\n", missing);
     saver.Kill();
     EXPECT_EQ(saver.ExitCode(), 9u);
-    const std::string last = vtkm_test::ReadFile(dir_ / "store");
-    EXPECT_TRUE(last == std::string(kSaved, 'a') || last == std::string(kSaved, 'b'));
+    // Killed in the middle of a replace, the saver may have left the old file
+    // aside: an open through the platform brings it back (a plain open of the
+    // path would find nothing).
+    platform::UniqueFile after(platform::OpenForReading(P("store").c_str()));
+    ASSERT_TRUE(after.Valid()) << platform::GetLastError();
+    std::string last(kSaved + 1, '\0');
+    std::size_t done = 0;
+    ASSERT_TRUE(platform::ReadFully(after.Get(), last.data(), last.size(), &done));
+    last.resize(done);
+    EXPECT_TRUE(last == std::string(kSaved, 'a') || last == std::string(kSaved, 'b'))
+        << last.size() << " bytes from '" << last.substr(0, 1) << "'";
 }
 
 // A replace that moved the old file aside and died before the new one was

@@ -1,7 +1,7 @@
 // Fault-injection sweep: every platform call that a key-store save
 // (CreateKey), ChangeMasterKey, EncryptFile and DecryptFile (whole-file form
-// and stream form) make is failed in turn, with ENOSPC, EIO and EACCES: file
-// calls, and the mapping of pages for secrets.
+// and stream form) make is failed in turn, with ENOSPC, EIO and EACCES (and
+// EAGAIN on Windows): file calls, and the mapping of pages for secrets.
 //
 // For each operation the calls of each kind are counted on a clean run; then
 // for each kind, each N up to that count and each error, the Nth call of that
@@ -24,7 +24,8 @@
 //    counted;
 //  - no ".<store>.tmp.*" file and no output of a failed file operation is
 //    left (the decryptions make no temporary file), and no descriptor stays
-//    open. EACCES on taking a lock reads as a lock held by another user: the
+//    open. EACCES on taking a lock (on Windows: EAGAIN, whose code is
+//    ERROR_LOCK_VIOLATION) reads as a lock held by another user: the
 //    operation then fails with E_FAIL and leaves the file it could not lock
 //    as it was (here, the empty file it had just created, which is then
 //    cleared away as its holder would);
@@ -33,7 +34,9 @@
 
 #include <gtest/gtest.h>
 
-#if !defined(_WIN32)
+#if defined(_WIN32)
+#include <io.h>
+#else
 #include <unistd.h>
 #endif
 
@@ -66,7 +69,16 @@ constexpr KindInfo kKinds[] = {
     {FaultKind::Seek, "seek"},   {FaultKind::Stat, "stat"},         {FaultKind::Lock, "lock"},
     {FaultKind::Rename, "rename"}, {FaultKind::Memory, "memory"},
 };
+// kContention is the error that reads as a lock held by another user: EACCES
+// from fcntl on POSIX; on Windows only ERROR_LOCK_VIOLATION (EAGAIN's code)
+// does, and access denied is a failure like any other.
+#if defined(_WIN32)
+constexpr int kErrors[] = {ENOSPC, EIO, EACCES, EAGAIN};
+constexpr int kContention = EAGAIN;
+#else
 constexpr int kErrors[] = {ENOSPC, EIO, EACCES};
+constexpr int kContention = EACCES;
+#endif
 
 // From now on counts every call of every kind (an arming that never fires),
 // so that CallsSinceArmed reports them.
@@ -87,16 +99,20 @@ const char* KindName(FaultKind kind) {
     return "?";
 }
 
-std::string gSweepDir;  // the sweep's directory, with its closing '/'
+std::string gSweepDir;  // the sweep's directory, with its closing separator
+constexpr char kSeparator = static_cast<char>(std::filesystem::path::preferred_separator);
 
 // What a file is to the operations of the sweep.
 std::string RoleOf(std::string path) {
+#if defined(_WIN32)
+    std::replace(path.begin(), path.end(), '/', '\\');
+#endif
     static const std::string kDeleted = " (deleted)";
     if (path.size() > kDeleted.size() && path.compare(path.size() - kDeleted.size(), kDeleted.size(), kDeleted) == 0) {
         path.resize(path.size() - kDeleted.size());
     }
     if (path.empty()) return "unknown";
-    if (path == gSweepDir || path + "/" == gSweepDir) return "directory";
+    if (path == gSweepDir || path + kSeparator == gSweepDir) return "directory";
     if (gSweepDir.empty() || path.rfind(gSweepDir, 0) != 0) return "outside";
     const std::string name = path.substr(gSweepDir.size());
     if (name == "keys.store" || name == "files.store") return "store";
@@ -112,7 +128,15 @@ std::string PathOf(const platform::fault::Subject& subject) {
     if (subject.path) return subject.path;
     if (subject.fd < 0) return "";
 #if defined(_WIN32)
-    return "";  // no /proc: a descriptor's subject stays unnamed
+    const intptr_t handle = ::_get_osfhandle(subject.fd);
+    wchar_t name[4096];
+    const DWORD length = handle == -1 ? 0
+                                      : ::GetFinalPathNameByHandleW(reinterpret_cast<HANDLE>(handle), name, 4096,
+                                                                    FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    if (length == 0 || length >= 4096) return "";
+    std::wstring path(name, length);
+    if (path.rfind(L"\\\\?\\", 0) == 0) path.erase(0, 4);
+    return VBase::WideCharToUTF8(path.c_str()).str();
 #else
     char target[4096];
     const std::string link = "/proc/self/fd/" + std::to_string(subject.fd);
@@ -275,7 +299,7 @@ void CheckNoOutput(const std::filesystem::path& output, const Fault& fault) {
 class Shared {
 public:
     Shared() {
-        gSweepDir = dir.Path().string() + "/";
+        gSweepDir = dir.Path().string() + kSeparator;
         vtkm_test::WriteFile(keyFileA, Pattern(64, 1));
         vtkm_test::WriteFile(keyFileB, Pattern(48, 2));
         // A key manager for key file B, made before any store exists, so
@@ -570,7 +594,7 @@ TEST_P(FaultSweep, EveryCallFailsCleanly) {
                     continue;
                 }
                 ++mine.failedCleanly;
-                const Fault fault{k.kind, k.kind == FaultKind::Lock && error == EACCES, renames > 0};
+                const Fault fault{k.kind, k.kind == FaultKind::Lock && error == kContention, renames > 0};
                 if (fault.contention) {
                     ++mine.lockRefused;
                     EXPECT_EQ(outcome.text, "result " + std::to_string(E_FAIL));

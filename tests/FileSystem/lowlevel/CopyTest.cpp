@@ -8,6 +8,7 @@
 
 #include "FileSystem/LowLevelFile.h"
 #include "LowLevelSupport.h"
+#include "FileSystem/FileSystemTestSupport.h"
 #include "TestSupport.h"
 #include "platform/Error.h"
 #include "platform/FaultInjection.h"
@@ -152,7 +153,7 @@ TEST_F(LowLevelCopyFailureTest, DestinationThatCannotBeOpened) {
     const std::wstring bad = Wide(dir_ / "missing" / "out");
     for (Kind kind : kKinds) {
         SCOPED_TRACE(KindName(kind));
-        ExpectFailure([&] { RunCopy(kind, in_, bad, 16384); }, platform::kErrorFileNotFound,
+        ExpectFailure([&] { RunCopy(kind, in_, bad, 16384); }, fs_test::kMissingFolderCode,
                       L"VFileSystem::File::OpenDescriptor: ::CreateFileW failed for '" + bad + L"'.");
     }
 }
@@ -224,7 +225,12 @@ TEST_F(LowLevelCopyFailureTest, ReadFailures) {
     // Write-only sources cannot be read.
     Fd src(F::OpenDescriptor(old_.c_str(), F::OpenAppend));
     Fd dst(F::OpenDescriptor(Wide(dir_ / "out").c_str(), F::OpenWrite));
-    ExpectFailure([&] { F::Copy(src.get(), dst.get(), buffer.get()); }, platform::kErrorInvalidHandle,
+#if defined(_WIN32)  // ReadFile refuses a handle without read access as access denied
+    const std::uint32_t writeOnly = platform::kErrorAccessDenied;
+#else
+    const std::uint32_t writeOnly = platform::kErrorInvalidHandle;
+#endif
+    ExpectFailure([&] { F::Copy(src.get(), dst.get(), buffer.get()); }, writeOnly,
                   L"VFileSystem::File::Copy: ::read failed for file #" + std::to_wstring(src.get()) + L".");
     Stream s(F::OpenStream(old_.c_str(), F::OpenAppend));
     Stream t(F::OpenStream(Wide(dir_ / "out").c_str(), F::OpenWrite));

@@ -4,6 +4,10 @@
 // descriptors of the process, and owners for what the tests open.
 
 #include <gtest/gtest.h>
+#if defined(_WIN32)
+#include <fcntl.h>
+#include <io.h>
+#endif
 
 #include <cstdint>
 #include <cstdio>
@@ -53,10 +57,22 @@ void ExpectFailurePrefix(F&& f, std::uint32_t code, const std::wstring& prefix) 
     }
 }
 
+#if defined(_WIN32)
+// Stands for the descriptors the process has open, for comparing before and
+// after: the lowest free descriptor of the C runtime, which hands out the
+// lowest, so a descriptor left open moves it. (Under Wine, /proc/self/fd
+// lists the Unix descriptors of the emulator, which come and go on their own.)
+inline std::ptrdiff_t OpenDescriptorCount() {
+    const int fd = ::_open("NUL", _O_RDONLY);
+    if (fd >= 0) ::_close(fd);
+    return fd;
+}
+#else
 // How many descriptors the process has open.
 inline std::ptrdiff_t OpenDescriptorCount() {
     return std::distance(std::filesystem::directory_iterator("/proc/self/fd"), std::filesystem::directory_iterator());
 }
+#endif
 
 // Owns a descriptor.
 class Fd {

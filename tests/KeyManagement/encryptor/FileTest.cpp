@@ -345,7 +345,12 @@ std::vector<CodeCase> CodeCases() {
          E_OUTOFMEMORY, After::Absent},
     };
     // An output naming the input itself, for both operations and both forms.
-    for (const std::string how : {"Same", "Dot", "HardLink", "SymbolicLink"}) {
+#if defined(_WIN32)  // a symbolic link needs a privilege there that a test cannot count on
+    const char* const spellings[] = {"Same", "Dot", "HardLink"};
+#else
+    const char* const spellings[] = {"Same", "Dot", "HardLink", "SymbolicLink"};
+#endif
+    for (const std::string how : spellings) {
         cases.push_back({"EncryptOutputIsInput" + how, PlainInput,
                          [how](const fs::path& in, const fs::path&) {
                              return EncryptWith(*EncryptorFiles::first, in, Spelled(in, how));
@@ -534,6 +539,7 @@ TEST_F(EncryptorFiles, DataBehindAStreamFormIsRefused) {
 
 // The same-file check converts a path as the file layer opens it: a name that
 // is not UTF-8 (U+DCFF stands for the raw byte 0xFF) names one file to both.
+#if !defined(_WIN32)  // file names as arbitrary bytes are POSIX (Windows names are UTF-16)
 TEST_F(EncryptorFiles, AnInputNameThatIsNotUtf8IsRecognisedAsTheOutput) {
     const std::wstring name = W(dir.Path()) + L"/plain" + wchar_t(0xDCFF);
     const fs::path onDisk = dir.Path() / std::string("plain\xFF");
@@ -546,3 +552,4 @@ TEST_F(EncryptorFiles, AnInputNameThatIsNotUtf8IsRecognisedAsTheOutput) {
     ASSERT_EQ(first->DecryptFile(sealed.c_str(), (dir / "out").wstring().c_str(), nullptr), S_OK);
     EXPECT_EQ(vtkm_test::ReadFile(dir / "out"), "the only copy");
 }
+#endif
