@@ -129,6 +129,12 @@ inline std::string ToHex(const unsigned char* data, std::size_t size) {
     return out;
 }
 
+#if defined(_WIN32)
+// SetFileTime with `unixSeconds` and `nanos` (kept to 100 ns), in
+// TestSupportWindows.cpp: <windows.h> stays out of the tests' headers.
+void SetLastWriteTimeNative(const std::filesystem::path& path, long long unixSeconds, long nanos);
+#endif
+
 // Sets the last-write time of `path` to a UTC calendar time, `nanos` below
 // the second (the file system keeps what it can of them).
 inline void SetLastWriteTimeUtc(const std::filesystem::path& path, int year, int month, int day, int hour, int minute,
@@ -137,8 +143,13 @@ inline void SetLastWriteTimeUtc(const std::filesystem::path& path, int year, int
     const sys_days date = year_month_day{std::chrono::year{year}, std::chrono::month{static_cast<unsigned>(month)},
                                          std::chrono::day{static_cast<unsigned>(day)}};
     const auto when = date + hours{hour} + minutes{minute} + seconds{second} + nanoseconds{nanos};
+#if defined(_WIN32)
+    // MinGW's std::filesystem sets whole seconds only.
+    SetLastWriteTimeNative(path, duration_cast<seconds>(when.time_since_epoch()).count(), nanos);
+#else
     std::filesystem::last_write_time(
         path, std::filesystem::file_time_type::clock::from_sys(time_point_cast<system_clock::duration>(when)));
+#endif
 }
 
 }  // namespace vtkm_test

@@ -201,11 +201,11 @@ TEST(SecretHygiene, CryptoLibrariesWipeWhatTheyReleaseOfKeys) {
             mac.reset();
             auto gcm = crypto->NewGcm();
             ASSERT_NE(gcm, nullptr);
-            unsigned char nonce[12] = {}, tag[16], data[48] = {};
+            unsigned char nonce[12] = {}, counter[16] = {}, tag[16], data[48] = {};
             ASSERT_TRUE(gcm->SetKey(bytes(gcmKey).data()));
             ASSERT_TRUE(gcm->Seal(nonce, {}, data, sizeof data, data, tag));
             gcm.reset();
-            ASSERT_TRUE(crypto->Aes256Ctr(bytes(ctrKey).data(), nonce, data, sizeof data, data));
+            ASSERT_TRUE(crypto->Aes256Ctr(bytes(ctrKey).data(), counter, data, sizeof data, data));
             platform::Wipe(out, sizeof out);
         }
         const std::vector<vtkm_secret::Finding> found = window.Finish();
