@@ -27,12 +27,12 @@ HANDLE StatusPipe() {
     return value ? reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(std::wcstoull(value, nullptr, 16))) : nullptr;
 }
 
-int RunLockChild(const std::wstring& spec, char* status) {
-    const bool shared = spec[0] == L'S';
-    const std::wstring path = spec.substr(2);
+int RunLockChild(const std::wstring& request, char* status) {
+    const bool shared = request[0] == L'S';
+    const std::wstring path = request.substr(2);
     VFileSystem::ReadableFilePtr reader;
     VFileSystem::WriteableFilePtr writer;
-    const bool tryOnly = spec[1] == L'T';
+    const bool tryOnly = request[1] == L'T';
     if (shared) {
         reader = VFileSystem::CreateReadableFile(path.c_str());
         *status = reader->Lock(tryOnly) ? 'L' : 'N';
@@ -53,12 +53,12 @@ int RunLockChild(const std::wstring& spec, char* status) {
 class LockChildEnvironment : public testing::Environment {
 public:
     void SetUp() override {
-        const wchar_t* spec = _wgetenv(L"VTKM_LOCK_CHILD");
-        if (!spec || std::wcslen(spec) < 3) return;
+        const wchar_t* request = _wgetenv(L"VTKM_LOCK_CHILD");
+        if (!request || std::wcslen(request) < 3) return;
         char status = 'E';
         int code = 2;
         try {
-            code = RunLockChild(spec, &status);
+            code = RunLockChild(request, &status);
         } catch (...) {
             DWORD n = 0;
             WriteFile(StatusPipe(), &status, 1, &n, nullptr);
@@ -94,10 +94,10 @@ HANDLE StartLockChild(const std::filesystem::path& path, wchar_t kind, wchar_t m
     startup.hStdOutput = nowhere;
     startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
     PROCESS_INFORMATION process{};
-    const std::wstring spec = std::wstring{kind, mode} + path.wstring();
+    const std::wstring request = std::wstring{kind, mode} + path.wstring();
     wchar_t status[32];
     std::swprintf(status, 32, L"%llx", static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(outWrite)));
-    SetEnvironmentVariableW(L"VTKM_LOCK_CHILD", spec.c_str());
+    SetEnvironmentVariableW(L"VTKM_LOCK_CHILD", request.c_str());
     SetEnvironmentVariableW(L"VTKM_LOCK_CHILD_STATUS", status);
     const BOOL started =
         CreateProcessW(self, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &process);

@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "services/TextCodec.h"
+
 namespace vtkm_test::json {
 
 struct Member;
@@ -180,24 +182,6 @@ private:
         return value;
     }
 
-    static void AppendUtf8(std::string& out, unsigned c) {
-        if (c < 0x80) {
-            out.push_back(static_cast<char>(c));
-        } else if (c < 0x800) {
-            out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-        } else if (c < 0x10000) {
-            out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-            out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-        } else {
-            out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-            out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-        }
-    }
-
     std::string ParseString() {
         Expect('"');
         std::string out;
@@ -227,7 +211,7 @@ private:
                         const unsigned low = ParseHex4();
                         c16 = 0x10000 + ((c16 - 0xD800) << 10) + (low - 0xDC00);
                     }
-                    AppendUtf8(out, c16);
+                    VText::AppendUtf8(out, c16);
                     break;
                 }
                 default: Fail("bad escape");
