@@ -525,17 +525,21 @@ HRESULT DecryptStreamFormFile(ContainerStream& stream, std::uint32_t cs, std::ui
     // Blocks go through in units of whole chunks and buffers made once, like
     // the whole-file form: a block of 1 MiB in one piece leaves the CPU caches
     // between its read, its decryption and its write, and fresh buffers of
-    // that size cost page faults and wipes for every block.
+    // that size cost page faults and wipes for every block. A block's last
+    // unit is read with the framing behind it (the block's end, then the next
+    // block's lead or the payload's end), so that framing costs no reads of
+    // its own.
     constexpr std::size_t kUnitChunks = VEncryptor::detail::UnitSchedule::kMaxChunks;
     constexpr std::size_t kSealedUnit = kUnitChunks * ContainerStream::kSealedChunkSize;
-    BinaryPtr sealed(VDataType::CreateBinary(kSealedUnit, nullptr));
+    constexpr std::size_t kMaxTrail = payload::kEndBlockSize + payload::kChunkBlockLead;
+    BinaryPtr sealed(VDataType::CreateBinary(kSealedUnit + kMaxTrail, nullptr));
     // Binary wipes its bytes when destroyed: this one holds plaintext.
     BinaryPtr plain(VDataType::CreateBinary(kUnitChunks * ContainerStream::kChunkSize, nullptr));
-    BinaryPtr frame(VDataType::CreateBinary(payload::kChunkBlockLead, nullptr));
+    unsigned char lead[payload::kChunkBlockLead];
     unsigned char expected[payload::kChunkBlockLead];
+    if (!ReadAll(input, *sealed, payload::kChunkBlockLead)) ThrowBadDecryption(kFileDecryptionFailed);
+    std::memcpy(lead, sealed->GetData(), payload::kChunkBlockLead);
     while (!opener.Done()) {
-        if (!ReadAll(input, *frame, payload::kChunkBlockLead)) ThrowBadDecryption(kFileDecryptionFailed);
-        const unsigned char* lead = frame->GetData();
         const std::uint64_t length = payload::ChunkLength(lead);
         payload::WriteChunkLead(length, expected);
         std::size_t plainSize = 0;
@@ -550,28 +554,29 @@ HRESULT DecryptStreamFormFile(ContainerStream& stream, std::uint32_t cs, std::ui
             }
             rest -= ContainerStream::kHeaderSize;
         }
+        const bool lastBlock = opener.InLastBlock();
         do {
             const std::size_t n = std::min(rest, kSealedUnit);
             const bool endsBlock = n == rest;
+            const std::size_t trail =
+                endsBlock ? payload::kEndBlockSize + (lastBlock ? payload::kEndBlockSize : payload::kChunkBlockLead) : 0;
+            const unsigned char* after = sealed->GetData() + n;
             std::size_t produced = 0;
-            if (!ContainerStream::PlaintextSize(n, endsBlock && opener.InLastBlock(), &produced) ||
-                !ReadAll(input, *sealed, n) || !opener.OpenPiece(sealed->GetData(), n, endsBlock, plain->GetData())) {
+            if (!ContainerStream::PlaintextSize(n, endsBlock && lastBlock, &produced) ||
+                !ReadAll(input, *sealed, n + trail) ||
+                (endsBlock && std::memcmp(after, payload::kEndBlock, payload::kEndBlockSize) != 0) ||
+                (endsBlock && lastBlock &&
+                 std::memcmp(after + payload::kEndBlockSize, payload::kEndBlock, payload::kEndBlockSize) != 0) ||
+                !opener.OpenPiece(sealed->GetData(), n, endsBlock, plain->GetData())) {
                 ThrowBadDecryption(kFileDecryptionFailed);
             }
+            if (endsBlock && !lastBlock) std::memcpy(lead, after + payload::kEndBlockSize, payload::kChunkBlockLead);
             output.Write(plain->GetData(), produced);
             rest -= n;
         } while (rest != 0);
-        if (!ReadAll(input, *frame, payload::kEndBlockSize) ||
-            std::memcmp(frame->GetData(), payload::kEndBlock, payload::kEndBlockSize) != 0) {
-            ThrowBadDecryption(kFileDecryptionFailed);
-        }
     }
-    // The payload block's end, and nothing after it.
-    if (!ReadAll(input, *frame, payload::kEndBlockSize) ||
-        std::memcmp(frame->GetData(), payload::kEndBlock, payload::kEndBlockSize) != 0 ||
-        input.Read(frame.get(), 1) != 0) {
-        ThrowBadDecryption(kFileDecryptionFailed);
-    }
+    // Nothing after the payload's end.
+    if (input.Read(sealed.get(), 1) != 0) ThrowBadDecryption(kFileDecryptionFailed);
     return S_OK;
 }
 
