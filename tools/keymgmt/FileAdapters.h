@@ -8,11 +8,11 @@
 //    bytes forward, like a pipe (no position, no size, no lock). The library
 //    cuts no such output back after a failure; the command's os::Output
 //    throws the temporary away instead.
-//  - LayoutUnpacker: takes the layout of encrypt-stream (a block stream that
-//    holds a file's size and its bytes in raw-bytes values) as it is
+//  - LayoutUnpacker: takes either layout of encrypt-stream (a block stream
+//    that holds a file's size and its bytes in raw-bytes values) as it is
 //    written, checks it, and passes the file's bytes on.
-//  - LayoutSource: yields the layout of a file of known size, reading the
-//    file's bytes from a source as they are needed.
+//  - LayoutSource: yields a layout of a file, of known size or read up to its
+//    end, reading the file's bytes from a source as they are needed.
 //  - QueuedOutput: hands every write to a second thread that writes to OUT,
 //    so that encryption and the kernel's copy into the page cache overlap.
 //
