@@ -13,11 +13,13 @@
 #include <cerrno>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <string>
 #include <thread>
 
 #include "EncryptorTestSupport.h"
 #include "FileSystem/File.h"
+#include "platform/FaultInjection.h"
 
 namespace {
 
@@ -314,6 +316,62 @@ TEST_F(OpenFiles, EncryptOpenStreamFailures) {
     VFileSystem::ReadableFilePtr in = VFileSystem::CreateReadableFile((dir / "in").wstring().c_str());
     EXPECT_EQ(e->EncryptOpenStream(nullptr, 1, nullptr), E_INVALIDARG);
     EXPECT_EQ(e->EncryptOpenStream(in.get(), 1, nullptr), E_INVALIDARG);
+}
+
+// With the size unknown, every read, write and seek of the operation is
+// failed in turn (the count's seek back and write among them): each either
+// fails and leaves the file cut back to what it held, or (a failed look at
+// the position that the cut-back would have used) succeeds with a form that
+// decrypts; an output that cannot tell its position at the start is
+// E_INVALIDARG with nothing written.
+TEST_F(OpenFiles, EncryptOpenStreamOfUnknownSizeFailsAtEveryCallAndCutsBack) {
+    const std::string plaintext = Pattern(2 * kChunkSize + 5, 15);
+    for (const platform::FaultKind kind :
+         {platform::FaultKind::Read, platform::FaultKind::Write, platform::FaultKind::Seek}) {
+        // The calls of one clean run, counted once the output stands at its
+        // position.
+        Feeder feeder(plaintext);
+        const std::uint32_t calls = [&] {
+            VFileSystem::ReadableFilePtr in = feeder.Adopt();
+            vtkm_test::WriteFile(dir / "out", "head");
+            VFileSystem::WriteableFilePtr out =
+                VFileSystem::CreateWriteableFile((dir / "out").wstring().c_str(), VFileSystem::KeepOnDestroy);
+            out->SetPosition(4);
+            platform::fault::Arm(kind, std::numeric_limits<std::uint32_t>::max(), EIO);
+            EXPECT_EQ(e->EncryptOpenStream(in.get(), KeyManager::kUnknownStreamSize, out.get()), S_OK);
+            const std::uint32_t n = platform::fault::CallsSinceArmed(kind);
+            platform::fault::DisarmAll();
+            return n;
+        }();
+        ASSERT_GT(calls, 0u);
+        for (std::uint32_t nth = 1; nth <= calls; ++nth) {
+            SCOPED_TRACE(std::to_string(static_cast<int>(kind)) + " #" + std::to_string(nth));
+            Feeder fed(plaintext);
+            VFileSystem::ReadableFilePtr in = fed.Adopt();
+            vtkm_test::WriteFile(dir / "out", "head");
+            HRESULT hr = E_FAIL;
+            Outcome outcome;
+            {
+                VFileSystem::WriteableFilePtr out =
+                    VFileSystem::CreateWriteableFile((dir / "out").wstring().c_str(), VFileSystem::KeepOnDestroy);
+                out->SetPosition(4);
+                platform::fault::Arm(kind, nth, EIO);
+                outcome = Catch(
+                    [&] { hr = e->EncryptOpenStream(in.get(), KeyManager::kUnknownStreamSize, out.get()); });
+                platform::fault::DisarmAll();
+                out->Close();
+            }
+            const std::string written = vtkm_test::ReadFile(dir / "out");
+            if (outcome.thrown == Thrown::Nothing && hr == S_OK) {
+                const auto [back, plain] = ThroughPipes(*e, false, written.substr(4));
+                EXPECT_EQ(back, S_OK);
+                EXPECT_TRUE(plain == plaintext);
+            } else {
+                EXPECT_TRUE(outcome.thrown == Thrown::OtherMessage || hr == E_INVALIDARG) << ThrownName(outcome.thrown);
+                EXPECT_EQ(written, "head");
+            }
+        }
+    }
 }
 
 // The path operations read their input once, front to back: a FIFO works.
