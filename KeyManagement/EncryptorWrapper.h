@@ -71,6 +71,10 @@ class WriteableFile;
 
 namespace KeyManager {
 
+// The `size` of EncryptOpenStream for an input read to its end. No plaintext
+// has this size: the stream form counts its chunk blocks in 32 bits.
+inline constexpr std::uint64_t kUnknownStreamSize = UINT64_MAX;
+
 class VTKM_EXPORT EncryptorWrapper {
 public:
     // Releases the encryptor's reference on its key manager.
@@ -161,12 +165,17 @@ public:
     // bytes: DecryptStream reads them back as a block stream, so they should
     // be one), written at `output`'s position as it goes, in constant memory.
     // Neither needs to be seekable: the chunk count is known from `size`.
-    // Result codes as EncryptOpenFile (S_FALSE for no key, E_FAIL when
-    // encryption is disabled, E_INVALIDARG for a null file; nothing read or
-    // written then); an input that ends before `size` bytes throws what its
-    // Read(void*, size) throws; read and write failures throw the file
-    // layer's message. On every thrown failure a seekable output is first cut
-    // back to where it started.
+    // With `size` kUnknownStreamSize, everything `input` yields up to its end
+    // is encrypted, and `output` must be seekable: the header is written
+    // first with the count 0 (which no reader takes), and the count once the
+    // last chunk block is out, so the bytes are those a known size gives;
+    // an output that cannot tell its position is E_INVALIDARG, nothing read
+    // or written. Result codes as EncryptOpenFile (S_FALSE for no key, E_FAIL
+    // when encryption is disabled, E_INVALIDARG for a null file; nothing read
+    // or written then); an input that ends before `size` bytes throws what
+    // its Read(void*, size) throws; read and write failures throw the file
+    // layer's message. On every thrown failure a seekable output is first
+    // cut back to where it started.
     virtual HRESULT EncryptOpenStream(VFileSystem::ReadableFile* input, std::uint64_t size,
                                       VFileSystem::WriteableFile* output) = 0;                       // 10
 };

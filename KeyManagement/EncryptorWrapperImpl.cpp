@@ -525,17 +525,21 @@ HRESULT DecryptStreamFormFile(ContainerStream& stream, std::uint32_t cs, std::ui
     // Blocks go through in units of whole chunks and buffers made once, like
     // the whole-file form: a block of 1 MiB in one piece leaves the CPU caches
     // between its read, its decryption and its write, and fresh buffers of
-    // that size cost page faults and wipes for every block.
+    // that size cost page faults and wipes for every block. A block's last
+    // unit is read with the framing behind it (the block's end, then the next
+    // block's lead or the payload's end), so that framing costs no reads of
+    // its own.
     constexpr std::size_t kUnitChunks = VEncryptor::detail::UnitSchedule::kMaxChunks;
     constexpr std::size_t kSealedUnit = kUnitChunks * ContainerStream::kSealedChunkSize;
-    BinaryPtr sealed(VDataType::CreateBinary(kSealedUnit, nullptr));
+    constexpr std::size_t kMaxTrail = payload::kEndBlockSize + payload::kChunkBlockLead;
+    BinaryPtr sealed(VDataType::CreateBinary(kSealedUnit + kMaxTrail, nullptr));
     // Binary wipes its bytes when destroyed: this one holds plaintext.
     BinaryPtr plain(VDataType::CreateBinary(kUnitChunks * ContainerStream::kChunkSize, nullptr));
-    BinaryPtr frame(VDataType::CreateBinary(payload::kChunkBlockLead, nullptr));
+    unsigned char lead[payload::kChunkBlockLead];
     unsigned char expected[payload::kChunkBlockLead];
+    if (!ReadAll(input, *sealed, payload::kChunkBlockLead)) ThrowBadDecryption(kFileDecryptionFailed);
+    std::memcpy(lead, sealed->GetData(), payload::kChunkBlockLead);
     while (!opener.Done()) {
-        if (!ReadAll(input, *frame, payload::kChunkBlockLead)) ThrowBadDecryption(kFileDecryptionFailed);
-        const unsigned char* lead = frame->GetData();
         const std::uint64_t length = payload::ChunkLength(lead);
         payload::WriteChunkLead(length, expected);
         std::size_t plainSize = 0;
@@ -550,57 +554,128 @@ HRESULT DecryptStreamFormFile(ContainerStream& stream, std::uint32_t cs, std::ui
             }
             rest -= ContainerStream::kHeaderSize;
         }
+        const bool lastBlock = opener.InLastBlock();
         do {
             const std::size_t n = std::min(rest, kSealedUnit);
             const bool endsBlock = n == rest;
+            const std::size_t trail =
+                endsBlock ? payload::kEndBlockSize + (lastBlock ? payload::kEndBlockSize : payload::kChunkBlockLead) : 0;
+            const unsigned char* after = sealed->GetData() + n;
             std::size_t produced = 0;
-            if (!ContainerStream::PlaintextSize(n, endsBlock && opener.InLastBlock(), &produced) ||
-                !ReadAll(input, *sealed, n) || !opener.OpenPiece(sealed->GetData(), n, endsBlock, plain->GetData())) {
+            if (!ContainerStream::PlaintextSize(n, endsBlock && lastBlock, &produced) ||
+                !ReadAll(input, *sealed, n + trail) ||
+                (endsBlock && std::memcmp(after, payload::kEndBlock, payload::kEndBlockSize) != 0) ||
+                (endsBlock && lastBlock &&
+                 std::memcmp(after + payload::kEndBlockSize, payload::kEndBlock, payload::kEndBlockSize) != 0) ||
+                !opener.OpenPiece(sealed->GetData(), n, endsBlock, plain->GetData())) {
                 ThrowBadDecryption(kFileDecryptionFailed);
             }
+            if (endsBlock && !lastBlock) std::memcpy(lead, after + payload::kEndBlockSize, payload::kChunkBlockLead);
             output.Write(plain->GetData(), produced);
             rest -= n;
         } while (rest != 0);
-        if (!ReadAll(input, *frame, payload::kEndBlockSize) ||
-            std::memcmp(frame->GetData(), payload::kEndBlock, payload::kEndBlockSize) != 0) {
-            ThrowBadDecryption(kFileDecryptionFailed);
-        }
     }
-    // The payload block's end, and nothing after it.
-    if (!ReadAll(input, *frame, payload::kEndBlockSize) ||
-        std::memcmp(frame->GetData(), payload::kEndBlock, payload::kEndBlockSize) != 0 ||
-        input.Read(frame.get(), 1) != 0) {
-        ThrowBadDecryption(kFileDecryptionFailed);
-    }
+    // Nothing after the payload's end.
+    if (input.Read(sealed.get(), 1) != 0) ThrowBadDecryption(kFileDecryptionFailed);
     return S_OK;
 }
 
-// Writes the stream form of the next `size` bytes of `input` to `output`,
-// in units of whole chunks like DecryptStreamFormFile.
+// The plaintext of a stream form being written, block by block: from an
+// input of known size, read in units as they are sealed; or from an input of
+// unknown size, read a block ahead (and one byte beyond it) so that the
+// block's length, and whether it is the last, are known before its lead is
+// written.
+class StreamFormPlaintext {
+public:
+    static constexpr std::size_t kUnit = VEncryptor::detail::UnitSchedule::kMaxChunks * ContainerStream::kChunkSize;
+
+    StreamFormPlaintext(VFileSystem::ReadableFile& input, std::uint64_t size, std::uint32_t cs)
+        : input_(input), known_(size != kUnknownStreamSize), remaining_(size), cs_(cs),
+          // Binary wipes its bytes when destroyed: this one holds plaintext.
+          buffer_(VDataType::CreateBinary(known_ ? kUnit : cs, nullptr)),
+          scratch_(known_ ? nullptr : VDataType::CreateBinary(kUnit, nullptr)) {}
+    StreamFormPlaintext(const StreamFormPlaintext&) = delete;
+    StreamFormPlaintext& operator=(const StreamFormPlaintext&) = delete;
+    ~StreamFormPlaintext() { platform::Wipe(&carry_, sizeof carry_); }
+
+    // The plaintext bytes of the next block and whether it ends the message.
+    void NextBlock(std::size_t* size, bool* last) {
+        if (known_) {
+            *size = static_cast<std::size_t>(std::min<std::uint64_t>(cs_, remaining_));
+            remaining_ -= *size;
+            *last = remaining_ == 0;
+            return;
+        }
+        unsigned char* data = buffer_->GetData();
+        std::size_t filled = 0;
+        if (carried_) data[filled++] = carry_;
+        while (filled < cs_) {
+            const std::size_t n = input_.Read(scratch_.get(), std::min(cs_ - filled, kUnit));
+            if (n == 0) break;
+            std::memcpy(data + filled, scratch_->GetData(), n);
+            filled += n;
+        }
+        carried_ = filled == cs_ && input_.Read(scratch_.get(), 1) == 1;
+        if (carried_) carry_ = scratch_->GetData()[0];
+        taken_ = 0;
+        *size = filled;
+        *last = !carried_;
+    }
+    // The next `size` bytes of the current block (at most kUnit).
+    const unsigned char* Take(std::size_t size) {
+        if (known_) {
+            input_.Read(buffer_->GetData(), size);
+            return buffer_->GetData();
+        }
+        const unsigned char* data = buffer_->GetData() + taken_;
+        taken_ += size;
+        return data;
+    }
+
+private:
+    VFileSystem::ReadableFile& input_;
+    bool known_;
+    std::uint64_t remaining_;
+    std::uint32_t cs_;
+    BinaryPtr buffer_;
+    BinaryPtr scratch_;  // what the input yields, before it joins its block
+    std::size_t taken_ = 0;
+    unsigned char carry_ = 0;
+    bool carried_ = false;
+};
+
+// Writes the stream form of the next `size` bytes of `input` (all that it
+// yields, for kUnknownStreamSize) to `output`, in units of whole chunks like
+// DecryptStreamFormFile. An unknown size is written with the count 0, which
+// no reader takes, until the last block is out; then the count is written at
+// `start`'s header.
 void WriteStreamFormFile(ContainerStream& stream, std::uint64_t size, VFileSystem::ReadableFile& input,
-                         VFileSystem::WriteableFile& output) {
+                         VFileSystem::WriteableFile& output, std::int64_t start) {
     constexpr std::uint32_t cs = payload::kWriteChunkSize;
-    const std::uint64_t count = payload::ChunkCount(size, cs);
+    const bool known = size != kUnknownStreamSize;
+    const std::uint64_t count = known ? payload::ChunkCount(size, cs) : 0;
     if (count > std::numeric_limits<std::uint32_t>::max()) ThrowBadEncryption(kEncryptionError);
-    constexpr std::size_t kUnitChunks = VEncryptor::detail::UnitSchedule::kMaxChunks;
-    constexpr std::size_t kPlainUnit = kUnitChunks * ContainerStream::kChunkSize;
-    // Binary wipes its bytes when destroyed: this one holds plaintext.
-    BinaryPtr plain(VDataType::CreateBinary(kPlainUnit, nullptr));
+    StreamFormPlaintext plain(input, size, cs);
+    constexpr std::size_t kUnit = StreamFormPlaintext::kUnit;
     // Room for a block's lead and the message header before a unit, and for
     // an empty final chunk, the block's end and the payload's end after it.
     constexpr std::size_t kLead = payload::kChunkBlockLead + ContainerStream::kHeaderSize;
     constexpr std::size_t kTrail = ContainerStream::kTagSize + 2 * payload::kEndBlockSize;
     std::unique_ptr<unsigned char[]> sealed(
-        new unsigned char[kLead + kUnitChunks * ContainerStream::kSealedChunkSize + kTrail]);
+        new unsigned char[kLead + kUnit / ContainerStream::kChunkSize * ContainerStream::kSealedChunkSize + kTrail]);
     payload::WriteHeader(cs, static_cast<std::uint32_t>(count), sealed.get());
     output.Write(sealed.get(), payload::kHeaderSize);
     unsigned char tail[4];
     payload::ContextTail(cs, tail);
-    for (std::uint64_t i = 0; i < count; ++i) {
-        const bool lastBlock = i + 1 == count;
-        auto rest = static_cast<std::size_t>(std::min<std::uint64_t>(cs, size - i * cs));
+    std::uint64_t i = 0;
+    for (bool lastBlock = false; !lastBlock; ++i) {
+        if (i == std::numeric_limits<std::uint32_t>::max()) ThrowBadEncryption(kEncryptionError);
+        std::size_t rest = 0;
+        plain.NextBlock(&rest, &lastBlock);
+        // A block that is not the last is sealed as one of any longer count.
+        const std::uint64_t countSoFar = lastBlock ? i + 1 : i + 2;
         std::size_t length = 0;
-        if (!payload::BlockLength(i, count, rest, &length)) ThrowBadEncryption(kEncryptionError);
+        if (!payload::BlockLength(i, countSoFar, rest, &length)) ThrowBadEncryption(kEncryptionError);
         payload::WriteChunkLead(length, sealed.get());
         std::size_t pending = payload::kChunkBlockLead;
         if (i == 0) {
@@ -610,20 +685,16 @@ void WriteStreamFormFile(ContainerStream& stream, std::uint64_t size, VFileSyste
             pending += ContainerStream::kHeaderSize;
         }
         do {
-            const std::size_t n = std::min(rest, kPlainUnit);
-            const bool endsBlock = n == rest;
+            const std::size_t n = std::min(rest, kUnit);
+            const bool endsMessage = n == rest && lastBlock;
             std::size_t produced = 0;
-            input.Read(plain->GetData(), n);
-            if (!ContainerStream::SealedSize(n, endsBlock && lastBlock, &produced) ||
-                !stream.Seal(plain->GetData(), n, endsBlock && lastBlock, sealed.get() + pending)) {
+            if (!ContainerStream::SealedSize(n, endsMessage, &produced) ||
+                !stream.Seal(plain.Take(n), n, endsMessage, sealed.get() + pending)) {
                 ThrowBadEncryption(kEncryptionError);
             }
             pending += produced;
-            if (endsBlock) {
-                std::memcpy(sealed.get() + pending, payload::kEndBlock, payload::kEndBlockSize);
-                pending += payload::kEndBlockSize;
-            }
-            if (endsBlock && lastBlock) {
+            const std::size_t ends = n < rest ? 0 : endsMessage ? 2 : 1;
+            for (std::size_t e = 0; e < ends; ++e) {
                 std::memcpy(sealed.get() + pending, payload::kEndBlock, payload::kEndBlockSize);
                 pending += payload::kEndBlockSize;
             }
@@ -631,6 +702,14 @@ void WriteStreamFormFile(ContainerStream& stream, std::uint64_t size, VFileSyste
             pending = 0;
             rest -= n;
         } while (rest != 0);
+    }
+    if (!known) {
+        unsigned char written[4];
+        payload::PutU32(written, static_cast<std::uint32_t>(i));
+        const std::int64_t end = output.GetPosition();
+        output.SetPosition(start + static_cast<std::int64_t>(payload::kChunkCountOffset));
+        output.Write(written, sizeof written);
+        output.SetPosition(end);
     }
 }
 
@@ -645,9 +724,18 @@ HRESULT EncryptorWrapperImpl::EncryptOpenStream(VFileSystem::ReadableFile* input
     if (hr != S_OK) return hr;
     std::unique_ptr<ContainerStream> stream = MakeContainerStream(key);
     if (!stream) return E_FAIL;
+    std::int64_t start = 0;
+    if (size == kUnknownStreamSize) {
+        // The count is written last, at the header: the output must seek.
+        try {
+            start = output->GetPosition();
+        } catch (...) {
+            return E_INVALIDARG;
+        }
+    }
     VEncryptor::detail::OutputMark mark(*output);
     try {
-        WriteStreamFormFile(*stream, size, *input, *output);
+        WriteStreamFormFile(*stream, size, *input, *output, start);
     } catch (...) {
         mark.CutBack();
         throw;

@@ -13,6 +13,7 @@
 #include <random>
 #include <regex>
 #include <thread>
+#include <variant>
 
 #include "FileSystem/File.h"
 #include "KeyManagement/EncryptorWrapper.h"
@@ -270,12 +271,20 @@ TEST_F(KeymgmtFiles, ReadsWhatOtherHostsWriteAndTheyReadWhatItWrites) {
     EXPECT_EQ(ReadFile(Path("out")),
               std::string(reinterpret_cast<const char*>(plainBytes->GetData()), plainBytes->GetSize()));
 
-    // Layouts that lie about the file they hold: nothing is written.
-    const auto layout = [&](std::uint64_t size, const std::vector<std::string>& pieces) {
+    // Layouts that lie about the file they hold, or are cut short: nothing
+    // is written. A value is a u64 or raw bytes.
+    using Value = std::variant<std::uint64_t, std::string>;
+    const auto layout = [&](const std::string& marker, const std::vector<Value>& contents) {
         VSerialization::WriteBlockStream* values = VSerialization::CreateSafeWriteBlockStream(nullptr, 1);
-        values->WriteString("KEYMGMT_FILE_V1");
-        values->WriteUInt64(size);
-        for (const std::string& piece : pieces) values->WriteBytes(piece.data(), static_cast<std::uint32_t>(piece.size()));
+        values->WriteString(marker.c_str());
+        for (const Value& value : contents) {
+            if (const auto* size = std::get_if<std::uint64_t>(&value)) {
+                values->WriteUInt64(*size);
+            } else {
+                const std::string& piece = std::get<std::string>(value);
+                values->WriteBytes(piece.data(), static_cast<std::uint32_t>(piece.size()));
+            }
+        }
         VSerialization::WriteBlockStream* sealed = nullptr;
         EXPECT_EQ(host->EncryptStream(values, &sealed, nullptr), S_OK);
         std::unique_ptr<VDataType::Binary> bytes(sealed->GetContents());
@@ -283,19 +292,37 @@ TEST_F(KeymgmtFiles, ReadsWhatOtherHostsWriteAndTheyReadWhatItWrites) {
         sealed->Release();
         WriteFile(Path("lie.enc"), std::string(reinterpret_cast<const char*>(bytes->GetData()), bytes->GetSize()));
     };
+    const std::string v1 = "KEYMGMT_FILE_V1", v2 = "KEYMGMT_FILE_V2";
+    const std::string fullPiece(1048576, 'p');
+    const std::string notHeld = "does not hold the file it describes";
+    const std::string holdsMore = "holds more than the file it describes";
     const struct {
-        std::uint64_t size;
-        std::vector<std::string> pieces;
+        std::string marker;
+        std::vector<Value> values;
         std::string what;
     } lies[] = {
-        {10, {"short"}, "does not hold the file it describes"},
-        {5, {"sho", "rt"}, "does not hold the file it describes"},
-        {3, {"abc", "d"}, "holds more than the file it describes"},
-        {0, {""}, "holds more than the file it describes"},
+        {v1, {10u, "short"}, notHeld},
+        {v1, {5u, "sho", "rt"}, notHeld},
+        {v1, {3u, "abc", "d"}, holdsMore},
+        {v1, {0u, ""}, holdsMore},
+        // The second layout: no end, a size at the end that is not the
+        // bytes', a short piece before another, an empty or too long piece,
+        // anything after the end.
+        {v2, {}, notHeld},
+        {v2, {"abc"}, notHeld},
+        {v2, {fullPiece}, notHeld},
+        {v2, {"abc", 4u}, notHeld},
+        {v2, {"abc", 2u}, notHeld},
+        {v2, {"ab", "c", 3u}, notHeld},
+        {v2, {"", 0u}, notHeld},
+        {v2, {fullPiece + "p", 1048577u}, notHeld},
+        {v2, {5u}, notHeld},
+        {v2, {"abc", 3u, "d"}, holdsMore},
+        {v2, {0u, 0u}, holdsMore},
     };
     for (const auto& lie : lies) {
-        SCOPED_TRACE(lie.what + " " + std::to_string(lie.pieces.size()));
-        layout(lie.size, lie.pieces);
+        SCOPED_TRACE(lie.marker + " " + lie.what + " " + std::to_string(lie.values.size()));
+        layout(lie.marker, lie.values);
         for (const std::string command : {"decrypt-file", "rewrap"}) {
             std::vector<std::string> args = {command, "--key", key_, Path("lie.enc"), Path("out")};
             if (command == "rewrap") args.insert(args.begin() + 1, {"--to-key", key_});

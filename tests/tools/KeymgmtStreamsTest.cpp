@@ -309,21 +309,27 @@ TEST_F(KeymgmtStreams, PipesRoundTripInBoundedMemory) {
     ASSERT_EQ(unpacked.status, 0) << unpacked.err;
     EXPECT_TRUE(unpacked.out == plain_);
 
-    // Files in and out: both forms, and the stream form's rewrap, never hold
-    // the data.
+    // Files out, from files or a pipe: both forms, both layouts of the
+    // stream form, and the stream form's rewrap, never hold the data.
     const std::string& other = other_;
     const long floor = Km({"list-keys"}).peakRssKb;
-    const std::vector<std::vector<std::string>> steps = {
-        {"encrypt-stream", "--key", key_, Path("big.bin"), Path("big.stream")},
-        {"decrypt-file", "--key", key_, Path("big.stream"), Path("big.out")},
-        {"rewrap", "--key", key_, "--to-key", other, Path("big.stream"), Path("big.rewrapped")},
-        {"decrypt-file", "--key", other, Path("big.rewrapped"), Path("big.out")},
-        {"encrypt-file", "--key", key_, Path("big.bin"), Path("big.whole")},
-        {"decrypt-file", "--key", key_, Path("big.whole"), Path("big.out")},
+    RunOptions none, piped;
+    piped.inputFrom = Path("big.bin");
+    const std::vector<std::pair<std::vector<std::string>, const RunOptions*>> steps = {
+        {{"encrypt-stream", "--key", key_, Path("big.bin"), Path("big.stream")}, &none},
+        {{"decrypt-file", "--key", key_, Path("big.stream"), Path("big.out")}, &none},
+        {{"rewrap", "--key", key_, "--to-key", other, Path("big.stream"), Path("big.rewrapped")}, &none},
+        {{"decrypt-file", "--key", other, Path("big.rewrapped"), Path("big.out")}, &none},
+        {{"encrypt-stream", "--key", key_, "-", Path("big.piped")}, &piped},
+        {{"decrypt-file", "--key", key_, Path("big.piped"), Path("big.out")}, &none},
+        {{"rewrap", "--key", key_, "--to-key", other, Path("big.piped"), Path("big.rewrapped")}, &none},
+        {{"decrypt-file", "--key", other, Path("big.rewrapped"), Path("big.out")}, &none},
+        {{"encrypt-file", "--key", key_, Path("big.bin"), Path("big.whole")}, &none},
+        {{"decrypt-file", "--key", key_, Path("big.whole"), Path("big.out")}, &none},
     };
-    for (const std::vector<std::string>& step : steps) {
+    for (const auto& [step, options] : steps) {
         SCOPED_TRACE(step[0] + " " + step[step.size() - 2]);
-        const Result r = Km(step);
+        const Result r = Km(step, *options);
         ASSERT_EQ(r.status, 0) << r;
         EXPECT_LT(r.peakRssKb - floor, kFilePeakKb);
         if (step[0] == "decrypt-file") {
@@ -333,8 +339,10 @@ TEST_F(KeymgmtStreams, PipesRoundTripInBoundedMemory) {
 }
 
 // Standard input as IN: what cannot be read twice needs --key when the
-// store has several keys; encrypt-stream, which needs the size first, reads
-// it whole.
+// store has several keys. encrypt-stream gives bytes of unknown size the
+// second layout when OUT is a file, and holds them in memory to give them
+// the first when OUT is a stream; both come back byte for byte, whatever
+// the size's place against the layout's pieces and the form's blocks.
 TEST_F(KeymgmtStreams, StandardInputAsInput) {
     RunOptions feed;
     feed.input = ReadFile(Path("whole.enc"));
@@ -352,12 +360,32 @@ TEST_F(KeymgmtStreams, StandardInputAsInput) {
     ASSERT_EQ(r.status, 0) << r;
     EXPECT_EQ(Km({"verify", Path("piped.enc")}).out,
               "'" + Path("piped.enc") + "' decrypts with key " + key_ + " (stream form)\n");
-    EXPECT_TRUE(Km({"decrypt-file", Path("piped.enc"), "-"}).out == plain_);
-    feed.input = "";
-    ASSERT_EQ(Km({"encrypt-stream", "--key", key_, "-", Path("empty.enc")}, feed).status, 0);
-    r = Km({"decrypt-file", Path("empty.enc"), "-"});
-    EXPECT_EQ(r.status, 0) << r;
-    EXPECT_EQ(r.out, "");
+
+    constexpr std::size_t kPiece = 1048576;
+    for (const std::size_t size : {std::size_t{0}, std::size_t{1}, kPiece, kPiece + 1, 3 * kPiece + 17}) {
+        SCOPED_TRACE(size);
+        feed.input = plain_.substr(0, size);
+        for (const bool toFile : {true, false}) {
+            std::string encrypted;
+            if (toFile) {
+                ASSERT_EQ(Km({"encrypt-stream", "--key", key_, "-", Path("piped.enc")}, feed).status, 0);
+            } else {
+                r = Km({"encrypt-stream", "--key", key_, "-", "-"}, feed);
+                ASSERT_EQ(r.status, 0) << r;
+                WriteFile(Path("piped.enc"), r.out);
+            }
+            r = Km({"decrypt-file", Path("piped.enc"), "-"});
+            ASSERT_EQ(r.status, 0) << r;
+            EXPECT_TRUE(r.out == feed.input);
+            r = Km({"decrypt-file", "--raw", Path("piped.enc"), "-"});
+            EXPECT_EQ(r.out.substr(24, 15), toFile ? "KEYMGMT_FILE_V2" : "KEYMGMT_FILE_V1");
+            // rewrap keeps the layout of unknown size, into a file.
+            ASSERT_EQ(Km({"rewrap", "--to-key", other_, Path("piped.enc"), Path("moved.enc")}).status, 0);
+            EXPECT_TRUE(Km({"decrypt-file", Path("moved.enc"), "-"}).out == feed.input);
+            EXPECT_EQ(Km({"decrypt-file", "--raw", Path("moved.enc"), "-"}).out.substr(24, 15),
+                      toFile ? "KEYMGMT_FILE_V2" : "KEYMGMT_FILE_V1");
+        }
+    }
 }
 
 // A damaged input read from a pipe: the plaintext that went out before the

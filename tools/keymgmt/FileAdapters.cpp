@@ -11,6 +11,8 @@ namespace {
 
 constexpr std::size_t kStreamHeaderSize = 16;
 constexpr std::size_t kValueHeaderSize = 8;
+constexpr std::uint16_t kNarrowString = 7;
+constexpr std::uint16_t kU64 = 6;
 constexpr std::uint16_t kRawBytes = 8;
 constexpr unsigned char kStreamHeader[kStreamHeaderSize] = {0x89, 0x42, 0x4C, 0x4B, 1};
 
@@ -37,26 +39,26 @@ std::uint32_t PieceSize(std::uint64_t remaining) {
 }  // namespace
 
 std::uint64_t LayoutSize(std::uint64_t size) {
-    return kLayoutPrefixSize + (size + kLayoutPiece - 1) / kLayoutPiece * kValueHeaderSize + size;
+    return kLayoutMarkerSize + 16 + (size + kLayoutPiece - 1) / kLayoutPiece * kValueHeaderSize + size;
 }
 
-void WriteLayoutPrefix(std::uint64_t size, unsigned char out[kLayoutPrefixSize]) {
+namespace {
+
+void WriteLayoutMarker(bool open, unsigned char out[kLayoutMarkerSize]) {
     constexpr std::size_t kMarkerLength = sizeof kLayoutMarker - 1;
     std::memcpy(out, kStreamHeader, kStreamHeaderSize);
-    unsigned char* p = out + kStreamHeaderSize;
-    PutValueHeader(7, kMarkerLength, p);
-    std::memcpy(p + kValueHeaderSize, kLayoutMarker, kMarkerLength);
-    p += kValueHeaderSize + kMarkerLength;
-    PutValueHeader(6, 8, p);
-    PutLittle(size, 8, p + kValueHeaderSize);
+    PutValueHeader(kNarrowString, kMarkerLength, out + kStreamHeaderSize);
+    std::memcpy(out + kStreamHeaderSize + kValueHeaderSize, open ? kOpenLayoutMarker : kLayoutMarker, kMarkerLength);
 }
 
-bool ReadLayoutPrefix(const unsigned char in[kLayoutPrefixSize], std::uint64_t* size) {
-    *size = GetLittle(in + kLayoutPrefixSize - 8, 8);
-    unsigned char expected[kLayoutPrefixSize];
-    WriteLayoutPrefix(*size, expected);
-    return std::memcmp(in, expected, kLayoutPrefixSize) == 0;
+// The file's size as a u64 value: after the first layout's marker, or at the
+// second layout's end.
+void WriteSizeValue(std::uint64_t size, unsigned char out[16]) {
+    PutValueHeader(kU64, 8, out);
+    PutLittle(size, 8, out + kValueHeaderSize);
 }
+
+}  // namespace
 
 // ---------------------------------------------------------------------------
 
@@ -105,7 +107,7 @@ void SourceFile::Read(std::uint32_t& value) {
 
 LayoutUnpacker::LayoutUnpacker(Out out, std::string in, Begin begin)
     : SinkFile("plaintext of " + in), out_(std::move(out)), in_(std::move(in)), begin_(std::move(begin)),
-      headSize_(kLayoutPrefixSize) {}
+      headSize_(kLayoutMarkerSize) {}
 
 void LayoutUnpacker::Put(const unsigned char* data, std::size_t size) {
     while (size > 0) {
@@ -115,14 +117,14 @@ void LayoutUnpacker::Put(const unsigned char* data, std::size_t size) {
             size -= n;
             continue;
         }
-        if (remaining_ == 0) Damaged("holds more than the file it describes");
+        if (inPiece_ == 0) Damaged("holds more than the file it describes");
         const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(inPiece_, size));
         out_(data, n);
         data += n;
         size -= n;
         inPiece_ -= n;
-        remaining_ -= n;
-        if (inPiece_ == 0 && remaining_ > 0) headSize_ = kValueHeaderSize;
+        passed_ += n;
+        if (inPiece_ == 0) AfterPiece();
     }
 }
 
@@ -130,35 +132,83 @@ std::size_t LayoutUnpacker::TakeHead(const unsigned char* data, std::size_t size
     const std::size_t n = std::min(size, headSize_ - headFilled_);
     std::memcpy(head_ + headFilled_, data, n);
     headFilled_ += n;
-    if (headFilled_ == headSize_) HeadDone();
+    if (headFilled_ == headSize_) {
+        headSize_ = 0;
+        headFilled_ = 0;
+        HeadDone();
+    }
     return n;
 }
 
 void LayoutUnpacker::HeadDone() {
-    const bool prefix = headSize_ == kLayoutPrefixSize;
-    headSize_ = 0;
-    headFilled_ = 0;
-    if (prefix) {
-        if (!ReadLayoutPrefix(head_, &remaining_)) {
-            throw Failure(Exit::Corrupt,
-                          "'" + in_ + "' holds a block stream that encrypt-stream did not write (use --raw)", E_FAIL);
-        }
-        if (begin_) begin_(remaining_);
-    } else {
-        unsigned char expected[kValueHeaderSize];
-        PutValueHeader(kRawBytes, PieceSize(remaining_), expected);
-        if (std::memcmp(head_, expected, kValueHeaderSize) != 0) Damaged("does not hold the file it describes");
+    switch (stage_) {
+    case Stage::kMarker: {
+        unsigned char expected[kLayoutMarkerSize];
+        WriteLayoutMarker(true, expected);
+        open_ = std::memcmp(head_, expected, kLayoutMarkerSize) == 0;
+        WriteLayoutMarker(false, expected);
+        if (!open_ && std::memcmp(head_, expected, kLayoutMarkerSize) != 0) NotALayout();
+        if (open_ && begin_) begin_(kUnknownSize);
+        stage_ = open_ ? Stage::kPiece : Stage::kSize;
+        headSize_ = open_ ? kValueHeaderSize : 16;
+        return;
     }
-    inPiece_ = PieceSize(remaining_);
-    if (remaining_ > 0 && prefix) headSize_ = kValueHeaderSize;
+    case Stage::kSize: {
+        unsigned char expected[16];
+        WriteSizeValue(GetLittle(head_ + kValueHeaderSize, 8), expected);
+        if (std::memcmp(head_, expected, kValueHeaderSize) != 0) NotALayout();
+        size_ = GetLittle(head_ + kValueHeaderSize, 8);
+        if (begin_) begin_(size_);
+        stage_ = Stage::kPiece;
+        return AfterPiece();
+    }
+    case Stage::kPiece:
+        return PieceHeadDone();
+    case Stage::kEnd:
+        if (GetLittle(head_, 8) != passed_) Damaged("does not hold the file it describes");
+        stage_ = Stage::kDone;
+        return;
+    case Stage::kDone:
+        return;
+    }
+}
+
+void LayoutUnpacker::PieceHeadDone() {
+    unsigned char expected[kValueHeaderSize];
+    if (!open_) {
+        PutValueHeader(kRawBytes, PieceSize(size_ - passed_), expected);
+        if (std::memcmp(head_, expected, kValueHeaderSize) != 0) Damaged("does not hold the file it describes");
+        inPiece_ = PieceSize(size_ - passed_);
+        return;
+    }
+    PutValueHeader(kU64, 8, expected);
+    if (std::memcmp(head_, expected, kValueHeaderSize) == 0) {
+        stage_ = Stage::kEnd;
+        headSize_ = 8;
+        return;
+    }
+    const auto length = static_cast<std::uint32_t>(GetLittle(head_ + 4, 4));
+    PutValueHeader(kRawBytes, length, expected);
+    if (shortPiece_ || length == 0 || length > kLayoutPiece || std::memcmp(head_, expected, kValueHeaderSize) != 0) {
+        Damaged("does not hold the file it describes");
+    }
+    shortPiece_ = length < kLayoutPiece;
+    inPiece_ = length;
+}
+
+void LayoutUnpacker::AfterPiece() {
+    // The first layout ends with its last piece; the second with its size.
+    if (open_ || passed_ < size_) headSize_ = kValueHeaderSize;
 }
 
 void LayoutUnpacker::Finish() {
-    if (headSize_ == kLayoutPrefixSize) {
-        throw Failure(Exit::Corrupt, "'" + in_ + "' holds a block stream that encrypt-stream did not write (use --raw)",
-                      E_FAIL);
-    }
-    if (headSize_ > 0 || remaining_ > 0) Damaged("does not hold the file it describes");
+    if (stage_ == Stage::kMarker || stage_ == Stage::kSize) NotALayout();
+    if (headSize_ > 0 || inPiece_ > 0) Damaged("does not hold the file it describes");
+}
+
+void LayoutUnpacker::NotALayout() const {
+    throw Failure(Exit::Corrupt, "'" + in_ + "' holds a block stream that encrypt-stream did not write (use --raw)",
+                  E_FAIL);
 }
 
 void LayoutUnpacker::Damaged(const std::string& what) const {
@@ -168,10 +218,16 @@ void LayoutUnpacker::Damaged(const std::string& what) const {
 // ---------------------------------------------------------------------------
 
 LayoutSource::LayoutSource(Bytes take, std::uint64_t size, const std::string& name)
-    : SourceFile(name), take_(std::move(take)), name_(name), size_(size), headSize_(kLayoutPrefixSize),
-      remaining_(size) {
-    WriteLayoutPrefix(size, head_);
+    : SourceFile(name), take_(std::move(take)), name_(name), open_(size == kUnknownSize), size_(size),
+      headSize_(kLayoutMarkerSize) {
+    WriteLayoutMarker(open_, head_);
+    if (!open_) {
+        WriteSizeValue(size, head_ + kLayoutMarkerSize);
+        headSize_ += 16;
+    }
 }
+
+LayoutSource::~LayoutSource() { os::Wipe(piece_.data(), piece_.size()); }
 
 std::size_t LayoutSource::Take(unsigned char* data, std::size_t size) {
     std::size_t done = 0;
@@ -181,27 +237,63 @@ std::size_t LayoutSource::Take(unsigned char* data, std::size_t size) {
             std::memcpy(data + done, head_ + headDone_, n);
             headDone_ += n;
             done += n;
-            // An empty file ends with the prefix.
-            if (headDone_ == headSize_ && remaining_ == 0) CheckEnd();
+            EndIfComplete();
             continue;
         }
-        if (remaining_ == 0) break;
         if (inPiece_ == 0) {
-            inPiece_ = PieceSize(remaining_);
-            PutValueHeader(kRawBytes, static_cast<std::uint32_t>(inPiece_), head_);
-            headSize_ = kValueHeaderSize;
-            headDone_ = 0;
+            if (ended_ || !NextHead()) break;
             continue;
         }
         const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(inPiece_, size - done));
-        const std::size_t n = take_(data + done, want);
-        if (n != want) Changed();
-        done += n;
-        inPiece_ -= n;
-        remaining_ -= n;
-        if (remaining_ == 0) CheckEnd();
+        done += TakeFileBytes(data + done, want);
+        EndIfComplete();
     }
     return done;
+}
+
+bool LayoutSource::NextHead() {
+    headDone_ = 0;
+    headSize_ = kValueHeaderSize;
+    if (!open_) {
+        inPiece_ = PieceSize(size_ - yielded_);
+    } else {
+        piece_.resize(kLayoutPiece);
+        pieceAt_ = 0;
+        inPiece_ = 0;
+        while (inPiece_ < kLayoutPiece) {
+            const std::size_t n = take_(piece_.data() + inPiece_, kLayoutPiece - inPiece_);
+            if (n == 0) break;
+            inPiece_ += n;
+        }
+        if (inPiece_ == 0) {
+            WriteSizeValue(yielded_, head_);
+            headSize_ = 16;
+            ended_ = true;
+            return true;
+        }
+    }
+    PutValueHeader(kRawBytes, static_cast<std::uint32_t>(inPiece_), head_);
+    return true;
+}
+
+std::size_t LayoutSource::TakeFileBytes(unsigned char* data, std::size_t size) {
+    if (open_) {
+        std::memcpy(data, piece_.data() + pieceAt_, size);
+        pieceAt_ += size;
+    } else if (take_(data, size) != size) {
+        Changed();
+    }
+    inPiece_ -= size;
+    yielded_ += size;
+    return size;
+}
+
+void LayoutSource::EndIfComplete() {
+    // A file that grew shows with its last announced byte (an empty one with
+    // the layout's size value), not only at a read after the end.
+    if (open_ || ended_ || yielded_ != size_ || headDone_ != headSize_) return;
+    ended_ = true;
+    CheckEnd();
 }
 
 void LayoutSource::CheckEnd() {
@@ -264,6 +356,7 @@ void QueuedOutput::Drain(std::unique_lock<std::mutex>& lock) {
 }
 
 void QueuedOutput::Put(const unsigned char* data, std::size_t size) {
+    position_ += static_cast<std::int64_t>(size);
     while (size > 0) {
         const std::size_t n = std::min(size, kBufferSize - filling_.size());
         filling_.insert(filling_.end(), data, data + n);
@@ -278,8 +371,7 @@ void QueuedOutput::Put(const unsigned char* data, std::size_t size) {
     }
 }
 
-void QueuedOutput::Finish() {
-    std::unique_lock<std::mutex> lock(mutex_);
+void QueuedOutput::WriteOut(std::unique_lock<std::mutex>& lock) {
     Drain(lock);
     if (!filling_.empty()) {
         filling_.swap(writing_);
@@ -287,6 +379,35 @@ void QueuedOutput::Finish() {
         changed_.notify_all();
         Drain(lock);
     }
+}
+
+void QueuedOutput::Finish() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    WriteOut(lock);
+}
+
+void QueuedOutput::RequirePosition() const {
+    if (output_.IsStream()) throw NoPosition();
+}
+
+std::int64_t QueuedOutput::GetPosition() {
+    RequirePosition();
+    return position_;
+}
+
+void QueuedOutput::SetPosition(std::int64_t position) {
+    RequirePosition();
+    std::unique_lock<std::mutex> lock(mutex_);
+    WriteOut(lock);
+    output_.Seek(position);
+    position_ = position;
+}
+
+void QueuedOutput::Truncate() {
+    RequirePosition();
+    std::unique_lock<std::mutex> lock(mutex_);
+    WriteOut(lock);
+    output_.Cut();
 }
 
 }  // namespace keymgmt

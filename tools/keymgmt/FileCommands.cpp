@@ -17,8 +17,20 @@
 //   bytes   ceil(n / 1048576) raw-bytes values: 1048576 bytes each, the last
 //           one holding the rest (none for an empty file)
 //
-// and decrypt-file undoes that layout as the plaintext comes (or, with --raw,
-// writes the plaintext block stream as it is); FileAdapters.h has the pieces.
+// when the size is known before the bytes are read (a file), and otherwise
+// (standard input or a pipe, encrypted to an OUT that can seek) as
+//
+//   string  "KEYMGMT_FILE_V2"
+//   bytes   raw-bytes values of 1048576 bytes each but the last, which holds
+//           1 to 1048576 bytes (none for an empty file)
+//   u64     the file's size n
+//
+// so that either is encrypted in constant memory; the library writes the
+// stream form's chunk count last, seeking back on OUT. Standard input or a
+// pipe encrypted into a stream (standard output, a FIFO) is read whole into
+// memory first and given the first layout. decrypt-file undoes either layout
+// as the plaintext comes (or, with --raw, writes the plaintext block stream
+// as it is); FileAdapters.h has the pieces.
 // Plaintext that passes from the decryption of rewrap to its encryption goes
 // through an anonymous pipe, never a file. Outputs are written by a second
 // thread (QueuedOutput), so that the encryption of one unit and the kernel's
@@ -351,9 +363,10 @@ std::size_t ReadPipe(std::intptr_t fd, unsigned char* data, std::size_t size) {
 }
 
 // Decrypts the source on a second thread into a pipe, whose read end
-// `consume` reads on this one. With `unpack`, the plaintext is the layout of
+// `consume` reads on this one. With `unpack`, the plaintext is a layout of
 // encrypt-stream, and the pipe carries the file's size (8 bytes in this
-// machine's order) and then the file's bytes. A failure of either side stops
+// machine's order; kUnknownSize for the second layout) and then the file's
+// bytes. A failure of either side stops
 // the other (the pipe's end closes); the decryption's failure is reported
 // when it says what is wrong with the data, since it also makes the
 // plaintext end early.
@@ -460,23 +473,18 @@ std::function<std::int64_t()> Measure(const os::Output& output) {
     return [&output] { return output.Written(); };
 }
 
-// The bytes of IN for encrypt-stream, whose layout begins with their count:
-// a file gives it at once and is read as the encryption goes; standard input
-// or a pipe is read whole into memory first.
-class PlainBytes {
+// Bytes read whole into memory, for a layout that must begin with their
+// count.
+class HeldBytes {
 public:
-    explicit PlainBytes(os::Input& input) : input_(input) {
-        if (input.IsSeekable()) {
-            size_ = static_cast<std::uint64_t>(input.Size());
-            return;
-        }
+    explicit HeldBytes(const LayoutSource::Bytes& take) {
         std::size_t last = kLayoutPiece;
         for (;;) {
             if (last == kLayoutPiece) {
                 pieces_.push_back(std::make_unique<SecretBuffer>(kLayoutPiece));
                 last = 0;
             }
-            const std::size_t n = input.Read(pieces_.back()->Data() + last, kLayoutPiece - last);
+            const std::size_t n = take(pieces_.back()->Data() + last, kLayoutPiece - last);
             if (n == 0) break;
             last += n;
             size_ += n;
@@ -485,7 +493,6 @@ public:
     std::uint64_t Size() const { return size_; }
     // Fills `size` bytes; fewer only at the end.
     std::size_t Take(unsigned char* data, std::size_t size) {
-        if (pieces_.empty()) return input_.Read(data, size);
         const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(size, size_ - taken_));
         for (std::size_t done = 0; done < n;) {
             const std::size_t at = static_cast<std::size_t>((taken_ + done) % kLayoutPiece);
@@ -498,21 +505,31 @@ public:
     }
 
 private:
-    os::Input& input_;
     std::uint64_t size_ = 0;
     std::uint64_t taken_ = 0;
     std::vector<std::unique_ptr<SecretBuffer>> pieces_;
 };
 
-// Encrypts the layout of `size` file bytes that `take` yields into the
-// stream form at OUT.
-void EncryptLayout(KeyManager::EncryptorWrapper& encryptor, const LayoutSource::Bytes& take, std::uint64_t size,
-                   os::Output& output, const std::string& in) {
+// Encrypts a layout of the file bytes that `take` yields (`size` of them, or
+// kUnknownSize: up to their end) into the stream form at OUT, and returns
+// their count. A known size gives the first layout; bytes of unknown size
+// give the second, in constant memory, when OUT can seek back to write the
+// stream form's chunk count; into a stream they are held in memory first
+// and given the first.
+std::uint64_t EncryptLayout(KeyManager::EncryptorWrapper& encryptor, const LayoutSource::Bytes& take,
+                            std::uint64_t size, os::Output& output, const std::string& in) {
+    if (size == kUnknownSize && output.IsStream()) {
+        HeldBytes held(take);
+        return EncryptLayout(encryptor, [&](unsigned char* data, std::size_t n) { return held.Take(data, n); },
+                             held.Size(), output, in);
+    }
     LayoutSource plain(take, size, in);
     QueuedOutput target(output);
-    const HRESULT hr = encryptor.EncryptOpenStream(&plain, LayoutSize(size), &target);
+    const HRESULT hr = encryptor.EncryptOpenStream(
+        &plain, size == kUnknownSize ? KeyManager::kUnknownStreamSize : LayoutSize(size), &target);
     if (hr != S_OK) OperationFailed(hr, in, false);
     target.Close();
+    return plain.FileBytes();
 }
 
 // Decrypts into OUT: the file bytes of a stream form (unless `raw`), the
@@ -644,14 +661,14 @@ Exit RunEncryptStream(const Settings& settings, const std::string& key, const st
         const std::unique_ptr<os::Input> input = os::Input::Open(in);  // locked shared while open
         const std::unique_ptr<os::Output> output = OpenOutput(in, out, store);
         Progress progress(input->Size());
-        if (!input->IsSeekable()) progress.Phase("reading '" + input->Name() + "'", {});
-        PlainBytes bytes(*input);
         progress.Phase("encrypting '" + input->Name() + "'", Measure(*output));
-        EncryptLayout(*encryptor, [&](unsigned char* data, std::size_t n) { return bytes.Take(data, n); },
-                      bytes.Size(), *output, input->Name());
+        const std::uint64_t size = input->IsSeekable() ? static_cast<std::uint64_t>(input->Size()) : kUnknownSize;
+        const std::uint64_t encrypted =
+            EncryptLayout(*encryptor, [&](unsigned char* data, std::size_t n) { return input->Read(data, n); }, size,
+                          *output, input->Name());
         output->Publish(settings.sync);
         progress.Finish("encrypted '" + input->Name() + "' in the stream form (" +
-                        SizeText(static_cast<std::int64_t>(bytes.Size())) +
+                        SizeText(static_cast<std::int64_t>(encrypted)) +
                         (output->IsStream() ? std::string() : " to " + SizeText(output->Written())) + ")");
         return Exit::Ok;
     });

@@ -407,9 +407,10 @@ DESCRIPTION
        Reads the bytes of IN into a block stream, encrypts that stream with
        the key GUID (the stream form, as hosts get it from EncryptStream)
        and writes the result to OUT, piece by piece, in small memory;
-       decrypt-file reads the result back. IN may be - or a pipe (read
-       whole into memory first: the layout begins with the size). OUT is
-       written as with encrypt-file.
+       decrypt-file reads the result back. IN may be - or a pipe: into a
+       file OUT it is encrypted in small memory too (the chunk count is
+       written last); into a stream OUT (-, a FIFO) it is read whole into
+       memory first. OUT is written as with encrypt-file.
 
 OPTIONS
        --key GUID

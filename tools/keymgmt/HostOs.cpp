@@ -292,6 +292,17 @@ void Output::Rewind() {
     }
 }
 
+void Output::Seek(std::int64_t offset) {
+    if (::lseek(fd_, static_cast<off_t>(offset), SEEK_SET) != offset) {
+        throw SystemFailure("cannot write '" + name_ + "'", errno);
+    }
+}
+
+void Output::Cut() {
+    const off_t at = ::lseek(fd_, 0, SEEK_CUR);
+    if (at < 0 || ::ftruncate(fd_, at) != 0) throw SystemFailure("cannot write '" + name_ + "'", errno);
+}
+
 void Output::Publish(bool durable) {
     if (stream_) return;
     struct stat named {}, held {};

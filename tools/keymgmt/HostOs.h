@@ -62,6 +62,11 @@ public:
     std::int64_t Written() const;
     // Empties the temporary for another attempt (replaced outputs only).
     void Rewind();
+    // Replaced outputs: moves where Write writes to `offset` from the
+    // start, or cuts the temporary off at that place. Throws Failure naming
+    // OUT.
+    void Seek(std::int64_t offset);
+    void Cut();
     // Writes all bytes at the current position. Throws Failure naming OUT.
     void Write(const unsigned char* data, std::size_t size);
     // Replaced outputs: renames the temporary over OUT, after checking that

@@ -398,6 +398,16 @@ void Output::Rewind() {
     }
 }
 
+void Output::Seek(std::int64_t offset) {
+    LARGE_INTEGER at;
+    at.QuadPart = offset;
+    if (!::SetFilePointerEx(HandleOf(fd_), at, nullptr, FILE_BEGIN)) throw LastFailure("cannot write '" + name_ + "'");
+}
+
+void Output::Cut() {
+    if (!::SetEndOfFile(HandleOf(fd_))) throw LastFailure("cannot write '" + name_ + "'");
+}
+
 void Output::Publish(bool durable) {
     if (stream_) return;
     HANDLE handle = HandleOf(fd_);

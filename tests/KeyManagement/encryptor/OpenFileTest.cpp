@@ -13,11 +13,13 @@
 #include <cerrno>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <string>
 #include <thread>
 
 #include "EncryptorTestSupport.h"
 #include "FileSystem/File.h"
+#include "platform/FaultInjection.h"
 
 namespace {
 
@@ -217,12 +219,16 @@ TEST_F(OpenFiles, AnAdoptedPipeHasNoSizeOrPosition) {
 // EncryptOpenStream writes, from a pipe into a pipe, the form EncryptStream
 // makes in memory: the same header and length (the salt differs), and it
 // decrypts back. The sizes put the ends of units, chunk blocks and the
-// message at every place that matters; the input runs on after `size`.
+// message at every place that matters; the input runs on after `size`. With
+// the size unknown, the pipe's bytes up to its end go into a file after what
+// it held, with the same header (the count written last) and length, and
+// the file's position is left at the form's end.
 TEST_F(OpenFiles, EncryptOpenStreamWritesTheStreamFormAsItGoes) {
     for (const std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{16384}, std::size_t{262144},
                                    kChunkSize, kChunkSize + 1, 2 * kChunkSize + 300000, 3 * kChunkSize}) {
         SCOPED_TRACE(size);
         const std::string plaintext = Pattern(size, 13);
+        const std::string inMemory = Str(*EncryptContents(*e, plaintext));
         Feeder feeder(plaintext + "not part of it");
         Drain drain;
         {
@@ -230,13 +236,26 @@ TEST_F(OpenFiles, EncryptOpenStreamWritesTheStreamFormAsItGoes) {
             VFileSystem::WriteableFilePtr out = drain.Adopt();
             ASSERT_EQ(e->EncryptOpenStream(in.get(), size, out.get()), S_OK);
         }
-        const std::string form = drain.Bytes();
-        const std::string inMemory = Str(*EncryptContents(*e, plaintext));
-        ASSERT_EQ(form.size(), inMemory.size());
-        EXPECT_EQ(form.substr(0, 95), inMemory.substr(0, 95));
-        const auto [hr, back] = ThroughPipes(*e, false, form);
-        ASSERT_EQ(hr, S_OK);
-        EXPECT_TRUE(back == plaintext);
+        Feeder whole(plaintext);
+        vtkm_test::WriteFile(dir / "out", "head");
+        {
+            VFileSystem::ReadableFilePtr in = whole.Adopt();
+            VFileSystem::WriteableFilePtr out =
+                VFileSystem::CreateWriteableFile((dir / "out").wstring().c_str(), VFileSystem::KeepOnDestroy);
+            out->SetPosition(4);
+            ASSERT_EQ(e->EncryptOpenStream(in.get(), KeyManager::kUnknownStreamSize, out.get()), S_OK);
+            EXPECT_EQ(out->GetPosition(), static_cast<std::int64_t>(4 + inMemory.size()));
+            out->Close();
+        }
+        const std::string written = vtkm_test::ReadFile(dir / "out");
+        ASSERT_EQ(written.substr(0, 4), "head");
+        for (const std::string& form : {drain.Bytes(), written.substr(4)}) {
+            ASSERT_EQ(form.size(), inMemory.size());
+            EXPECT_EQ(form.substr(0, 95), inMemory.substr(0, 95));
+            const auto [hr, back] = ThroughPipes(*e, false, form);
+            ASSERT_EQ(hr, S_OK);
+            EXPECT_TRUE(back == plaintext);
+        }
     }
 }
 
@@ -256,26 +275,103 @@ TEST_F(OpenFiles, EncryptOpenStreamFailures) {
     }
     EXPECT_EQ(vtkm_test::ReadFile(dir / "out"), "head");
 
-    const auto codeFor = [](EncryptorWrapper& by) {
+    // A read that fails with the size unknown: the header is already out,
+    // and the file is cut back.
+    {
+        const int notReadable = ::open((dir / "in").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        ASSERT_GE(notReadable, 0);
+        VFileSystem::ReadableFilePtr in = VFileSystem::AdoptReadableFile(notReadable, L"<write-only>");
+        VFileSystem::WriteableFilePtr out =
+            VFileSystem::CreateWriteableFile((dir / "out").wstring().c_str(), VFileSystem::KeepOnDestroy);
+        out->SetPosition(4);
+        EXPECT_EQ(Catch([&] { e->EncryptOpenStream(in.get(), KeyManager::kUnknownStreamSize, out.get()); }).thrown,
+                  Thrown::OtherMessage);
+        out->Close();
+    }
+    EXPECT_EQ(vtkm_test::ReadFile(dir / "out"), "head");
+
+    // Result codes read and write nothing; an unknown size into an output
+    // that cannot seek (a pipe) is E_INVALIDARG.
+    const auto codeFor = [](EncryptorWrapper& by, std::uint64_t size) {
         Feeder feeder("plaintext");
         Drain drain;
         HRESULT hr;
         {
             VFileSystem::ReadableFilePtr in = feeder.Adopt();
             VFileSystem::WriteableFilePtr out = drain.Adopt();
-            hr = by.EncryptOpenStream(in.get(), 9, out.get());
+            hr = by.EncryptOpenStream(in.get(), size, out.get());
+            BinaryPtr rest(VDataType::CreateBinary(100, nullptr));
+            EXPECT_EQ(in->Read(rest.get(), 100), 9u);
         }
         EXPECT_EQ(drain.Bytes(), "");
         return hr;
     };
-    EXPECT_EQ(codeFor(*doomed), S_FALSE);
+    EXPECT_EQ(codeFor(*e, KeyManager::kUnknownStreamSize), E_INVALIDARG);
+    EXPECT_EQ(codeFor(*doomed, 9), S_FALSE);
     ASSERT_EQ(store->km()->DisableEncryption(5), S_OK);
-    EXPECT_EQ(codeFor(*e), E_FAIL);
+    EXPECT_EQ(codeFor(*e, 9), E_FAIL);
+    EXPECT_EQ(codeFor(*e, KeyManager::kUnknownStreamSize), E_FAIL);
     store->km()->EnableEncryption();
     vtkm_test::WriteFile(dir / "in", "x");
     VFileSystem::ReadableFilePtr in = VFileSystem::CreateReadableFile((dir / "in").wstring().c_str());
     EXPECT_EQ(e->EncryptOpenStream(nullptr, 1, nullptr), E_INVALIDARG);
     EXPECT_EQ(e->EncryptOpenStream(in.get(), 1, nullptr), E_INVALIDARG);
+}
+
+// With the size unknown, every read, write and seek of the operation is
+// failed in turn (the count's seek back and write among them): each either
+// fails and leaves the file cut back to what it held, or (a failed look at
+// the position that the cut-back would have used) succeeds with a form that
+// decrypts; an output that cannot tell its position at the start is
+// E_INVALIDARG with nothing written.
+TEST_F(OpenFiles, EncryptOpenStreamOfUnknownSizeFailsAtEveryCallAndCutsBack) {
+    const std::string plaintext = Pattern(2 * kChunkSize + 5, 15);
+    for (const platform::FaultKind kind :
+         {platform::FaultKind::Read, platform::FaultKind::Write, platform::FaultKind::Seek}) {
+        // The calls of one clean run, counted once the output stands at its
+        // position.
+        Feeder feeder(plaintext);
+        const std::uint32_t calls = [&] {
+            VFileSystem::ReadableFilePtr in = feeder.Adopt();
+            vtkm_test::WriteFile(dir / "out", "head");
+            VFileSystem::WriteableFilePtr out =
+                VFileSystem::CreateWriteableFile((dir / "out").wstring().c_str(), VFileSystem::KeepOnDestroy);
+            out->SetPosition(4);
+            platform::fault::Arm(kind, std::numeric_limits<std::uint32_t>::max(), EIO);
+            EXPECT_EQ(e->EncryptOpenStream(in.get(), KeyManager::kUnknownStreamSize, out.get()), S_OK);
+            const std::uint32_t n = platform::fault::CallsSinceArmed(kind);
+            platform::fault::DisarmAll();
+            return n;
+        }();
+        ASSERT_GT(calls, 0u);
+        for (std::uint32_t nth = 1; nth <= calls; ++nth) {
+            SCOPED_TRACE(std::to_string(static_cast<int>(kind)) + " #" + std::to_string(nth));
+            Feeder fed(plaintext);
+            VFileSystem::ReadableFilePtr in = fed.Adopt();
+            vtkm_test::WriteFile(dir / "out", "head");
+            HRESULT hr = E_FAIL;
+            Outcome outcome;
+            {
+                VFileSystem::WriteableFilePtr out =
+                    VFileSystem::CreateWriteableFile((dir / "out").wstring().c_str(), VFileSystem::KeepOnDestroy);
+                out->SetPosition(4);
+                platform::fault::Arm(kind, nth, EIO);
+                outcome = Catch(
+                    [&] { hr = e->EncryptOpenStream(in.get(), KeyManager::kUnknownStreamSize, out.get()); });
+                platform::fault::DisarmAll();
+                out->Close();
+            }
+            const std::string written = vtkm_test::ReadFile(dir / "out");
+            if (outcome.thrown == Thrown::Nothing && hr == S_OK) {
+                const auto [back, plain] = ThroughPipes(*e, false, written.substr(4));
+                EXPECT_EQ(back, S_OK);
+                EXPECT_TRUE(plain == plaintext);
+            } else {
+                EXPECT_TRUE(outcome.thrown == Thrown::OtherMessage || hr == E_INVALIDARG) << ThrownName(outcome.thrown);
+                EXPECT_EQ(written, "head");
+            }
+        }
+    }
 }
 
 // The path operations read their input once, front to back: a FIFO works.
