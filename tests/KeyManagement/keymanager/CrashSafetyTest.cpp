@@ -23,22 +23,7 @@ namespace {
 
 using namespace km_test;
 
-struct Report {
-    GUID id;
-    Key32 key;
-};
-
-struct ReaderStats {
-    std::uint64_t loads = 0;
-    std::uint64_t failures = 0;     // a load that did not return S_OK, or threw
-    std::uint64_t regressions = 0;  // a load that held fewer keys than the one before
-    std::uint64_t maxKeys = 0;
-};
-
-unsigned EnvNumber(const char* name, unsigned fallback) {
-    const char* text = std::getenv(name);
-    return text && *text ? static_cast<unsigned>(std::strtoul(text, nullptr, 10)) : fallback;
-}
+using Report = KeyReport;
 
 // The store's directory: a memory file system when there is one, so that the
 // run time goes to the kills and not to the disk's syncs (SIGKILL does not
@@ -120,28 +105,7 @@ TEST(CrashSafety, KilledWritersLoseNoAcknowledgedKeyAndReadersNeverSeeATornStore
     Child reader([&](int out, int in) {
         KmPtr r = dir.Km();
         if (r->Initialize(true) != S_OK) return 1;
-        ReaderStats stats;
-        std::uint64_t last = 0;
-        while (!Readable(in)) {
-            HRESULT hr = E_FAIL;
-            try {
-                // The load of Initialize, without deriving the master key again.
-                hr = Impl(r)->LoadKeyStore();
-            } catch (...) {
-                hr = E_FAIL;
-            }
-            ++stats.loads;
-            if (hr != S_OK) {
-                ++stats.failures;
-            } else {
-                std::uint64_t count = 0;
-                r->ListKeys(nullptr, 0, &count);
-                if (count < last) ++stats.regressions;
-                last = count;
-                stats.maxKeys = std::max(stats.maxKeys, count);
-            }
-            std::this_thread::sleep_for(std::chrono::microseconds(300));
-        }
+        const ReaderStats stats = LoadRepeatedly(r, [in] { return Readable(in); });
         return WriteAll(out, &stats, sizeof stats) ? 0 : 2;
     });
 
@@ -194,12 +158,7 @@ TEST(CrashSafety, KilledWritersLoseNoAcknowledgedKeyAndReadersNeverSeeATornStore
             FAIL() << "the store does not load: the load threw";
         }
         ASSERT_EQ(loaded, S_OK);
-        std::size_t lost = 0;
-        for (const auto& [id, key] : acknowledged) {
-            const auto now = Get(km.get(), id);
-            if (!now || *now != key) ++lost;
-        }
-        ASSERT_EQ(lost, 0u) << "acknowledged keys missing or changed";
+        ASSERT_EQ(LostKeys(km.get(), acknowledged), 0u) << "acknowledged keys missing or changed";
 
         // The next save removes what the killed writer left behind.
         ASSERT_TRUE(createInParent());
@@ -220,12 +179,7 @@ TEST(CrashSafety, KilledWritersLoseNoAcknowledgedKeyAndReadersNeverSeeATornStore
 
     KmPtr fresh = dir.Km();
     ASSERT_EQ(fresh->Initialize(true), S_OK);
-    const auto final = AllKeys(fresh.get());
-    for (const auto& [id, key] : acknowledged) {
-        auto it = final.find(id);
-        ASSERT_TRUE(it != final.end());
-        EXPECT_EQ(it->second, key);
-    }
+    EXPECT_EQ(LostKeys(fresh.get(), acknowledged), 0u);
 }
 
 }  // namespace
