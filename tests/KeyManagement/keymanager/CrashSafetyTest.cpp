@@ -23,8 +23,6 @@ namespace {
 
 using namespace km_test;
 
-using Report = KeyReport;
-
 // The store's directory: a memory file system when there is one, so that the
 // run time goes to the kills and not to the disk's syncs (SIGKILL does not
 // care where the bytes are).
@@ -87,20 +85,8 @@ TEST(CrashSafety, KilledWritersLoseNoAcknowledgedKeyAndReadersNeverSeeATornStore
     KmPtr km = dir.Km();
     ASSERT_EQ(km->Initialize(false), S_OK);
     ASSERT_EQ(km->SetKeyStoreTimestamp(Stamp(2024, 1, 1, 0, 0, 0, 0)), S_OK);
-    std::map<std::wstring, Key32> acknowledged;
-    const auto createInParent = [&] {
-        const std::wstring id = NewId();
-        for (int attempt = 0; attempt < 2000; ++attempt) {
-            // Refused only while the reader holds its shared lock.
-            if (Create(km.get(), id) == S_OK) {
-                acknowledged[id] = *Get(km.get(), id);
-                return true;
-            }
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
-        }
-        return false;
-    };
-    ASSERT_TRUE(createInParent());
+    AcknowledgedKeys acknowledged(km);
+    ASSERT_TRUE(acknowledged.CreateHere());
 
     Child reader([&](int out, int in) {
         KmPtr r = dir.Km();
@@ -124,16 +110,12 @@ TEST(CrashSafety, KilledWritersLoseNoAcknowledgedKeyAndReadersNeverSeeATornStore
             for (;;) {
                 const std::wstring id = NewId();
                 if (Create(w, id) != S_OK) continue;  // refused while the reader reads
-                const Report r{Guid(id), *Get(w, id)};
+                const KeyReport r{Guid(id), *Get(w, id)};
                 if (!WriteAll(out, &r, sizeof r)) return 2;
             }
         });
-        const int wanted = acksBeforeKill(random);
-        for (int i = 0; i < wanted; ++i) {
-            Report r{};
-            ASSERT_TRUE(ReadAll(writer.From(), &r, sizeof r)) << "the writer ended by itself: " << writer.Wait();
-            acknowledged[Text(r.id)] = r.key;
-        }
+        ASSERT_TRUE(acknowledged.Take(writer.From(), acksBeforeKill(random)))
+            << "the writer ended by itself: " << writer.Wait();
         // Half of the kills follow the creation of a save's new file (which
         // the writer is then filling, syncing or renaming); the others come
         // at any moment.
@@ -147,21 +129,12 @@ TEST(CrashSafety, KilledWritersLoseNoAcknowledgedKeyAndReadersNeverSeeATornStore
         }
         ASSERT_EQ(writer.Kill(), -SIGKILL);
         // Acknowledgements that were on their way when the writer died count too.
-        Report r{};
-        while (ReadAll(writer.From(), &r, sizeof r)) acknowledged[Text(r.id)] = r.key;
+        acknowledged.TakeRest(writer.From());
         if (!dir.Temporaries().empty()) ++midSave;
-
-        HRESULT loaded = E_FAIL;
-        try {
-            loaded = Impl(km)->LoadKeyStore();
-        } catch (...) {
-            FAIL() << "the store does not load: the load threw";
-        }
-        ASSERT_EQ(loaded, S_OK);
-        ASSERT_EQ(LostKeys(km.get(), acknowledged), 0u) << "acknowledged keys missing or changed";
+        ASSERT_TRUE(acknowledged.Reload());
 
         // The next save removes what the killed writer left behind.
-        ASSERT_TRUE(createInParent());
+        ASSERT_TRUE(acknowledged.CreateHere());
         ASSERT_TRUE(dir.Temporaries().empty());
     }
 
@@ -170,16 +143,14 @@ TEST(CrashSafety, KilledWritersLoseNoAcknowledgedKeyAndReadersNeverSeeATornStore
     ASSERT_TRUE(ReadAll(reader.From(), &stats, sizeof stats));
     EXPECT_EQ(reader.Wait(), 0);
     std::cout << "kills " << rounds << ", " << midSave << " left a half-written file; acknowledged keys "
-              << acknowledged.size() << "; reader loads " << stats.loads << " (largest " << stats.maxKeys
+              << acknowledged.Count() << "; reader loads " << stats.loads << " (largest " << stats.maxKeys
               << " keys)" << std::endl;
-    EXPECT_EQ(stats.failures, 0u) << "the reader saw a store that did not load";
-    EXPECT_EQ(stats.regressions, 0u) << "the reader saw keys disappear";
-    EXPECT_GT(stats.loads, 0u);
+    ExpectOnlyWholeStores(stats);
     EXPECT_GE(midSave, rounds / 10) << "too few kills landed in the middle of a save";
 
     KmPtr fresh = dir.Km();
     ASSERT_EQ(fresh->Initialize(true), S_OK);
-    EXPECT_EQ(LostKeys(fresh.get(), acknowledged), 0u);
+    EXPECT_TRUE(acknowledged.HeldBy(fresh.get()));
 }
 
 }  // namespace

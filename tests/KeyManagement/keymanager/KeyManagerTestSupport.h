@@ -201,15 +201,71 @@ inline ReaderStats LoadRepeatedly(const KmPtr& km, const std::function<bool()>& 
     return stats;
 }
 
-// How many of the `acknowledged` keys `km` lacks or holds with other bytes.
-inline std::size_t LostKeys(KeyManager::KeyManager* km, const std::map<std::wstring, Key32>& acknowledged) {
-    std::size_t lost = 0;
-    for (const auto& [id, key] : acknowledged) {
-        const auto now = Get(km, id);
-        if (!now || *now != key) ++lost;
-    }
-    return lost;
+// Checks of what a reader process saw while savers were killed.
+inline void ExpectOnlyWholeStores(const ReaderStats& stats) {
+    EXPECT_EQ(stats.failures, 0u) << "the reader saw a store that did not load";
+    EXPECT_EQ(stats.regressions, 0u) << "the reader saw keys disappear";
+    EXPECT_GT(stats.loads, 0u);
 }
+
+// The keys whose CreateKey a test saw succeed, in this process through `km`
+// or in savers that reported them through a pipe; and the check that the
+// store holds them all.
+class AcknowledgedKeys {
+public:
+    explicit AcknowledgedKeys(const KmPtr& km) : km_(km) {}
+
+    // Creates a key with this process's key manager, again while a reader
+    // holds its shared lock (about a second at most).
+    bool CreateHere() {
+        const std::wstring id = NewId();
+        for (int attempt = 0; attempt < 2000; ++attempt) {
+            if (Create(km_.get(), id) == S_OK) {
+                keys_[id] = *Get(km_.get(), id);
+                return true;
+            }
+            std::this_thread::sleep_for(std::chrono::microseconds(500));
+        }
+        return false;
+    }
+    // Takes `count` reports from a saver; false when its pipe ends first.
+    bool Take(PipeEnd from, int count) {
+        for (KeyReport r{}; count > 0 && ReadAll(from, &r, sizeof r); --count) keys_[Text(r.id)] = r.key;
+        return count == 0;
+    }
+    // Takes every report up to the end of the pipe.
+    void TakeRest(PipeEnd from) {
+        for (KeyReport r{}; ReadAll(from, &r, sizeof r);) keys_[Text(r.id)] = r.key;
+    }
+    // Loads the store into this process's key manager as Initialize does
+    // (without deriving the master key again): whether it loads and holds
+    // every acknowledged key with its bytes.
+    testing::AssertionResult Reload() const {
+        HRESULT loaded = E_FAIL;
+        try {
+            loaded = Impl(km_)->LoadKeyStore();
+        } catch (...) {
+            return testing::AssertionFailure() << "the store does not load: the load threw";
+        }
+        if (loaded != S_OK) return testing::AssertionFailure() << "the store does not load: " << loaded;
+        return HeldBy(km_.get());
+    }
+    // Whether `km` holds every acknowledged key with its bytes.
+    testing::AssertionResult HeldBy(KeyManager::KeyManager* km) const {
+        std::size_t lost = 0;
+        for (const auto& [id, key] : keys_) {
+            const auto now = Get(km, id);
+            if (!now || *now != key) ++lost;
+        }
+        if (lost == 0) return testing::AssertionSuccess();
+        return testing::AssertionFailure() << lost << " of " << keys_.size() << " acknowledged keys missing or changed";
+    }
+    std::size_t Count() const { return keys_.size(); }
+
+private:
+    const KmPtr& km_;
+    std::map<std::wstring, Key32> keys_;
+};
 
 // The number in the environment variable `name`, or `fallback`.
 inline unsigned EnvNumber(const char* name, unsigned fallback) {

@@ -15,10 +15,7 @@ namespace {
 using namespace km_test;
 
 // A key as reported through a pipe: the GUID's 16 bytes, then the key's 32.
-struct Report {
-    GUID id;
-    Key32 key;
-};
+using Report = KeyReport;
 static_assert(sizeof(Report) == 48);
 
 bool SendKey(PipeEnd out, KeyManager::KeyManager* km, const std::wstring& id) {

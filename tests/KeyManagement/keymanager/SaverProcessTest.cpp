@@ -26,8 +26,6 @@ namespace {
 
 using namespace km_test;
 
-using Report = KeyReport;
-
 // On the store and key file `args[0]` and `args[1]`: creates keys one after
 // another and reports each whose CreateKey succeeded, until it is killed.
 VTKM_CHILD_BODY(EndlessSaver) {
@@ -38,7 +36,7 @@ VTKM_CHILD_BODY(EndlessSaver) {
         if (Create(km.get(), id) != S_OK) continue;  // refused while the reader holds its lock
         const auto key = Get(km.get(), id);
         if (!key) return 2;
-        const Report r{Guid(id), *key};
+        const KeyReport r{Guid(id), *key};
         if (!WriteAll(out, &r, sizeof r)) return 3;
     }
 }
@@ -78,20 +76,8 @@ TEST(SaverProcesses, KilledSaversLoseNoAcknowledgedKeyAndLeaveNothingTheNextSave
     KmPtr km = dir.Km();
     ASSERT_EQ(km->Initialize(false), S_OK);
     ASSERT_EQ(km->SetKeyStoreTimestamp(Stamp(2024, 1, 1, 0, 0, 0, 0)), S_OK);
-    std::map<std::wstring, Key32> acknowledged;
-    const auto createInParent = [&] {
-        const std::wstring id = NewId();
-        for (int attempt = 0; attempt < 2000; ++attempt) {
-            // Refused only while the reader holds its shared lock.
-            if (Create(km.get(), id) == S_OK) {
-                acknowledged[id] = *Get(km.get(), id);
-                return true;
-            }
-            std::this_thread::sleep_for(std::chrono::microseconds(500));
-        }
-        return false;
-    };
-    ASSERT_TRUE(createInParent());
+    AcknowledgedKeys acknowledged(km);
+    ASSERT_TRUE(acknowledged.CreateHere());
 
     ChildProcess reader("RepeatedReader", paths);
     unsigned midSave = 0;
@@ -100,12 +86,8 @@ TEST(SaverProcesses, KilledSaversLoseNoAcknowledgedKeyAndLeaveNothingTheNextSave
     for (unsigned round = 0; round < kills; ++round) {
         SCOPED_TRACE(testing::Message() << "kill " << round);
         ChildProcess saver("EndlessSaver", paths);
-        const int wanted = acksBeforeKill(random);
-        for (int i = 0; i < wanted; ++i) {
-            Report r{};
-            ASSERT_TRUE(ReadAll(saver.From(), &r, sizeof r)) << "the saver ended by itself: " << saver.Wait();
-            acknowledged[Text(r.id)] = r.key;
-        }
+        ASSERT_TRUE(acknowledged.Take(saver.From(), acksBeforeKill(random)))
+            << "the saver ended by itself: " << saver.Wait();
         // Half of the kills follow the creation of a save's new file (which
         // the saver is then filling, syncing or moving in); the others come
         // at any moment.
@@ -114,8 +96,7 @@ TEST(SaverProcesses, KilledSaversLoseNoAcknowledgedKeyAndLeaveNothingTheNextSave
         Spin(std::chrono::microseconds(delay));
         ASSERT_EQ(saver.Kill(), ChildProcess::kKilled);
         // Acknowledgements that were on their way when the saver died count too.
-        Report r{};
-        while (ReadAll(saver.From(), &r, sizeof r)) acknowledged[Text(r.id)] = r.key;
+        acknowledged.TakeRest(saver.From());
         if (!dir.Temporaries().empty() || !dir.SetAside().empty()) ++midSave;
 
         // The file at the path is a whole store under the master key, and
@@ -123,20 +104,13 @@ TEST(SaverProcesses, KilledSaversLoseNoAcknowledgedKeyAndLeaveNothingTheNextSave
         if (std::filesystem::exists(dir.Store())) {
             EXPECT_TRUE(Decrypt(PasswordMasterKey(), dir.StoreBytes())) << "a torn store at the path";
         }
-        HRESULT loaded = E_FAIL;
-        try {
-            loaded = Impl(km)->LoadKeyStore();
-        } catch (...) {
-            FAIL() << "the store does not load: the load threw";
-        }
-        ASSERT_EQ(loaded, S_OK);
+        ASSERT_TRUE(acknowledged.Reload());
         EXPECT_TRUE(Decrypt(PasswordMasterKey(), dir.StoreBytes())) << "a torn store at the path";
-        ASSERT_EQ(LostKeys(km.get(), acknowledged), 0u) << "acknowledged keys missing or changed";
 
         // The next save removes what the killed saver left behind. (An old
         // store that a save set aside while the reader had it open keeps its
         // name until the reader closes it: those are counted at the end.)
-        ASSERT_TRUE(createInParent());
+        ASSERT_TRUE(acknowledged.CreateHere());
         EXPECT_TRUE(dir.Temporaries().empty());
     }
 
@@ -145,19 +119,17 @@ TEST(SaverProcesses, KilledSaversLoseNoAcknowledgedKeyAndLeaveNothingTheNextSave
     ASSERT_TRUE(ReadAll(reader.From(), &stats, sizeof stats));
     EXPECT_EQ(reader.Wait(), 0);
     // With nobody holding an old store open, nothing of any save stays.
-    ASSERT_TRUE(createInParent());
+    ASSERT_TRUE(acknowledged.CreateHere());
     EXPECT_TRUE(dir.Temporaries().empty());
     EXPECT_TRUE(dir.SetAside().empty()) << "an old store that a killed save set aside stayed";
     std::cout << "kills " << kills << ", " << midSave << " left a file of the save beside the store; acknowledged keys "
-              << acknowledged.size() << "; reader loads " << stats.loads << std::endl;
-    EXPECT_EQ(stats.failures, 0u) << "the reader saw a store that did not load";
-    EXPECT_EQ(stats.regressions, 0u) << "the reader saw keys disappear";
-    EXPECT_GT(stats.loads, 0u);
+              << acknowledged.Count() << "; reader loads " << stats.loads << std::endl;
+    ExpectOnlyWholeStores(stats);
     EXPECT_GE(midSave, 1u) << "no kill landed in the middle of a save";
 
     KmPtr fresh = dir.Km();
     ASSERT_EQ(fresh->Initialize(true), S_OK);
-    EXPECT_EQ(LostKeys(fresh.get(), acknowledged), 0u);
+    EXPECT_TRUE(acknowledged.HeldBy(fresh.get()));
 }
 
 }  // namespace
