@@ -481,8 +481,9 @@ inline std::string RegValue(const std::string& name, const std::string& value) {
 // ---------------------------------------------------------------------------
 // A child process that holds a whole-file lock on `path` through a file
 // object until the object goes. The constructor returns once it is held.
-// (Windows: the file layer's lock child; other child processes of these
-// tests are made with fork() and do not exist there.)
+// (Windows: the file layer's lock child. Tests that run on both systems
+// start their other children with ChildProcess and a named body; a child
+// that runs a lambda, Child, is fork()ed and exists on POSIX only.)
 class LockInOtherProcess {
 public:
     enum Kind { Shared, Exclusive };

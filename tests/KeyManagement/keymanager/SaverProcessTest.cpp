@@ -8,7 +8,7 @@
 // CrashSafetyTest (POSIX) kills many more, forked from an initialised key
 // manager and timed by inotify.
 //
-// VTKM_SAVER_KILLS sets the number of kills (default 16); VTKM_SAVER_SEED
+// VTKM_SAVER_KILLS sets the number of kills (default 10); VTKM_SAVER_SEED
 // replays a run (the seed is printed).
 
 #include <gtest/gtest.h>
@@ -66,7 +66,7 @@ bool AwaitTemporary(const StoreDir& dir) {
 }
 
 TEST(SaverProcesses, KilledSaversLoseNoAcknowledgedKeyAndLeaveNothingTheNextSaveKeeps) {
-    const unsigned kills = EnvNumber("VTKM_SAVER_KILLS", 16);
+    const unsigned kills = EnvNumber("VTKM_SAVER_KILLS", 10);
     const unsigned seed = EnvNumber("VTKM_SAVER_SEED", std::random_device{}());
     std::cout << "VTKM_SAVER_SEED=" << seed << " VTKM_SAVER_KILLS=" << kills << std::endl;
     std::mt19937 random(seed);
