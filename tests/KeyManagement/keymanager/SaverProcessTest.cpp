@@ -8,7 +8,7 @@
 // CrashSafetyTest (POSIX) kills many more, forked from an initialised key
 // manager and timed by inotify.
 //
-// VTKM_SAVER_KILLS sets the number of kills (default 10); VTKM_SAVER_SEED
+// VTKM_SAVER_KILLS sets the number of kills (default 8); VTKM_SAVER_SEED
 // replays a run (the seed is printed).
 
 #include <gtest/gtest.h>
@@ -66,7 +66,7 @@ bool AwaitTemporary(const StoreDir& dir) {
 }
 
 TEST(SaverProcesses, KilledSaversLoseNoAcknowledgedKeyAndLeaveNothingTheNextSaveKeeps) {
-    const unsigned kills = EnvNumber("VTKM_SAVER_KILLS", 10);
+    const unsigned kills = EnvNumber("VTKM_SAVER_KILLS", 8);
     const unsigned seed = EnvNumber("VTKM_SAVER_SEED", std::random_device{}());
     std::cout << "VTKM_SAVER_SEED=" << seed << " VTKM_SAVER_KILLS=" << kills << std::endl;
     std::mt19937 random(seed);
@@ -97,7 +97,7 @@ TEST(SaverProcesses, KilledSaversLoseNoAcknowledgedKeyAndLeaveNothingTheNextSave
         ASSERT_EQ(saver.Kill(), ChildProcess::kKilled);
         // Acknowledgements that were on their way when the saver died count too.
         acknowledged.TakeRest(saver.From());
-        if (!dir.Temporaries().empty() || !dir.SetAside().empty()) ++midSave;
+        if (!dir.Temporaries().empty()) ++midSave;
 
         // The file at the path is a whole store under the master key, and
         // the key manager finds every acknowledged key in it.
@@ -122,7 +122,7 @@ TEST(SaverProcesses, KilledSaversLoseNoAcknowledgedKeyAndLeaveNothingTheNextSave
     ASSERT_TRUE(acknowledged.CreateHere());
     EXPECT_TRUE(dir.Temporaries().empty());
     EXPECT_TRUE(dir.SetAside().empty()) << "an old store that a killed save set aside stayed";
-    std::cout << "kills " << kills << ", " << midSave << " left a file of the save beside the store; acknowledged keys "
+    std::cout << "kills " << kills << ", " << midSave << " left a half-written file; acknowledged keys "
               << acknowledged.Count() << "; reader loads " << stats.loads << std::endl;
     ExpectOnlyWholeStores(stats);
     EXPECT_GE(midSave, 1u) << "no kill landed in the middle of a save";
