@@ -134,15 +134,27 @@ bool ReadWholeFile(platform::FileHandle fd, std::vector<unsigned char>& bytes) {
     return true;
 }
 
-// Removes temporary files of earlier saves of the store that died before they
-// finished: only names this library makes (the prefix and exactly 16
-// lower-case hex digits), and only files whose lock no live saver holds.
-void RemoveAbandonedTemporaries(const std::string& directory, const std::string& name) {
-    std::string pattern = EscapePattern(TemporaryPrefix(name));
-    for (std::size_t i = 0; i < 2 * kTemporaryRandomBytes; ++i) pattern += "[0123456789abcdef]";
+// Whether `entry` is `prefix` followed by exactly `hexDigits` lower-case hex
+// digits.
+bool IsOwnName(const std::string& entry, const std::string& prefix, std::size_t hexDigits) {
+    if (entry.size() != prefix.size() + hexDigits || entry.compare(0, prefix.size(), prefix) != 0) return false;
+    return entry.find_first_not_of("0123456789abcdef", prefix.size()) == std::string::npos;
+}
+
+// Removes files of earlier saves of the store `name` that died before they
+// finished: their new files, and (`setAsideToo`) the old stores that a save
+// killed after it had moved its new store in left set aside
+// (platform/Replace.h). Only names this library makes, and only files whose
+// lock no live saver holds. Set-aside stores only while the store is there
+// and locked: then each of them is a store that the one at the path replaced.
+void RemoveAbandonedFiles(const std::string& directory, const std::string& name, bool setAsideToo) {
     std::vector<std::string> names;
-    if (!platform::ListDirectory(directory.c_str(), pattern.c_str(), &names)) return;
+    if (!platform::ListDirectory(directory.c_str(), (EscapePattern("." + name + ".") + "*").c_str(), &names)) return;
     for (const std::string& entry : names) {
+        if (!IsOwnName(entry, TemporaryPrefix(name), 2 * kTemporaryRandomBytes) &&
+            !(setAsideToo && IsOwnName(entry, platform::SetAsidePrefix(name), platform::kSetAsideHexDigits))) {
+            continue;
+        }
         const std::string path = JoinPath(directory, entry);
         platform::UniqueFile fd(platform::OpenRegularForUpdate(path.c_str()));
         if (!fd.Valid() || !platform::LockFile(fd.Get(), platform::LockType::Exclusive, false)) continue;
@@ -353,7 +365,7 @@ HRESULT KeyManagerImpl::SaveKeyStore() {
     platform::FileAccess access;
     hr = CheckStoreUnchanged(store.absent ? platform::kInvalidFile : store.file.Get(), access);
     if (FAILED(hr)) return hr;
-    if (!store.absent) RemoveAbandonedTemporaries(directory, name);
+    if (!store.absent) RemoveAbandonedFiles(directory, name, true);
 
     std::string temporary;
     if (!NewTemporaryPath(directory, name, temporary)) return E_FAIL;
@@ -372,7 +384,7 @@ HRESULT KeyManagerImpl::SaveKeyStore() {
     // A save that died before the store existed left its file behind. The new
     // store exists now; a saver that raced for the free path and is still
     // writing loses its publish anyway, and a live one keeps its file locked.
-    if (store.absent) RemoveAbandonedTemporaries(directory, name);
+    if (store.absent) RemoveAbandonedFiles(directory, name, false);
     return S_OK;
 }
 

@@ -90,7 +90,9 @@ bool GetVolumeSpace(const char* path, std::uint64_t* freeToCaller, std::uint64_t
 // Names of the entries of `directory` that match the fnmatch pattern
 // `pattern` (a leading '.' matched by wildcards too), without "." and "..",
 // sorted by their bytes. A missing directory fails with
-// kErrorPathNotFound.
+// kErrorPathNotFound; a `directory` that names a file fails with the
+// system's code for that (ENOTDIR's kErrorPathNotFound on POSIX,
+// ERROR_DIRECTORY on Windows).
 bool ListDirectory(const char* directory, const char* pattern, std::vector<std::string>* names);
 
 }  // namespace platform

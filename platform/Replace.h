@@ -10,10 +10,22 @@
 // error (platform/Error.h) to the first failure's code; nothing throws.
 
 #include <cstddef>
+#include <string>
 
 #include "platform/File.h"
 
 namespace platform {
+
+// Where the system cannot replace a file that others hold open in one step
+// (Windows without POSIX rename semantics, and Wine), a replace moves the old
+// file aside, moves the new one in and deletes the old one. The old file's
+// name meanwhile is this prefix (".<name>.replaced.") followed by
+// kSetAsideHexDigits random lower-case hex digits, beside it. A process
+// killed between the second move and the delete leaves that file there, with
+// the locks that it held on it gone; a caller that holds the old file's lock
+// through its replaces can tell such a file by its lock.
+inline std::string SetAsidePrefix(const std::string& name) { return "." + name + ".replaced."; }
+inline constexpr std::size_t kSetAsideHexDigits = 16;
 
 struct ReplaceResult {
     // The path names the new file: the rename was done, even when what came

@@ -11,6 +11,8 @@
 #include "platform/FaultInjection.h"
 #include "platform/File.h"
 #include "platform/Paths.h"
+#include "platform/Random.h"
+#include "platform/Replace.h"
 #include "platform/WinOpen.h"
 
 namespace platform {
@@ -168,18 +170,31 @@ bool RenameOverOpenTarget(const std::wstring& from, const std::wstring& to) {
     return ok || FailCode(code);
 }
 
-std::string ReplacedPrefix(const std::string& path) { return ParentOf(path) + "\\." + NameOf(path) + ".replaced."; }
+std::string ReplacedPrefix(const std::string& path) { return ParentOf(path) + "\\" + SetAsidePrefix(NameOf(path)); }
+
+// A fresh name to set `path` aside under (Replace.h).
+bool SetAsideName(const std::string& path, std::wstring* aside) {
+    unsigned char random[kSetAsideHexDigits / 2];
+    if (!RandomBytes(random, sizeof random)) return false;
+    std::string name = ReplacedPrefix(path);
+    for (unsigned char byte : random) {
+        name.push_back("0123456789abcdef"[byte >> 4]);
+        name.push_back("0123456789abcdef"[byte & 15]);
+    }
+    return ToWide(name.c_str(), aside);
+}
 
 // The fallback of RenameUnsynced: `to` is moved aside (an open file can be
 // renamed, as every opener here shares delete access), `from` is moved into
 // the free name, and the old file is deleted (for good once its last handle
 // closes). Readers that find no file in between wait for the new one
 // (AwaitReplace); a process that dies in between leaves the old file aside,
-// and the next open brings it back.
+// and the next open brings it back; one that dies after the second move
+// leaves the old file aside beside the new one (the key store's next save
+// removes it).
 bool MoveAsideAndIn(const std::wstring& from, const std::wstring& to, const std::string& toPath) {
-    static std::atomic<std::uint32_t> counter{0};
-    const std::wstring aside = ToWideOrEmpty(ReplacedPrefix(toPath) + std::to_string(::GetCurrentProcessId()) + "-" +
-                                             std::to_string(++counter));
+    std::wstring aside;
+    if (!SetAsideName(toPath, &aside)) return false;
     if (!::MoveFileExW(to.c_str(), aside.c_str(), MOVEFILE_WRITE_THROUGH)) return FailWin();
     if (!::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_WRITE_THROUGH)) {
         const DWORD code = ::GetLastError();
@@ -446,7 +461,11 @@ bool ListDirectory(const char* directory, const char* pattern, std::vector<std::
         const DWORD code = ::GetLastError();
         // No match in a directory that exists is an empty listing.
         if (code == ERROR_FILE_NOT_FOUND) return true;
-        return FailCode(code == ERROR_DIRECTORY ? ERROR_PATH_NOT_FOUND : code);
+        // A file where the directory should be is ERROR_DIRECTORY, as Windows
+        // reports it (Wine says ERROR_INVALID_NAME instead).
+        const DWORD attributes = ::GetFileAttributesW(ToWideOrEmpty(directory).c_str());
+        const bool file = attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY);
+        return FailCode(file ? ERROR_DIRECTORY : code);
     }
     DWORD code = ERROR_SUCCESS;
     do {

@@ -12,10 +12,14 @@
 
 #include <cwchar>
 #include <filesystem>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#if defined(_WIN32)
+#include "ChildProcess.h"
+#endif
 #include "FileSystem/File.h"
 #include "services/VBase.h"
 
@@ -113,8 +117,7 @@ public:
     void Release();
 
 private:
-    void* process_ = nullptr;  // HANDLEs
-    void* toChild_ = nullptr;
+    std::unique_ptr<vtkm_test::ChildProcess> child_;
 };
 
 // In a child process, opens `path` and makes one attempt at a lock of `kind`:

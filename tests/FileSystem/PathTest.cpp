@@ -293,8 +293,8 @@ TEST_F(WorkingDirectoryTest, FindFilesInAMissingDirectoryThrowsDescribed) {
     vtkm_test::WriteFile(dir_ / "plain", "x");
     const std::wstring underFile = (dir_ / "plain").wstring() + L"/*";
     const fs_test::Caught caught = fs_test::Catch([&] { VFileSystem::FindFiles(underFile.c_str()); });
-#if defined(_WIN32)  // Windows says ERROR_DIRECTORY (reported as a missing path), Wine ERROR_INVALID_NAME
-    const std::uint32_t underFileCode = caught.thrown && caught.message.GetID() == 123 ? 123 : 3;
+#if defined(_WIN32)  // ERROR_DIRECTORY; ENOTDIR on POSIX
+    const std::uint32_t underFileCode = 267;
 #else
     const std::uint32_t underFileCode = 3;
 #endif

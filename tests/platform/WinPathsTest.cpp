@@ -143,6 +143,13 @@ TEST_F(WinPathsTest, ListingsByPattern) {
     EXPECT_TRUE(names.empty());
     EXPECT_FALSE(platform::ListDirectory(P("missing").c_str(), "*", &names));
     EXPECT_EQ(platform::GetLastError(), platform::kErrorPathNotFound);
+    // A file is not a missing directory: Windows' own code for it, whichever
+    // way the pattern is matched.
+    for (const char* pattern : {"*", "[ab].*"}) {
+        SCOPED_TRACE(pattern);
+        EXPECT_FALSE(platform::ListDirectory(P("c.txt").c_str(), pattern, &names));
+        EXPECT_EQ(platform::GetLastError(), static_cast<std::uint32_t>(ERROR_DIRECTORY));
+    }
 }
 
 TEST_F(WinPathsTest, StreamsOpenCutAndAppend) {

@@ -23,23 +23,6 @@ namespace {
 
 using namespace km_test;
 
-struct Report {
-    GUID id;
-    Key32 key;
-};
-
-struct ReaderStats {
-    std::uint64_t loads = 0;
-    std::uint64_t failures = 0;     // a load that did not return S_OK, or threw
-    std::uint64_t regressions = 0;  // a load that held fewer keys than the one before
-    std::uint64_t maxKeys = 0;
-};
-
-unsigned EnvNumber(const char* name, unsigned fallback) {
-    const char* text = std::getenv(name);
-    return text && *text ? static_cast<unsigned>(std::strtoul(text, nullptr, 10)) : fallback;
-}
-
 // The store's directory: a memory file system when there is one, so that the
 // run time goes to the kills and not to the disk's syncs (SIGKILL does not
 // care where the bytes are).
@@ -102,46 +85,13 @@ TEST(CrashSafety, KilledWritersLoseNoAcknowledgedKeyAndReadersNeverSeeATornStore
     KmPtr km = dir.Km();
     ASSERT_EQ(km->Initialize(false), S_OK);
     ASSERT_EQ(km->SetKeyStoreTimestamp(Stamp(2024, 1, 1, 0, 0, 0, 0)), S_OK);
-    std::map<std::wstring, Key32> acknowledged;
-    const auto createInParent = [&] {
-        const std::wstring id = NewId();
-        for (int attempt = 0; attempt < 2000; ++attempt) {
-            // Refused only while the reader holds its shared lock.
-            if (Create(km.get(), id) == S_OK) {
-                acknowledged[id] = *Get(km.get(), id);
-                return true;
-            }
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
-        }
-        return false;
-    };
-    ASSERT_TRUE(createInParent());
+    AcknowledgedKeys acknowledged(km);
+    ASSERT_TRUE(acknowledged.CreateHere());
 
     Child reader([&](int out, int in) {
         KmPtr r = dir.Km();
         if (r->Initialize(true) != S_OK) return 1;
-        ReaderStats stats;
-        std::uint64_t last = 0;
-        while (!Readable(in)) {
-            HRESULT hr = E_FAIL;
-            try {
-                // The load of Initialize, without deriving the master key again.
-                hr = Impl(r)->LoadKeyStore();
-            } catch (...) {
-                hr = E_FAIL;
-            }
-            ++stats.loads;
-            if (hr != S_OK) {
-                ++stats.failures;
-            } else {
-                std::uint64_t count = 0;
-                r->ListKeys(nullptr, 0, &count);
-                if (count < last) ++stats.regressions;
-                last = count;
-                stats.maxKeys = std::max(stats.maxKeys, count);
-            }
-            std::this_thread::sleep_for(std::chrono::microseconds(300));
-        }
+        const ReaderStats stats = LoadRepeatedly(r, [in] { return Readable(in); });
         return WriteAll(out, &stats, sizeof stats) ? 0 : 2;
     });
 
@@ -160,16 +110,12 @@ TEST(CrashSafety, KilledWritersLoseNoAcknowledgedKeyAndReadersNeverSeeATornStore
             for (;;) {
                 const std::wstring id = NewId();
                 if (Create(w, id) != S_OK) continue;  // refused while the reader reads
-                const Report r{Guid(id), *Get(w, id)};
+                const KeyReport r{Guid(id), *Get(w, id)};
                 if (!WriteAll(out, &r, sizeof r)) return 2;
             }
         });
-        const int wanted = acksBeforeKill(random);
-        for (int i = 0; i < wanted; ++i) {
-            Report r{};
-            ASSERT_TRUE(ReadAll(writer.From(), &r, sizeof r)) << "the writer ended by itself: " << writer.Wait();
-            acknowledged[Text(r.id)] = r.key;
-        }
+        ASSERT_TRUE(acknowledged.Take(writer.From(), acksBeforeKill(random)))
+            << "the writer ended by itself: " << writer.Wait();
         // Half of the kills follow the creation of a save's new file (which
         // the writer is then filling, syncing or renaming); the others come
         // at any moment.
@@ -183,26 +129,12 @@ TEST(CrashSafety, KilledWritersLoseNoAcknowledgedKeyAndReadersNeverSeeATornStore
         }
         ASSERT_EQ(writer.Kill(), -SIGKILL);
         // Acknowledgements that were on their way when the writer died count too.
-        Report r{};
-        while (ReadAll(writer.From(), &r, sizeof r)) acknowledged[Text(r.id)] = r.key;
+        acknowledged.TakeRest(writer.From());
         if (!dir.Temporaries().empty()) ++midSave;
-
-        HRESULT loaded = E_FAIL;
-        try {
-            loaded = Impl(km)->LoadKeyStore();
-        } catch (...) {
-            FAIL() << "the store does not load: the load threw";
-        }
-        ASSERT_EQ(loaded, S_OK);
-        std::size_t lost = 0;
-        for (const auto& [id, key] : acknowledged) {
-            const auto now = Get(km.get(), id);
-            if (!now || *now != key) ++lost;
-        }
-        ASSERT_EQ(lost, 0u) << "acknowledged keys missing or changed";
+        ASSERT_TRUE(acknowledged.Reload());
 
         // The next save removes what the killed writer left behind.
-        ASSERT_TRUE(createInParent());
+        ASSERT_TRUE(acknowledged.CreateHere());
         ASSERT_TRUE(dir.Temporaries().empty());
     }
 
@@ -211,21 +143,14 @@ TEST(CrashSafety, KilledWritersLoseNoAcknowledgedKeyAndReadersNeverSeeATornStore
     ASSERT_TRUE(ReadAll(reader.From(), &stats, sizeof stats));
     EXPECT_EQ(reader.Wait(), 0);
     std::cout << "kills " << rounds << ", " << midSave << " left a half-written file; acknowledged keys "
-              << acknowledged.size() << "; reader loads " << stats.loads << " (largest " << stats.maxKeys
+              << acknowledged.Count() << "; reader loads " << stats.loads << " (largest " << stats.maxKeys
               << " keys)" << std::endl;
-    EXPECT_EQ(stats.failures, 0u) << "the reader saw a store that did not load";
-    EXPECT_EQ(stats.regressions, 0u) << "the reader saw keys disappear";
-    EXPECT_GT(stats.loads, 0u);
+    ExpectOnlyWholeStores(stats);
     EXPECT_GE(midSave, rounds / 10) << "too few kills landed in the middle of a save";
 
     KmPtr fresh = dir.Km();
     ASSERT_EQ(fresh->Initialize(true), S_OK);
-    const auto final = AllKeys(fresh.get());
-    for (const auto& [id, key] : acknowledged) {
-        auto it = final.find(id);
-        ASSERT_TRUE(it != final.end());
-        EXPECT_EQ(it->second, key);
-    }
+    EXPECT_TRUE(acknowledged.HeldBy(fresh.get()));
 }
 
 }  // namespace

@@ -11,7 +11,9 @@
 #include <unistd.h>
 #endif
 
+#include <algorithm>
 #include <array>
+#include <chrono>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -25,11 +27,13 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #if defined(_WIN32)
 #include "FileSystem/FileSystemTestSupport.h"
 #endif
+#include "ChildProcess.h"
 #include "FileSystem/File.h"
 #include "KeyManagement/KeyManager.h"
 #include "KeyManagement/KeyManagerImpl.h"
@@ -44,6 +48,10 @@
 namespace km_test {
 
 using KeyManager::FailureInfo;
+using vtkm_test::ChildProcess;
+using vtkm_test::PipeEnd;
+using vtkm_test::ReadAll;
+using vtkm_test::WriteAll;
 using KeyManager::KeyManagerImpl;
 using Bytes = std::vector<unsigned char>;
 using Key32 = std::array<unsigned char, 32>;
@@ -150,6 +158,122 @@ inline std::optional<VDataType::DateTime> Timestamp(KeyManager::KeyManager* km) 
 }
 
 // ---------------------------------------------------------------------------
+// Savers killed while they save, and readers meanwhile.
+
+// A key as a saver process reports it through a pipe.
+struct KeyReport {
+    GUID id;
+    Key32 key;
+};
+
+// What a process that loads the store again and again saw.
+struct ReaderStats {
+    std::uint64_t loads = 0;
+    std::uint64_t failures = 0;     // a load that did not return S_OK, or threw
+    std::uint64_t regressions = 0;  // a load that held fewer keys than the one before
+    std::uint64_t maxKeys = 0;
+};
+
+// Loads the store into `km` (initialised) again and again, as Initialize
+// does but without deriving the master key again, until `stop` says so.
+inline ReaderStats LoadRepeatedly(const KmPtr& km, const std::function<bool()>& stop) {
+    ReaderStats stats;
+    std::uint64_t last = 0;
+    while (!stop()) {
+        HRESULT hr = E_FAIL;
+        try {
+            hr = Impl(km)->LoadKeyStore();
+        } catch (...) {
+            hr = E_FAIL;
+        }
+        ++stats.loads;
+        if (hr != S_OK) {
+            ++stats.failures;
+        } else {
+            std::uint64_t count = 0;
+            km->ListKeys(nullptr, 0, &count);
+            if (count < last) ++stats.regressions;
+            last = count;
+            stats.maxKeys = std::max(stats.maxKeys, count);
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(300));
+    }
+    return stats;
+}
+
+// Checks of what a reader process saw while savers were killed.
+inline void ExpectOnlyWholeStores(const ReaderStats& stats) {
+    EXPECT_EQ(stats.failures, 0u) << "the reader saw a store that did not load";
+    EXPECT_EQ(stats.regressions, 0u) << "the reader saw keys disappear";
+    EXPECT_GT(stats.loads, 0u);
+}
+
+// The keys whose CreateKey a test saw succeed, in this process through `km`
+// or in savers that reported them through a pipe; and the check that the
+// store holds them all.
+class AcknowledgedKeys {
+public:
+    explicit AcknowledgedKeys(const KmPtr& km) : km_(km) {}
+
+    // Creates a key with this process's key manager, again while a reader
+    // holds its shared lock (about a second at most).
+    bool CreateHere() {
+        const std::wstring id = NewId();
+        for (int attempt = 0; attempt < 2000; ++attempt) {
+            if (Create(km_.get(), id) == S_OK) {
+                keys_[id] = *Get(km_.get(), id);
+                return true;
+            }
+            std::this_thread::sleep_for(std::chrono::microseconds(500));
+        }
+        return false;
+    }
+    // Takes `count` reports from a saver; false when its pipe ends first.
+    bool Take(PipeEnd from, int count) {
+        for (KeyReport r{}; count > 0 && ReadAll(from, &r, sizeof r); --count) keys_[Text(r.id)] = r.key;
+        return count == 0;
+    }
+    // Takes every report up to the end of the pipe.
+    void TakeRest(PipeEnd from) {
+        for (KeyReport r{}; ReadAll(from, &r, sizeof r);) keys_[Text(r.id)] = r.key;
+    }
+    // Loads the store into this process's key manager as Initialize does
+    // (without deriving the master key again): whether it loads and holds
+    // every acknowledged key with its bytes.
+    testing::AssertionResult Reload() const {
+        HRESULT loaded = E_FAIL;
+        try {
+            loaded = Impl(km_)->LoadKeyStore();
+        } catch (...) {
+            return testing::AssertionFailure() << "the store does not load: the load threw";
+        }
+        if (loaded != S_OK) return testing::AssertionFailure() << "the store does not load: " << loaded;
+        return HeldBy(km_.get());
+    }
+    // Whether `km` holds every acknowledged key with its bytes.
+    testing::AssertionResult HeldBy(KeyManager::KeyManager* km) const {
+        std::size_t lost = 0;
+        for (const auto& [id, key] : keys_) {
+            const auto now = Get(km, id);
+            if (!now || *now != key) ++lost;
+        }
+        if (lost == 0) return testing::AssertionSuccess();
+        return testing::AssertionFailure() << lost << " of " << keys_.size() << " acknowledged keys missing or changed";
+    }
+    std::size_t Count() const { return keys_.size(); }
+
+private:
+    const KmPtr& km_;
+    std::map<std::wstring, Key32> keys_;
+};
+
+// The number in the environment variable `name`, or `fallback`.
+inline unsigned EnvNumber(const char* name, unsigned fallback) {
+    const char* text = std::getenv(name);
+    return text && *text ? static_cast<unsigned>(std::strtoul(text, nullptr, 10)) : fallback;
+}
+
+// ---------------------------------------------------------------------------
 // A fresh directory (under the system's temporary directory, or under
 // `base`) with a key file holding "password" and a store path (no store yet);
 // removed with its contents when the object goes.
@@ -185,14 +309,11 @@ public:
     // Names in the directory that look like temporary files of a save of
     // `storeName`.
     std::vector<std::string> Temporaries(const std::string& storeName = "keys.store") const {
-        std::vector<std::string> names;
-        const std::string prefix = "." + storeName + ".tmp.";
-        for (const auto& entry : std::filesystem::directory_iterator(Dir())) {
-            const std::string name = entry.path().filename().string();
-            if (name.rfind(prefix, 0) == 0) names.push_back(name);
-        }
-        return names;
+        return NamesStartingWith("." + storeName + ".tmp.");
     }
+    // Names in the directory that look like old stores that a save set aside
+    // (platform/Replace.h).
+    std::vector<std::string> SetAside() const { return NamesStartingWith(".keys.store.replaced."); }
 
     // A store holding `ids` (new keys) with a timestamp, written through a key
     // manager; returns the keys it holds.
@@ -209,6 +330,15 @@ public:
     }
 
 private:
+    std::vector<std::string> NamesStartingWith(const std::string& prefix) const {
+        std::vector<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator(Dir())) {
+            const std::string name = entry.path().filename().string();
+            if (name.rfind(prefix, 0) == 0) names.push_back(name);
+        }
+        return names;
+    }
+
     std::filesystem::path dir_;
 };
 
@@ -351,8 +481,9 @@ inline std::string RegValue(const std::string& name, const std::string& value) {
 // ---------------------------------------------------------------------------
 // A child process that holds a whole-file lock on `path` through a file
 // object until the object goes. The constructor returns once it is held.
-// (Windows: the file layer's lock child; other child processes of these
-// tests are made with fork() and do not exist there.)
+// (Windows: the file layer's lock child. Tests that run on both systems
+// start their other children with ChildProcess and a named body; a child
+// that runs a lambda, Child, is fork()ed and exists on POSIX only.)
 class LockInOtherProcess {
 public:
     enum Kind { Shared, Exclusive };
@@ -365,94 +496,12 @@ private:
 
 #else
 // ---------------------------------------------------------------------------
-// Child processes made with fork(). The body runs in the child with one pipe
-// to the parent (`out`) and one from it (`in`); its result is the child's
-// exit code. The child never returns into the test framework.
+// Child processes made with fork() that run a lambda (POSIX only; tests that
+// run on both systems use ChildProcess). The body runs in the child with one
+// pipe to the parent (`out`) and one from it (`in`); its result is the
+// child's exit code. The child never returns into the test framework.
 
-inline bool WriteAll(int fd, const void* data, std::size_t size) {
-    auto* p = static_cast<const char*>(data);
-    while (size > 0) {
-        const ssize_t n = ::write(fd, p, size);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        p += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
-// Reads exactly `size` bytes; false at the end of the pipe or on an error.
-inline bool ReadAll(int fd, void* data, std::size_t size) {
-    auto* p = static_cast<char*>(data);
-    while (size > 0) {
-        const ssize_t n = ::read(fd, p, size);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        p += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
-class Child {
-public:
-    explicit Child(const std::function<int(int out, int in)>& body) {
-        int up[2];
-        int down[2];
-        if (::pipe2(up, O_CLOEXEC) != 0 || ::pipe2(down, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-        pid_ = ::fork();
-        if (pid_ < 0) throw std::runtime_error("fork");
-        if (pid_ == 0) {
-            ::close(up[0]);
-            ::close(down[1]);
-            int code = 99;
-            try {
-                code = body(up[1], down[0]);
-            } catch (...) {
-                code = 98;
-            }
-            ::_exit(code);
-        }
-        ::close(up[1]);
-        ::close(down[0]);
-        from_ = up[0];
-        to_ = down[1];
-    }
-    Child(const Child&) = delete;
-    Child& operator=(const Child&) = delete;
-    ~Child() {
-        if (pid_ > 0) Kill();
-        CloseTo();
-        if (from_ >= 0) ::close(from_);
-    }
-
-    int From() const { return from_; }
-    int To() const { return to_; }
-    // Closing the parent's end tells a child that reads `in` to finish.
-    void CloseTo() {
-        if (to_ >= 0) ::close(to_);
-        to_ = -1;
-    }
-    // Waits for the child; its exit code, or -signal when a signal ended it.
-    int Wait() {
-        int status = 0;
-        while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-        }
-        pid_ = -1;
-        if (WIFEXITED(status)) return WEXITSTATUS(status);
-        if (WIFSIGNALED(status)) return -WTERMSIG(status);
-        return -1000;
-    }
-    int Kill() {
-        ::kill(pid_, SIGKILL);
-        return Wait();
-    }
-
-private:
-    pid_t pid_ = -1;
-    int from_ = -1;
-    int to_ = -1;
-};
+using Child = vtkm_test::ChildProcess;
 
 // A child process that holds a whole-file lock on `path` through a file
 // object until the object goes. The constructor returns once it is held.

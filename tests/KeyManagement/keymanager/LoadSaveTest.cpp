@@ -223,7 +223,13 @@ bool MakesAnEncryptor(KeyManager::KeyManager* km, const std::wstring& id) {
     return e != nullptr;
 }
 
-#if !defined(_WIN32)  // fork()ed children hold the store
+// A key manager in another process on the store and key file `args[0]` and
+// `args[1]` that loads the store and saves it with one new key.
+VTKM_CHILD_BODY(CreateOneKey) {
+    KmPtr km = MakeKm(std::filesystem::path(args.at(0)), std::filesystem::path(args.at(1)));
+    return km->Initialize(true) == S_OK && Create(km.get(), NewId()) == S_OK ? 0 : 1;
+}
+
 TEST(RefusedSaves, FailWithEFailChangeNothingAndLeaveThePathAsItWas) {
     using Cause = FailureInfo::Cause;
     VFileSystem::ReadableFilePtr holder;
@@ -238,10 +244,7 @@ TEST(RefusedSaves, FailWithEFailChangeNothingAndLeaveThePathAsItWas) {
          true, Cause::Changed},
         {"another process saved since the load", true,
          [](StoreDir& d, KmPtr&) {
-             Child saver([&d](int, int) {
-                 KmPtr other = d.Km();
-                 return other->Initialize(true) == S_OK && Create(other.get(), NewId()) == S_OK ? 0 : 1;
-             });
+             ChildProcess saver("CreateOneKey", {d.Store().wstring(), d.KeyFile().wstring()});
              ASSERT_EQ(saver.Wait(), 0);
          },
          true, Cause::Changed},
@@ -344,7 +347,6 @@ TEST(RefusedSaves, FailWithEFailChangeNothingAndLeaveThePathAsItWas) {
         }
     }
 }
-#endif
 
 TEST(RefusedSaves, WithoutAMasterKeyOrAPathNothingIsWritten) {
     StoreDir dir;
@@ -491,6 +493,38 @@ TEST(AbandonedTemporaries, TheNextSaveRemovesThoseNoLiveSaverHolds) {
     EXPECT_TRUE(std::filesystem::exists(lookalike));
     for (const auto& p : operators) {
         EXPECT_EQ(vtkm_test::ReadFile(p), "an operator's copy") << p;
+    }
+}
+
+// A save that cannot replace a store others hold open in one step sets the
+// old store aside first (platform/Replace.h); killed after it moved the new
+// store in, it leaves the old one there, encrypted, locked by nobody.
+TEST(AbandonedTemporaries, TheNextSaveRemovesOldStoresThatAKilledSaveSetAside) {
+    StoreDir dir;
+    dir.MakeStore({NewId()});
+    const std::string oldStore = dir.StoreBytes();
+    dir.MakeStore({NewId()});
+    const auto dead = dir / ".keys.store.replaced.0123456789abcdef";
+    const auto live = dir / ".keys.store.replaced.fedcba9876543210";
+    // Names the library never makes, or makes for another store.
+    const std::vector<std::filesystem::path> others = {
+        dir / ".keys.store.replaced.00000000AAAAAAAA",  // upper case
+        dir / ".keys.store.replaced.1234-5",
+        dir / ".keys.store.replaced.0123456789abcdef.bak",
+        dir / ".other.store.replaced.0123456789abcdef",
+        dir / "keys.store.replaced.0123456789abcdef",
+    };
+    for (const auto& p : {dead, live}) vtkm_test::WriteFile(p, oldStore);
+    for (const auto& p : others) vtkm_test::WriteFile(p, oldStore);
+    LockInOtherProcess saver(live, LockInOtherProcess::Exclusive);
+
+    KmPtr km = dir.Km();
+    ASSERT_EQ(km->Initialize(true), S_OK);
+    ASSERT_EQ(Create(km.get(), NewId()), S_OK);
+    EXPECT_FALSE(std::filesystem::exists(dead));
+    EXPECT_TRUE(std::filesystem::exists(live)) << "a live saver keeps the store it set aside";
+    for (const auto& p : others) {
+        EXPECT_EQ(vtkm_test::ReadFile(p), oldStore) << p;
     }
 }
 

@@ -15,20 +15,15 @@ namespace {
 using namespace km_test;
 
 // A key as reported through a pipe: the GUID's 16 bytes, then the key's 32.
-struct Report {
-    GUID id;
-    Key32 key;
-};
+using Report = KeyReport;
 static_assert(sizeof(Report) == 48);
 
-#if !defined(_WIN32)  // a pipe from fork()ed savers
-bool SendKey(int fd, KeyManager::KeyManager* km, const std::wstring& id) {
+bool SendKey(PipeEnd out, KeyManager::KeyManager* km, const std::wstring& id) {
     const auto key = Get(km, id);
     if (!key) return false;
     const Report r{Guid(id), *key};
-    return WriteAll(fd, &r, sizeof r);
+    return WriteAll(out, &r, sizeof r);
 }
-#endif
 
 TEST(MultiProcess, WhileAnotherProcessHoldsALockTheStoreIsNotTouched) {
     for (auto kind : {LockInOtherProcess::Shared, LockInOtherProcess::Exclusive}) {
@@ -64,7 +59,18 @@ TEST(MultiProcess, WhileAnotherProcessHoldsALockTheStoreIsNotTouched) {
     }
 }
 
-#if !defined(_WIN32)  // fork()ed savers
+// The first key manager of ASaveNeverOverwritesWhatAnotherProcessSaved: on
+// the store and key file `args[0]` and `args[1]`, creates the key `args[2]`,
+// reports it, and deletes the key `args[3]`.
+VTKM_CHILD_BODY(CreateOneDeleteOne) {
+    KmPtr km = MakeKm(std::filesystem::path(args.at(0)), std::filesystem::path(args.at(1)));
+    if (km->Initialize(true) != S_OK || Create(km.get(), args.at(2)) != S_OK || !SendKey(out, km.get(), args.at(2))) {
+        return 1;
+    }
+    std::wstring echoed;
+    return km->DeleteKey(&args.at(3), &echoed) == S_OK ? 0 : 2;
+}
+
 TEST(MultiProcess, ASaveNeverOverwritesWhatAnotherProcessSaved) {
     StoreDir dir;
     const std::wstring k0 = NewId();
@@ -75,12 +81,7 @@ TEST(MultiProcess, ASaveNeverOverwritesWhatAnotherProcessSaved) {
 
     // The first key manager, in another process, adds one key and deletes one.
     const std::wstring ka = NewId();
-    Child first([&](int out, int) {
-        KmPtr km = dir.Km();
-        if (km->Initialize(true) != S_OK || Create(km.get(), ka) != S_OK || !SendKey(out, km.get(), ka)) return 1;
-        std::wstring echoed;
-        return km->DeleteKey(&k1, &echoed) == S_OK ? 0 : 2;
-    });
+    ChildProcess first("CreateOneDeleteOne", {dir.Store().wstring(), dir.KeyFile().wstring(), ka, k1});
     Report fromFirst{};
     ASSERT_TRUE(ReadAll(first.From(), &fromFirst, sizeof fromFirst));
     ASSERT_EQ(first.Wait(), 0);
@@ -107,38 +108,6 @@ TEST(MultiProcess, ASaveNeverOverwritesWhatAnotherProcessSaved) {
         {k0, keys.at(k0)}, {ka, fromFirst.key}, {kb, *Get(second.get(), kb)}};
     EXPECT_EQ(AllKeys(fresh.get()), expected);
 }
-#endif
-
-#if !defined(_WIN32)  // a pipe shared by fork()ed savers
-// A gate that releases every process waiting on it at once: each waiter
-// reads the pipe, and the read returns for all of them when the parent closes
-// the last write end. Made before the children are forked; every child closes
-// the write ends it inherited.
-class Gate {
-public:
-    Gate() {
-        if (::pipe(fds_) != 0) throw std::runtime_error("pipe");
-    }
-    Gate(const Gate&) = delete;
-    Gate& operator=(const Gate&) = delete;
-    ~Gate() {
-        Open();
-        ::close(fds_[0]);
-    }
-    void Wait() const {
-        char ignored;
-        while (::read(fds_[0], &ignored, 1) < 0 && errno == EINTR) {
-        }
-    }
-    void Open() {
-        if (fds_[1] >= 0) ::close(fds_[1]);
-        fds_[1] = -1;
-    }
-
-private:
-    int fds_[2];
-};
-#endif
 
 // What a saver reports for one attempt: 'A' with the key it saved
 // (acknowledged), 'R' for a save refused with E_FAIL, 'X' for anything else.
@@ -147,64 +116,62 @@ struct Attempt {
     Report key{};
 };
 
-#if !defined(_WIN32)  // fork()ed savers
+// A saver of RacingSaversLoseNoAcknowledgedKey on the store and key file
+// `args[0]` and `args[1]`. For each command 'L' from the parent it reloads the
+// store and answers 'L'; for each command 'S' it creates one key and reports
+// the Attempt. It ends when the parent closes its pipe.
+VTKM_CHILD_BODY(RacingSaver) {
+    KmPtr km = MakeKm(std::filesystem::path(args.at(0)), std::filesystem::path(args.at(1)));
+    if (km->Initialize(true) != S_OK) return 1;
+    for (char command = 0; ReadAll(in, &command, 1);) {
+        if (command == 'L') {
+            // The reload a host does before it retries (the master key is
+            // already derived).
+            if (Impl(km)->LoadKeyStore() != S_OK) return 2;
+            if (!WriteAll(out, &command, 1)) return 3;
+            continue;
+        }
+        const std::wstring id = NewId();
+        const HRESULT hr = Create(km.get(), id);
+        Attempt attempt;
+        attempt.status = hr == S_OK ? 'A' : hr == E_FAIL ? 'R' : 'X';
+        if (hr == S_OK) {
+            const auto key = Get(km.get(), id);
+            if (!key) return 4;
+            attempt.key = Report{Guid(id), *key};
+        }
+        if (!WriteAll(out, &attempt, sizeof attempt)) return 5;
+    }
+    return 0;
+}
+
 // Several processes, each holding the same version of the store, save at the
 // same moment, round after round. In each round every saver reloads; then the
-// first half of them is let through a gate at once, each creating one key,
-// and once they are done, the second half, still holding the version from
-// before the first half's save, is let through another gate. Exactly one save
-// per round can be based on the store as it is when it runs; every other one
-// must be refused (by the lock when it overlaps another save, else by the
-// check that the store is still the one it loaded), or it would replace the
-// store without the key saved before it. So each round has exactly one
-// acknowledged key, and the store ends with all of them.
+// first half of them is told to save at once, each creating one key, and once
+// they are done, the second half, still holding the version from before the
+// first half's save. Exactly one save per round can be based on the store as
+// it is when it runs; every other one must be refused (by the lock when it
+// overlaps another save, else by the check that the store is still the one it
+// loaded), or it would replace the store without the key saved before it. So
+// each round has exactly one acknowledged key, and the store ends with all of
+// them.
 TEST(MultiProcess, RacingSaversLoseNoAcknowledgedKey) {
     constexpr int kProcesses = 6;  // two halves of three
     constexpr int kRounds = 8;
     StoreDir dir;
     auto acknowledged = dir.MakeStore({NewId()});
-    struct RoundGates {
-        Gate reload;
-        Gate save[2];  // one for each half
-    };
-    std::vector<std::unique_ptr<RoundGates>> rounds;
-    for (int r = 0; r < kRounds; ++r) rounds.push_back(std::make_unique<RoundGates>());
-    std::vector<std::unique_ptr<Child>> savers;
+    std::vector<std::unique_ptr<ChildProcess>> savers;
     for (int p = 0; p < kProcesses; ++p) {
-        savers.push_back(std::make_unique<Child>([&, half = p % 2](int out, int) {
-            for (auto& gates : rounds) {
-                gates->reload.Open();
-                gates->save[0].Open();
-                gates->save[1].Open();
-            }
-            KmPtr km = dir.Km();
-            if (km->Initialize(true) != S_OK) return 1;
-            for (auto& gates : rounds) {
-                gates->reload.Wait();
-                // The reload a host does before it retries (the master key is
-                // already derived).
-                if (Impl(km)->LoadKeyStore() != S_OK) return 2;
-                const char ready = 'L';
-                if (!WriteAll(out, &ready, 1)) return 3;
-                gates->save[half].Wait();
-                const std::wstring id = NewId();
-                const HRESULT hr = Create(km.get(), id);
-                Attempt attempt;
-                attempt.status = hr == S_OK ? 'A' : hr == E_FAIL ? 'R' : 'X';
-                if (hr == S_OK) {
-                    const auto key = Get(km.get(), id);
-                    if (!key) return 4;
-                    attempt.key = Report{Guid(id), *key};
-                }
-                if (!WriteAll(out, &attempt, sizeof attempt)) return 5;
-            }
-            return 0;
-        }));
+        savers.push_back(std::make_unique<ChildProcess>(
+            "RacingSaver", std::vector<std::wstring>{dir.Store().wstring(), dir.KeyFile().wstring()}));
     }
+    const auto tell = [&](int first, int step, char command) {
+        for (int p = first; p < kProcesses; p += step) ASSERT_TRUE(WriteAll(savers[p]->To(), &command, 1));
+    };
     int refused[2] = {0, 0};
     for (int r = 0; r < kRounds; ++r) {
         SCOPED_TRACE("round " + std::to_string(r));
-        rounds[r]->reload.Open();
+        tell(0, 1, 'L');
         for (auto& saver : savers) {
             char ready = 0;
             ASSERT_TRUE(ReadAll(saver->From(), &ready, 1));
@@ -212,7 +179,7 @@ TEST(MultiProcess, RacingSaversLoseNoAcknowledgedKey) {
         }
         int saved = 0;
         for (int half = 0; half < 2; ++half) {
-            rounds[r]->save[half].Open();
+            tell(half, 2, 'S');
             for (int p = half; p < kProcesses; p += 2) {
                 Attempt attempt;
                 ASSERT_TRUE(ReadAll(savers[p]->From(), &attempt, sizeof attempt));
@@ -227,7 +194,10 @@ TEST(MultiProcess, RacingSaversLoseNoAcknowledgedKey) {
         }
         EXPECT_EQ(saved, 1) << "more than one save based on the same store went through";
     }
-    for (auto& saver : savers) EXPECT_EQ(saver->Wait(), 0);
+    for (auto& saver : savers) {
+        saver->CloseTo();
+        EXPECT_EQ(saver->Wait(), 0);
+    }
     EXPECT_EQ(refused[0], kRounds * (kProcesses / 2 - 1)) << "saves racing at once";
     EXPECT_EQ(refused[1], kRounds * kProcesses / 2) << "saves based on a replaced store";
     EXPECT_EQ(acknowledged.size(), 1u + kRounds);
@@ -236,6 +206,5 @@ TEST(MultiProcess, RacingSaversLoseNoAcknowledgedKey) {
     EXPECT_EQ(AllKeys(fresh.get()), acknowledged) << "an acknowledged key was lost";
     EXPECT_TRUE(dir.Temporaries().empty());
 }
-#endif
 
 }  // namespace
