@@ -26,7 +26,6 @@
 #include <unistd.h>
 #endif
 
-#include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
