@@ -10,8 +10,9 @@
 //   vtkm_windows_host_test [FOLDER]
 //
 // Without FOLDER it works in a new folder in the temporary directory and
-// removes it. With FOLDER (an existing folder) it leaves there what it made,
-// for another build to read (tests/windows/interop.sh):
+// removes it. With FOLDER (an existing folder that holds none of the files
+// below) it leaves there what it made, for another build to read
+// (tests/windows/interop.sh):
 //
 //   host.key, host.store          the key file and the store, with one key
 //   host.id                       that key's id text
@@ -57,8 +58,9 @@ int failures = 0;
 
 // Win32 on purpose (the names <windows.h> maps): they must not clash with the
 // library's.
-bool WriteWholeFile(const std::wstring& path, const std::string& bytes) {
-    const HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+bool WriteWholeFile(const std::wstring& path, const std::string& bytes, SECURITY_ATTRIBUTES* security = nullptr,
+                    DWORD disposition = CREATE_ALWAYS) {
+    const HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, 0, security, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) return false;
     DWORD written = 0;
     const BOOL ok = WriteFile(h, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
@@ -95,13 +97,9 @@ bool WriteOwnerOnlyFile(const std::wstring& path, const std::string& bytes) {
                                                               &attributes.lpSecurityDescriptor, nullptr)) {
         return false;
     }
-    const HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, 0, &attributes, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    const bool written = WriteWholeFile(path, bytes, &attributes, CREATE_NEW);
     LocalFree(attributes.lpSecurityDescriptor);
-    if (h == INVALID_HANDLE_VALUE) return false;
-    DWORD written = 0;
-    const BOOL ok = WriteFile(h, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
-    CloseHandle(h);
-    return ok && written == bytes.size();
+    return written;
 }
 
 std::string Utf8(const std::wstring& text) { return VBase::WideCharToUTF8(text.c_str()).str(); }
