@@ -669,13 +669,13 @@ namespace {
 class OutputFile {
 public:
     explicit OutputFile(const PathArg& out) : out_(out) {
-        const std::size_t slash = out.utf8.rfind('/');
-        const std::string dir = slash == std::string::npos ? "" : out.utf8.substr(0, slash + 1);
-        const std::string name = slash == std::string::npos ? out.utf8 : out.utf8.substr(slash + 1);
+        std::string dir;
+        std::string name;
+        platform::SplitPath(out.utf8, dir, name);
         for (int attempt = 0; attempt < 8; ++attempt) {
             unsigned char random[8];
             if (!VEncryptor::detail::Crypto().Random(random, sizeof random)) Fail(VTKM_OTHER, "no random bytes for a temporary name");
-            std::string temp = dir + "." + name + ".vtkm-";
+            std::string temp = platform::JoinPath(dir, "." + name + ".vtkm-");
             VBase::detail::AppendLowerHex(temp, random, sizeof random);
             const Descriptor fd(platform::CreateExclusive(temp.c_str(), 0600));
             if (fd.Get() != platform::kInvalidFile) {

@@ -75,32 +75,6 @@ struct FreeDeleter {
     void operator()(unsigned char* p) const noexcept { std::free(p); }
 };
 
-// Separators of the operating system's paths; the first one is written.
-#if defined(_WIN32)
-constexpr std::string_view kSeparators = "\\/";
-#else
-constexpr std::string_view kSeparators = "/";
-#endif
-
-// The directory part of a path ("." for a bare name) and the name itself. A
-// root directory keeps its separator ("/", and "C:\" on Windows).
-void SplitPath(const std::string& path, std::string& directory, std::string& name) {
-    const std::size_t slash = path.find_last_of(kSeparators);
-    if (slash == std::string::npos) {
-        directory = ".";
-        name = path;
-    } else {
-        const bool driveRoot = kSeparators.size() > 1 && slash == 2 && path[1] == ':';
-        directory = path.substr(0, slash == 0 || driveRoot ? slash + 1 : slash);
-        name = path.substr(slash + 1);
-    }
-}
-
-std::string JoinPath(const std::string& directory, const std::string& name) {
-    const bool endsWithSeparator = !directory.empty() && kSeparators.find(directory.back()) != std::string_view::npos;
-    return endsWithSeparator ? directory + name : directory + kSeparators[0] + name;
-}
-
 // `text` with fnmatch's special characters escaped.
 std::string EscapePattern(const std::string& text) {
     std::string out;
@@ -117,7 +91,7 @@ std::string TemporaryPrefix(const std::string& name) { return "." + name + ".tmp
 bool NewTemporaryPath(const std::string& directory, const std::string& name, std::string& path) {
     unsigned char random[kTemporaryRandomBytes];
     if (!VEncryptor::detail::Crypto().Random(random, sizeof random)) return false;
-    path = JoinPath(directory, TemporaryPrefix(name));
+    path = platform::JoinPath(directory, TemporaryPrefix(name));
     VBase::detail::AppendLowerHex(path, random, sizeof random);
     return true;
 }
@@ -155,7 +129,7 @@ void RemoveAbandonedFiles(const std::string& directory, const std::string& name,
             !(setAsideToo && IsOwnName(entry, platform::SetAsidePrefix(name), platform::kSetAsideHexDigits))) {
             continue;
         }
-        const std::string path = JoinPath(directory, entry);
+        const std::string path = platform::JoinPath(directory, entry);
         platform::UniqueFile fd(platform::OpenRegularForUpdate(path.c_str()));
         if (!fd.Valid() || !platform::LockFile(fd.Get(), platform::LockType::Exclusive, false)) continue;
         // Only remove the name if it still names the file we locked.
@@ -357,7 +331,7 @@ HRESULT KeyManagerImpl::SaveKeyStore() {
     }
     std::string directory;
     std::string name;
-    SplitPath(path, directory, name);
+    platform::SplitPath(path, directory, name);
 
     LockedStore store;
     const Cause locking = LockStore(path, store);

@@ -10,9 +10,38 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace platform {
+
+// Separators of the operating system's paths; the first one is written.
+#if defined(_WIN32)
+inline constexpr std::string_view kPathSeparators = "\\/";
+#else
+inline constexpr std::string_view kPathSeparators = "/";
+#endif
+
+// The directory part of a path ("." for a bare name) and the name itself. A
+// root directory keeps its separator ("/", and "C:\" on Windows).
+inline void SplitPath(const std::string& path, std::string& directory, std::string& name) {
+    const std::size_t slash = path.find_last_of(kPathSeparators);
+    if (slash == std::string::npos) {
+        directory = ".";
+        name = path;
+    } else {
+        const bool driveRoot = kPathSeparators.size() > 1 && slash == 2 && path[1] == ':';
+        directory = path.substr(0, slash == 0 || driveRoot ? slash + 1 : slash);
+        name = path.substr(slash + 1);
+    }
+}
+
+// `name` inside `directory`, with one separator between them.
+inline std::string JoinPath(const std::string& directory, const std::string& name) {
+    const bool endsWithSeparator =
+        !directory.empty() && kPathSeparators.find(directory.back()) != std::string_view::npos;
+    return endsWithSeparator ? directory + name : directory + kPathSeparators[0] + name;
+}
 
 // What stat tells of a path (following symbolic links).
 struct PathAttributes {

@@ -108,8 +108,11 @@ bool GetPathAttributes(const char* path, PathAttributes* attributes) {
     const DWORD code = ::GetLastError();
     const bool disk = ::GetFileType(handle) == FILE_TYPE_DISK;
     ::CloseHandle(handle);
-    if (!ok) return FailCode(code);
     *attributes = PathAttributes{};
+    // A device (NUL, CON) or pipe has no file information to give; that it
+    // is one is all its callers need, to refuse it as no regular file.
+    if (!ok && !disk) return true;
+    if (!ok) return FailCode(code);
     attributes->directory = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
     attributes->regular = disk && !attributes->directory;
     attributes->readOnly = (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0;

@@ -1,31 +1,41 @@
-/* The C interface through its header only, compiled as C.
+/* The C interface through its header only, compiled as C99, on POSIX systems
+ * and on Windows.
  *
- *   c_interface_test KEYMGMT_TOOL
+ *   c_interface_test KEYMGMT_TOOL      (POSIX)
+ *   c_interface_test [KEYMGMT_TOOL]    (Windows; keymgmt.exe beside it by default)
  *
  * Every function with its results, the failures made for real (missing and
  * foreign files, a wrong key file, a lock held by another process, damaged
  * ciphertext, unknown keys), and a table of bad arguments that must come
- * back as errors without a crash. The keymgmt tool writes the stream form. */
+ * back as errors without a crash. The keymgmt tool writes the stream form.
+ *
+ * The checks are shared; what needs processes, threads, directory listings
+ * or wide paths is in one section per system below. On Windows the process
+ * that holds a lock is this program started again with --hold-lock. */
 
+#if defined(_WIN32)
+#include <windows.h>
+#include <aclapi.h>
+#else
 #define _GNU_SOURCE
-
 #include <dirent.h>
-#include <errno.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <time.h>
-#include <unistd.h>
 
 #include "KeyManagement/vtkeymgmt.h"
 
 static int failures = 0;
 static const char* tool = NULL;
-static char root[512];
+static char root[1024];
 
 #define CHECK(cond)                                                                       \
     do {                                                                                  \
@@ -46,6 +56,429 @@ static char root[512];
         }                                                                                                    \
     } while (0)
 
+/* Test set-up that cannot go on (not a failed check): exits with 2. */
+static void give_up(const char* what, const char* path) {
+    fprintf(stderr, "cannot %s %s\n", what, path ? path : "");
+    exit(2);
+}
+
+/* ---- what differs between the systems ----
+ *
+ * Paths are UTF-8, as the interface takes them. Each system gives:
+ *   PATH_SEPARATOR, make_root() (a new folder for the test in the temporary
+ *   directory, into `root`), default_tool() (NULL: the tool must be given),
+ *   open_file, path_exists, remove_file, remove_folder, rename_file,
+ *   for_each_name (the names in a folder, without . and ..),
+ *   is_private (nobody but the owner may open the file),
+ *   run_tool (keymgmt with NULL-terminated arguments; its exit status),
+ *   hold_lock / release_lock (another process holds the library's lock on a
+ *   file, exclusive or shared, until released),
+ *   run_in_thread (runs fn(arg) on a new thread and waits for it),
+ *   special_files (files that are not regular files, as the system has them),
+ *   child_main (this program started again as a helper; -1 when argv is not
+ *   such a call). */
+
+#if defined(_WIN32)
+
+#define PATH_SEPARATOR "\\"
+
+/* UTF-16 of a UTF-8 text, malloc'd. */
+static wchar_t* wide(const char* utf8) {
+    const int n = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8, -1, NULL, 0);
+    wchar_t* out = n > 0 ? malloc((size_t)n * sizeof(wchar_t)) : NULL;
+    if (!out || MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8, -1, out, n) != n) give_up("convert", utf8);
+    return out;
+}
+
+static void narrow(const wchar_t* utf16, char* out, size_t size) {
+    if (WideCharToMultiByte(CP_UTF8, 0, utf16, -1, out, (int)size, NULL, NULL) == 0) give_up("convert a name", NULL);
+}
+
+static void make_root(void) {
+    wchar_t temp[MAX_PATH + 1];
+    const DWORD length = GetTempPathW(MAX_PATH + 1, temp);
+    if (length == 0 || length > MAX_PATH) give_up("find", "the temporary directory");
+    char base[MAX_PATH * 3 + 1];
+    narrow(temp, base, sizeof base);
+    snprintf(root, sizeof root, "%svtkm-c-%lu-%lu", base, (unsigned long)GetCurrentProcessId(),
+             (unsigned long)GetTickCount());
+    wchar_t* w = wide(root);
+    const BOOL made = CreateDirectoryW(w, NULL);
+    free(w);
+    if (!made) give_up("create", root);
+}
+
+/* keymgmt.exe beside this program: both are built into bin/. */
+static const char* default_tool(void) {
+    static char path[MAX_PATH * 3 + 1];
+    wchar_t self[MAX_PATH + 1];
+    const DWORD n = GetModuleFileNameW(NULL, self, MAX_PATH + 1);
+    if (n == 0 || n > MAX_PATH) give_up("find", "this program");
+    wchar_t* slash = wcsrchr(self, L'\\');
+    if (!slash || (size_t)(slash + 1 - self) + 12 > MAX_PATH) give_up("find", "keymgmt.exe");
+    wcscpy(slash + 1, L"keymgmt.exe");
+    narrow(self, path, sizeof path);
+    return path;
+}
+
+static FILE* open_file(const char* path, const char* mode) {
+    wchar_t* w = wide(path);
+    wchar_t* m = wide(mode);
+    FILE* f = _wfopen(w, m);
+    free(w);
+    free(m);
+    return f;
+}
+
+static int path_exists(const char* path) {
+    wchar_t* w = wide(path);
+    const int exists = GetFileAttributesW(w) != INVALID_FILE_ATTRIBUTES;
+    free(w);
+    return exists;
+}
+
+static int remove_file(const char* path) {
+    wchar_t* w = wide(path);
+    const int ok = DeleteFileW(w) != 0;
+    free(w);
+    return ok ? 0 : -1;
+}
+
+static int remove_folder(const char* path) {
+    wchar_t* w = wide(path);
+    const int ok = RemoveDirectoryW(w) != 0;
+    free(w);
+    return ok ? 0 : -1;
+}
+
+static int rename_file(const char* from, const char* to) {
+    wchar_t* f = wide(from);
+    wchar_t* t = wide(to);
+    const int ok = MoveFileExW(f, t, 0) != 0;
+    free(f);
+    free(t);
+    return ok ? 0 : -1;
+}
+
+static void for_each_name(const char* folder, void (*fn)(const char* name, void* context), void* context) {
+    char pattern[1100];
+    snprintf(pattern, sizeof pattern, "%s\\*", folder);
+    wchar_t* w = wide(pattern);
+    WIN32_FIND_DATAW found;
+    const HANDLE search = FindFirstFileW(w, &found);
+    free(w);
+    if (search == INVALID_HANDLE_VALUE) give_up("list", folder);
+    do {
+        if (wcscmp(found.cFileName, L".") == 0 || wcscmp(found.cFileName, L"..") == 0) continue;
+        char name[MAX_PATH * 3 + 1];
+        narrow(found.cFileName, name, sizeof name);
+        fn(name, context);
+    } while (FindNextFileW(search, &found));
+    FindClose(search);
+}
+
+/* No entry of the file's access list lets Everyone in. (Wine keeps access
+ * lists as Unix modes, so only what a mode can say is asked.) */
+static int is_private(const char* path) {
+    wchar_t* w = wide(path);
+    PACL dacl = NULL;
+    PSECURITY_DESCRIPTOR descriptor = NULL;
+    const DWORD got =
+        GetNamedSecurityInfoW(w, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, NULL, NULL, &dacl, NULL, &descriptor);
+    free(w);
+    if (got != ERROR_SUCCESS) return 0;
+    int everyone = dacl == NULL; /* no list at all lets everyone in */
+    for (DWORD i = 0; dacl && i < dacl->AceCount; ++i) {
+        void* ace = NULL;
+        if (GetAce(dacl, i, &ace) && ((ACE_HEADER*)ace)->AceType == ACCESS_ALLOWED_ACE_TYPE &&
+            IsWellKnownSid((PSID)&((ACCESS_ALLOWED_ACE*)ace)->SidStart, WinWorldSid)) {
+            everyone = 1;
+        }
+    }
+    LocalFree(descriptor);
+    return !everyone;
+}
+
+/* One argument as the C runtime's command-line parser reads it back: quoted,
+ * with the backslashes before a quote (and before the closing quote)
+ * doubled. `line` has room for 2 * wcslen(arg) + 3 more characters. */
+static void append_quoted(wchar_t* line, const wchar_t* arg) {
+    wchar_t* end = line + wcslen(line);
+    size_t backslashes = 0;
+    *end++ = L'"';
+    for (; *arg; ++arg) {
+        if (*arg == L'\\') {
+            ++backslashes;
+            continue;
+        }
+        for (size_t n = *arg == L'"' ? 2 * backslashes + 1 : backslashes; n > 0; --n) *end++ = L'\\';
+        backslashes = 0;
+        *end++ = *arg;
+    }
+    for (size_t n = 2 * backslashes; n > 0; --n) *end++ = L'\\';
+    *end++ = L'"';
+    *end = L'\0';
+}
+
+/* Starts `program` with `args` (NULL-terminated, after the program's name);
+ * the child's standard input and output are `in` and `out` when not NULL,
+ * its standard error this process's. Returns the process handle. */
+static HANDLE start_process(const char* program, const char* const* args, HANDLE in, HANDLE out) {
+    wchar_t* wprogram = wide(program);
+    size_t room = 2 * wcslen(wprogram) + 4;
+    for (const char* const* a = args; *a; ++a) room += 2 * strlen(*a) + 4;
+    wchar_t* line = calloc(room, sizeof(wchar_t));
+    if (!line) give_up("allocate", "a command line");
+    append_quoted(line, wprogram);
+    for (const char* const* a = args; *a; ++a) {
+        wchar_t* w = wide(*a);
+        wcscat(line, L" ");
+        append_quoted(line, w);
+        free(w);
+    }
+    STARTUPINFOW startup;
+    memset(&startup, 0, sizeof startup);
+    startup.cb = sizeof startup;
+    if (in || out) {
+        startup.dwFlags = STARTF_USESTDHANDLES;
+        startup.hStdInput = in ? in : GetStdHandle(STD_INPUT_HANDLE);
+        startup.hStdOutput = out ? out : GetStdHandle(STD_OUTPUT_HANDLE);
+        startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+    }
+    PROCESS_INFORMATION process;
+    if (!CreateProcessW(wprogram, line, NULL, NULL, in || out, 0, NULL, NULL, &startup, &process)) {
+        give_up("start", program);
+    }
+    free(wprogram);
+    free(line);
+    CloseHandle(process.hThread);
+    return process.hProcess;
+}
+
+static int wait_process(HANDLE process) {
+    DWORD code = 128;
+    WaitForSingleObject(process, INFINITE);
+    GetExitCodeProcess(process, &code);
+    CloseHandle(process);
+    return (int)code;
+}
+
+static int run_tool(const char* const* args) { return wait_process(start_process(tool, args, NULL, NULL)); }
+
+/* The byte that every locker of the library locks: far beyond any data, so
+ * that the lock keeps lockers out and leaves reads alone. */
+#define LOCK_OFFSET_HIGH 0x7FFFFFFFu
+
+struct holder {
+    HANDLE process;
+    HANDLE release; /* closing this ends the child */
+};
+
+static struct holder hold_lock(const char* path, int exclusive) {
+    SECURITY_ATTRIBUTES inherit = {sizeof inherit, NULL, TRUE};
+    HANDLE readyRead, readyWrite, releaseRead, releaseWrite;
+    if (!CreatePipe(&readyRead, &readyWrite, &inherit, 0) || !CreatePipe(&releaseRead, &releaseWrite, &inherit, 0)) {
+        give_up("create", "pipes");
+    }
+    SetHandleInformation(readyRead, HANDLE_FLAG_INHERIT, 0);
+    SetHandleInformation(releaseWrite, HANDLE_FLAG_INHERIT, 0);
+    char self[MAX_PATH * 3 + 1];
+    wchar_t wself[MAX_PATH + 1];
+    const DWORD n = GetModuleFileNameW(NULL, wself, MAX_PATH + 1);
+    if (n == 0 || n > MAX_PATH) give_up("find", "this program");
+    narrow(wself, self, sizeof self);
+    const char* args[] = {"--hold-lock", path, exclusive ? "exclusive" : "shared", NULL};
+    struct holder h;
+    h.process = start_process(self, args, releaseRead, readyWrite);
+    CloseHandle(releaseRead);
+    CloseHandle(readyWrite);
+    char ok = 'n';
+    DWORD got = 0;
+    if (!ReadFile(readyRead, &ok, 1, &got, NULL) || got != 1 || ok != 'y') give_up("lock in a child", path);
+    CloseHandle(readyRead);
+    h.release = releaseWrite;
+    return h;
+}
+
+static void release_lock(struct holder h) {
+    CloseHandle(h.release);
+    wait_process(h.process);
+}
+
+/* The child of hold_lock: locks `path`, says 'y' (or 'n') on its standard
+ * output and holds the lock until its standard input ends. */
+static int lock_child(const char* path, const char* kind) {
+    const int exclusive = strcmp(kind, "exclusive") == 0;
+    wchar_t* w = wide(path);
+    const HANDLE file = CreateFileW(w, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, NULL,
+                                    OPEN_EXISTING, 0, NULL);
+    free(w);
+    OVERLAPPED at;
+    memset(&at, 0, sizeof at);
+    at.OffsetHigh = LOCK_OFFSET_HIGH;
+    const char ok = file != INVALID_HANDLE_VALUE &&
+                            LockFileEx(file, (exclusive ? LOCKFILE_EXCLUSIVE_LOCK : 0) | LOCKFILE_FAIL_IMMEDIATELY, 0,
+                                       1, 0, &at)
+                        ? 'y'
+                        : 'n';
+    DWORD done = 0;
+    if (!WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), &ok, 1, &done, NULL)) return 1;
+    char c;
+    while (ReadFile(GetStdHandle(STD_INPUT_HANDLE), &c, 1, &done, NULL) && done > 0) {
+    }
+    return 0;
+}
+
+struct thread_call {
+    void (*fn)(void*);
+    void* arg;
+};
+
+static DWORD WINAPI thread_start(LPVOID call) {
+    ((struct thread_call*)call)->fn(((struct thread_call*)call)->arg);
+    return 0;
+}
+
+static int run_in_thread(void (*fn)(void*), void* arg) {
+    struct thread_call call = {fn, arg};
+    const HANDLE thread = CreateThread(NULL, 0, thread_start, &call, 0, NULL);
+    if (!thread) return -1;
+    WaitForSingleObject(thread, INFINITE);
+    CloseHandle(thread);
+    return 0;
+}
+
+/* A device: Windows has no FIFOs in its file system. */
+static size_t special_files(const char** out) {
+    out[0] = "NUL";
+    return 1;
+}
+
+static int child_main(int argc, char** argv) {
+    if (argc == 4 && strcmp(argv[1], "--hold-lock") == 0) return lock_child(argv[2], argv[3]);
+    return -1;
+}
+
+#else
+
+#define PATH_SEPARATOR "/"
+
+static void make_root(void) {
+    const char* tmp = getenv("TMPDIR");
+    snprintf(root, sizeof root, "%s/vtkm-c-XXXXXX", tmp && *tmp ? tmp : "/tmp");
+    if (!mkdtemp(root)) give_up("create", root);
+}
+
+static const char* default_tool(void) { return NULL; }
+
+static FILE* open_file(const char* path, const char* mode) { return fopen(path, mode); }
+static int path_exists(const char* path) { return access(path, F_OK) == 0; }
+static int remove_file(const char* path) { return unlink(path); }
+static int remove_folder(const char* path) { return rmdir(path); }
+static int rename_file(const char* from, const char* to) { return rename(from, to); }
+
+static void for_each_name(const char* folder, void (*fn)(const char* name, void* context), void* context) {
+    DIR* dir = opendir(folder);
+    if (!dir) give_up("list", folder);
+    struct dirent* entry;
+    while ((entry = readdir(dir)) != NULL) {
+        if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0) fn(entry->d_name, context);
+    }
+    closedir(dir);
+}
+
+static int is_private(const char* path) {
+    struct stat st;
+    return stat(path, &st) == 0 && (st.st_mode & 077) == 0;
+}
+
+static int run_tool(const char* const* args) {
+    size_t count = 0;
+    while (args[count]) ++count;
+    char** argv = calloc(count + 2, sizeof(char*));
+    if (!argv) give_up("allocate", "arguments");
+    argv[0] = (char*)tool;
+    memcpy(argv + 1, args, count * sizeof(char*));
+    const pid_t pid = fork();
+    if (pid == 0) {
+        execv(tool, argv);
+        _exit(127);
+    }
+    free(argv);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+}
+
+struct holder {
+    pid_t pid;
+    int release; /* closing this ends the child */
+};
+
+/* Forks a child that holds an open-file-description lock on `path`, the
+ * kind of lock the library takes. */
+static struct holder hold_lock(const char* path, int exclusive) {
+    int ready[2], release[2];
+    if (pipe(ready) || pipe(release)) give_up("create", "pipes");
+    struct holder h;
+    h.pid = fork();
+    if (h.pid == 0) {
+        close(ready[0]);
+        close(release[1]);
+        const int fd = open(path, exclusive ? O_RDWR : O_RDONLY);
+        struct flock lock;
+        memset(&lock, 0, sizeof lock);
+        lock.l_type = exclusive ? F_WRLCK : F_RDLCK;
+        lock.l_whence = SEEK_SET;
+        const char ok = (fd >= 0 && fcntl(fd, F_OFD_SETLK, &lock) == 0) ? 'y' : 'n';
+        if (write(ready[1], &ok, 1) != 1) _exit(1);
+        char c;
+        while (read(release[0], &c, 1) > 0) {
+        }
+        _exit(0);
+    }
+    close(ready[1]);
+    close(release[0]);
+    char ok = 'n';
+    if (read(ready[0], &ok, 1) != 1 || ok != 'y') give_up("lock in a child", path);
+    close(ready[0]);
+    h.release = release[1];
+    return h;
+}
+
+static void release_lock(struct holder h) {
+    close(h.release);
+    waitpid(h.pid, NULL, 0);
+}
+
+struct thread_call {
+    void (*fn)(void*);
+    void* arg;
+};
+
+static void* thread_start(void* call) {
+    ((struct thread_call*)call)->fn(((struct thread_call*)call)->arg);
+    return NULL;
+}
+
+static int run_in_thread(void (*fn)(void*), void* arg) {
+    struct thread_call call = {fn, arg};
+    pthread_t thread;
+    if (pthread_create(&thread, NULL, thread_start, &call) != 0) return -1;
+    return pthread_join(thread, NULL);
+}
+
+/* A FIFO (which would block an open) and a device. `out` has room for 2. */
+static size_t special_files(const char** out);
+
+static int child_main(int argc, char** argv) {
+    (void)argc;
+    (void)argv;
+    return -1;
+}
+
+#endif
+
 /* ---- files ---- */
 
 /* A path in the test directory, released by free_paths at the end. */
@@ -55,8 +488,8 @@ static size_t path_count = 0;
 static const char* in_root(const char* name) {
     const size_t size = strlen(root) + strlen(name) + 2;
     char* path = malloc(size);
-    if (!path || path_count == sizeof paths / sizeof paths[0]) exit(2);
-    snprintf(path, size, "%s/%s", root, name);
+    if (!path || path_count == sizeof paths / sizeof paths[0]) give_up("allocate", name);
+    snprintf(path, size, "%s" PATH_SEPARATOR "%s", root, name);
     paths[path_count++] = path;
     return path;
 }
@@ -65,17 +498,24 @@ static void free_paths(void) {
     while (path_count > 0) free(paths[--path_count]);
 }
 
+#if !defined(_WIN32)
+static size_t special_files(const char** out) {
+    const char* fifo = in_root("bad.fifo");
+    if (!path_exists(fifo) && mkfifo(fifo, 0600) != 0) give_up("create", fifo);
+    out[0] = fifo;
+    out[1] = "/dev/null";
+    return 2;
+}
+#endif
+
 static void write_file(const char* path, const void* data, size_t size) {
-    FILE* f = fopen(path, "wb");
-    if (!f || fwrite(data, 1, size, f) != size || fclose(f) != 0) {
-        perror(path);
-        exit(2);
-    }
+    FILE* f = open_file(path, "wb");
+    if (!f || fwrite(data, 1, size, f) != size || fclose(f) != 0) give_up("write", path);
 }
 
 /* The file's bytes (malloc'd, *size set); NULL when it cannot be read. */
 static unsigned char* read_file(const char* path, size_t* size) {
-    FILE* f = fopen(path, "rb");
+    FILE* f = open_file(path, "rb");
     if (!f) return NULL;
     fseek(f, 0, SEEK_END);
     const long n = ftell(f);
@@ -97,86 +537,40 @@ static int same_contents(const char* path, const void* data, size_t size) {
 static void flip_byte(const char* path, long offset) {
     size_t n = 0;
     unsigned char* bytes = read_file(path, &n);
-    if (!bytes || (size_t)offset >= n) exit(2);
+    if (!bytes || (size_t)offset >= n) give_up("damage", path);
     bytes[offset] ^= 0x01;
     write_file(path, bytes, n);
     free(bytes);
 }
 
+static void count_temporary(const char* name, void* count) {
+    if (strstr(name, ".vtkm-") || strstr(name, ".tmp.")) ++*(int*)count;
+}
+
 /* Names in the test directory that the library may have left behind. */
 static int leftover_temporaries(void) {
-    DIR* dir = opendir(root);
     int count = 0;
-    struct dirent* entry;
-    while ((entry = readdir(dir)) != NULL) {
-        if (strstr(entry->d_name, ".vtkm-") || strstr(entry->d_name, ".tmp.")) ++count;
-    }
-    closedir(dir);
+    for_each_name(root, count_temporary, &count);
     return count;
+}
+
+/* The test directory holds files only (and, on POSIX, a FIFO and a link). */
+static void remove_in_root(const char* name, void* unused) {
+    (void)unused;
+    char path[2048];
+    snprintf(path, sizeof path, "%s" PATH_SEPARATOR "%s", root, name);
+    if (remove_file(path) != 0) fprintf(stderr, "could not remove %s\n", path);
+}
+
+static void remove_root(void) {
+    for_each_name(root, remove_in_root, NULL);
+    if (remove_folder(root) != 0) fprintf(stderr, "could not remove %s\n", root);
 }
 
 static void make_key_file(const char* path, unsigned char fill) {
     unsigned char bytes[64];
     for (int i = 0; i < 64; ++i) bytes[i] = (unsigned char)(fill + 7 * i);
     write_file(path, bytes, sizeof bytes);
-}
-
-static int run_tool(const char* a, const char* b, const char* c, const char* d, const char* e, const char* f,
-                    const char* g, const char* h, const char* i) {
-    const pid_t pid = fork();
-    if (pid == 0) {
-        execl(tool, tool, a, b, c, d, e, f, g, h, i, (char*)NULL);
-        _exit(127);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
-}
-
-/* ---- a lock held by another process ---- */
-
-struct holder {
-    pid_t pid;
-    int release; /* closing this ends the child */
-};
-
-/* Forks a child that holds an open-file-description lock (F_WRLCK or
- * F_RDLCK) on `path` until released; returns once the lock is held. */
-static struct holder hold_lock(const char* path, short type) {
-    int ready[2], release[2];
-    if (pipe(ready) || pipe(release)) exit(2);
-    struct holder h;
-    h.pid = fork();
-    if (h.pid == 0) {
-        close(ready[0]);
-        close(release[1]);
-        const int fd = open(path, type == F_WRLCK ? O_RDWR : O_RDONLY);
-        struct flock lock;
-        memset(&lock, 0, sizeof lock);
-        lock.l_type = type;
-        lock.l_whence = SEEK_SET;
-        const char ok = (fd >= 0 && fcntl(fd, F_OFD_SETLK, &lock) == 0) ? 'y' : 'n';
-        if (write(ready[1], &ok, 1) != 1) _exit(1);
-        char c;
-        while (read(release[0], &c, 1) > 0) {
-        }
-        _exit(0);
-    }
-    close(ready[1]);
-    close(release[0]);
-    char ok = 'n';
-    if (read(ready[0], &ok, 1) != 1 || ok != 'y') {
-        fprintf(stderr, "the child could not lock %s\n", path);
-        exit(2);
-    }
-    close(ready[0]);
-    h.release = release[1];
-    return h;
-}
-
-static void release_lock(struct holder h) {
-    close(h.release);
-    waitpid(h.pid, NULL, 0);
 }
 
 /* ---- tests ---- */
@@ -208,7 +602,7 @@ static void test_open(void) {
     CHECK_RESULT(VTKM_WRONG_KEY_FILE, vtkm_store_open(store, key, VTKM_CREATE, &s));
     make_key_file(key, 1);
     CHECK_RESULT(VTKM_NOT_FOUND, vtkm_store_open(store, key, 0, &s)); /* no store, no VTKM_CREATE */
-    CHECK(access(store, F_OK) != 0);
+    CHECK(!path_exists(store));
 
     s = open_store(store, key, VTKM_CREATE);
     vtkm_info info;
@@ -313,7 +707,7 @@ static void test_busy(void) {
     size_t before = 0;
     unsigned char* saved = read_file(store, &before);
 
-    struct holder h = hold_lock(store, F_WRLCK);
+    struct holder h = hold_lock(store, 1);
     char other[VTKM_ID_SIZE];
     CHECK_RESULT(VTKM_BUSY, vtkm_create_key(s, other));
     CHECK_RESULT(VTKM_BUSY, vtkm_delete_key(s, id));
@@ -329,25 +723,25 @@ static void test_busy(void) {
     /* An input file locked by another process. */
     const char* plain = in_root("busy-plain.txt");
     write_file(plain, "locked input", 12);
-    struct holder input = hold_lock(plain, F_WRLCK);
+    struct holder input = hold_lock(plain, 1);
     CHECK_RESULT(VTKM_BUSY, vtkm_encrypt_file(s, id, plain, in_root("busy-out.enc")));
-    CHECK(access(in_root("busy-out.enc"), F_OK) != 0);
+    CHECK(!path_exists(in_root("busy-out.enc")));
     release_lock(input);
 
     release_lock(h);
 
     /* A reader of another process (a shared lock) keeps a save out too. */
-    h = hold_lock(store, F_RDLCK);
+    h = hold_lock(store, 0);
     CHECK_RESULT(VTKM_BUSY, vtkm_create_key(s, other));
     CHECK(same_contents(store, saved, before));
     release_lock(h);
 
     /* A store removed by another process is not written again from memory. */
     const char* away = in_root("busy.store.away");
-    CHECK(rename(store, away) == 0);
+    CHECK(rename_file(store, away) == 0);
     CHECK_RESULT(VTKM_BUSY, vtkm_create_key(s, other));
-    CHECK(access(store, F_OK) != 0);
-    CHECK(rename(away, store) == 0);
+    CHECK(!path_exists(store));
+    CHECK(rename_file(away, store) == 0);
 
     CHECK_RESULT(VTKM_OK, vtkm_create_key(s, other));
     free(saved);
@@ -430,8 +824,7 @@ static void test_files(void) {
     write_file(plain, data, size);
 
     CHECK_RESULT(VTKM_OK, vtkm_encrypt_file(s, second, plain, enc));
-    struct stat st;
-    CHECK(stat(enc, &st) == 0 && (st.st_mode & 077) == 0);
+    CHECK(is_private(enc));
     int answer = -1;
     CHECK_RESULT(VTKM_OK, vtkm_is_encrypted(enc, &answer));
     CHECK(answer == 1);
@@ -441,7 +834,7 @@ static void test_files(void) {
 
     CHECK_RESULT(VTKM_OK, vtkm_decrypt_file(s, second, enc, out));
     CHECK(same_contents(out, data, size));
-    unlink(out);
+    remove_file(out);
     CHECK_RESULT(VTKM_OK, vtkm_decrypt_file(s, NULL, enc, out)); /* the second key of two */
     CHECK(same_contents(out, data, size));
 
@@ -476,7 +869,8 @@ static void test_files(void) {
 
     /* The stream form, written by keymgmt, decrypts to its block stream. */
     const char* stream = in_root("plain.stream");
-    CHECK(run_tool("--store", store, "--key-file", key, "encrypt-stream", "--key", first, plain, stream) == 0);
+    CHECK(run_tool((const char*[]){"--store", store, "--key-file", key, "encrypt-stream", "--key", first, plain, stream,
+                                   NULL}) == 0);
     CHECK_RESULT(VTKM_OK, vtkm_is_encrypted(stream, &answer));
     CHECK(answer == 1);
     CHECK_RESULT(VTKM_OK, vtkm_decrypt_file(s, NULL, stream, out));
@@ -584,7 +978,7 @@ static void test_bad_arguments(void) {
     CHECK_RESULT(VTKM_INVALID_ARGUMENT, vtkm_is_encrypted(plain, NULL));
     CHECK_RESULT(VTKM_INVALID_ARGUMENT, vtkm_is_encrypted(root, &answer));
     CHECK(buffer == NULL && opened == NULL && count == 0);
-    CHECK(access(out, F_OK) != 0);
+    CHECK(!path_exists(out));
 
     /* Wrong key files: empty, another one, a directory, missing. */
     const char* empty = in_root("bad-empty.key");
@@ -599,13 +993,10 @@ static void test_bad_arguments(void) {
     CHECK(opened == NULL);
 
     /* Files that are not regular files are refused without being opened (a
-     * FIFO would block); a symbolic-link loop cannot be looked at. */
-    const char* fifo = in_root("bad.fifo");
-    CHECK(mkfifo(fifo, 0600) == 0);
-    const char* loop = in_root("bad.loop");
-    CHECK(symlink("bad.loop", loop) == 0);
-    const char* specials[] = {fifo, "/dev/null"};
-    for (size_t i = 0; i < sizeof specials / sizeof specials[0]; ++i) {
+     * FIFO would block). */
+    const char* specials[2];
+    const size_t special_count = special_files(specials);
+    for (size_t i = 0; i < special_count; ++i) {
         const char* f = specials[i];
         CHECK_RESULT(VTKM_INVALID_ARGUMENT, vtkm_store_open(store, f, 0, &opened));
         CHECK_RESULT(VTKM_INVALID_ARGUMENT, vtkm_store_open(f, key, VTKM_CREATE, &opened));
@@ -614,10 +1005,15 @@ static void test_bad_arguments(void) {
         CHECK_RESULT(VTKM_INVALID_ARGUMENT, vtkm_decrypt_file(s, NULL, f, out));
         CHECK_RESULT(VTKM_INVALID_ARGUMENT, vtkm_is_encrypted(f, &answer));
     }
+#if !defined(_WIN32) /* a symbolic link needs a privilege on Windows */
+    /* A symbolic-link loop cannot be looked at. */
+    const char* loop = in_root("bad.loop");
+    CHECK(symlink("bad.loop", loop) == 0);
     CHECK_RESULT(VTKM_OTHER, vtkm_encrypt_file(s, id, loop, out));
     CHECK_RESULT(VTKM_OTHER, vtkm_store_open(store, loop, 0, &opened));
+#endif
     CHECK(opened == NULL);
-    CHECK(access(out, F_OK) != 0);
+    CHECK(!path_exists(out));
 
     vtkm_free(NULL);
     vtkm_store_close(NULL);
@@ -628,14 +1024,13 @@ static void test_bad_arguments(void) {
 }
 
 /* Each thread has its own last error. */
-static void* fail_in_thread(void* text) {
+static void fail_in_thread(void* text) {
     vtkm_store* s = NULL;
     if (vtkm_store_open(in_root("thread-missing.store"), in_root("thread.key"), 0, &s) == VTKM_INVALID_ARGUMENT) {
         strcpy((char*)text, "unexpected");
     } else {
         snprintf((char*)text, 600, "%s", vtkm_last_error());
     }
-    return NULL;
 }
 
 static void test_last_error_per_thread(void) {
@@ -644,9 +1039,7 @@ static void test_last_error_per_thread(void) {
     char mine[600];
     snprintf(mine, sizeof mine, "%s", vtkm_last_error());
     char theirs[600] = "";
-    pthread_t thread;
-    CHECK(pthread_create(&thread, NULL, fail_in_thread, theirs) == 0);
-    pthread_join(thread, NULL);
+    CHECK(run_in_thread(fail_in_thread, theirs) == 0);
     CHECK(strstr(theirs, "thread") != NULL);
     CHECK(strcmp(vtkm_last_error(), mine) == 0);
 }
@@ -658,27 +1051,24 @@ static void test_codes_match_the_tool(void) {
     make_key_file(key, 9);
     vtkm_store* s = open_store(store, key, VTKM_CREATE);
     vtkm_store_close(s);
-    CHECK(run_tool("--store", in_root("nothing.store"), "--key-file", key, "list", NULL, NULL, NULL, NULL) ==
+    CHECK(run_tool((const char*[]){"--store", in_root("nothing.store"), "--key-file", key, "list", NULL}) ==
           VTKM_NOT_FOUND);
     const char* other = in_root("tool-other.key");
     make_key_file(other, 10);
-    CHECK(run_tool("--store", store, "--key-file", other, "list", NULL, NULL, NULL, NULL) == VTKM_WRONG_KEY_FILE);
-    CHECK(run_tool("--store", store, "--key-file", key, "has-key", "nonsense", NULL, NULL, NULL) ==
+    CHECK(run_tool((const char*[]){"--store", store, "--key-file", other, "list", NULL}) == VTKM_WRONG_KEY_FILE);
+    CHECK(run_tool((const char*[]){"--store", store, "--key-file", key, "has-key", "nonsense", NULL}) ==
           VTKM_INVALID_ARGUMENT);
 }
 
 int main(int argc, char** argv) {
-    if (argc != 2) {
+    const int child = child_main(argc, argv);
+    if (child >= 0) return child;
+    tool = argc == 2 ? argv[1] : argc == 1 ? default_tool() : NULL;
+    if (!tool) {
         fprintf(stderr, "usage: %s KEYMGMT_TOOL\n", argv[0]);
         return 2;
     }
-    tool = argv[1];
-    const char* tmp = getenv("TMPDIR");
-    snprintf(root, sizeof root, "%s/vtkm-c-XXXXXX", tmp && *tmp ? tmp : "/tmp");
-    if (!mkdtemp(root)) {
-        perror("mkdtemp");
-        return 2;
-    }
+    make_root();
     CHECK(vtkm_last_error()[0] == '\0');
     test_open();
     test_keys();
@@ -689,9 +1079,7 @@ int main(int argc, char** argv) {
     test_last_error_per_thread();
     test_codes_match_the_tool();
 
-    char command[600];
-    snprintf(command, sizeof command, "rm -rf '%s'", root);
-    if (system(command) != 0) fprintf(stderr, "could not remove %s\n", root);
+    remove_root();
     free_paths();
     if (failures) {
         fprintf(stderr, "%d check(s) failed\n", failures);

@@ -62,9 +62,11 @@ TEST_F(WinPathsTest, AttributesTimesAndTheReadOnlyBit) {
     EXPECT_TRUE(a.directory);
     EXPECT_FALSE(a.regular);
     EXPECT_EQ(a.size, 0u);
-    if (platform::GetPathAttributes("NUL", &a)) {
-        EXPECT_FALSE(a.regular) << "a device";
-    }
+    // A device exists and is no regular file, though it has no file
+    // information to give.
+    ASSERT_TRUE(platform::GetPathAttributes("NUL", &a));
+    EXPECT_FALSE(a.regular);
+    EXPECT_FALSE(a.directory);
     EXPECT_FALSE(platform::GetPathAttributes(P("missing").c_str(), &a));
     EXPECT_EQ(platform::GetLastError(), platform::kErrorFileNotFound);
     EXPECT_FALSE(platform::SetPermissions(P("missing").c_str(), 0600));

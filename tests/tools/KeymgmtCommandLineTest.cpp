@@ -86,6 +86,42 @@ TEST(KeymgmtUsage, BadCommandLinesExitTwoWithOneLine) {
     }
 }
 
+#if defined(_WIN32)
+// A Windows command line is UTF-16 and may hold a lone surrogate, which no
+// UTF-8 text can: the tool refuses the argument as bad usage with its
+// position, before it touches a file (the twin of the POSIX case above whose
+// argument is not UTF-8).
+TEST(KeymgmtUsage, AnArgumentWithALoneSurrogateExitsTwoWithOneLine) {
+    vtkm_test::TempDir dir;
+    const std::wstring store = (dir / "keys.store").wstring();
+    const std::wstring key = (dir / "master.key").wstring();
+    const std::wstring g = L"{00000001-0000-0000-0000-000000000000}";
+    vtkm_test::WriteFile(dir / "in", "plain");
+    const std::wstring in = (dir / "in").wstring();
+    struct Case {
+        std::vector<std::wstring> args;
+        int position;  // of the bad argument, the program's name being 0
+    };
+    const Case cases[] = {
+        {{L"--store", store + L"\xD800", L"--key-file", key, L"init", L"--new-key-file"}, 2},
+        {{L"--store", store, L"--key-file", key + L"\xDC00" L"x", L"init", L"--new-key-file"}, 4},
+        {{L"--store", store, L"--key-file", key, L"encrypt-string", L"--key", g, L"a \xDFFF secret"}, 8},
+        {{L"--store", store, L"--key-file", key, L"encrypt-file", L"--key", g, in, (dir / "out").wstring() + L"\xD83D"},
+         9},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.position);
+        const Result r = ToolUtf16(c.args);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "keymgmt: argument " + std::to_string(c.position) + " is not valid Unicode text (0x80070057)\n");
+        std::vector<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator(dir.Path())) names.push_back(Str(entry.path().filename()));
+        EXPECT_EQ(names, std::vector<std::string>{"in"}) << "nothing is created";
+    }
+}
+#endif
+
 TEST(KeymgmtOutput, GlobalOptionsMayFollowTheCommand) {
     vtkm_test::TempDir dir;
     const std::string store = Str(dir / "s");
@@ -96,19 +132,18 @@ TEST(KeymgmtOutput, GlobalOptionsMayFollowTheCommand) {
     EXPECT_NE(r.out.find("\"count\": 0"), std::string::npos) << r.out;
 }
 
-#if !defined(_WIN32)  // needs /dev/full
 TEST(KeymgmtOutput, AnOutputThatCannotBeWrittenIsAFailure) {
+    RunOptions full;
+    full.stdoutTo = FullDevice();
+    if (full.stdoutTo->empty()) GTEST_SKIP() << "no full device here (Windows outside Wine)";
     vtkm_test::TempDir dir;
     const std::string store = Str(dir / "s");
     const std::string key = Str(dir / "k");
     ASSERT_EQ(Tool({"--store", store, "--key-file", key, "init", "--new-key-file"}).status, 0);
-    RunOptions full;
-    full.stdoutTo = "/dev/full";
     const Result r = Tool({"--store", store, "--key-file", key, "list"}, full);
     EXPECT_EQ(r.status, 7);
     EXPECT_EQ(r.err, "keymgmt: cannot write to standard output (0x80004005)\n");
 }
-#endif
 
 }  // namespace
 }  // namespace keymgmt_test

@@ -162,11 +162,17 @@ TEST_F(KeymgmtStreams, StreamOutputsAndTrustedLinksAreWrittenInPlace) {
 }
 #endif
 
-#if !defined(_WIN32)  // /dev/full
 // A device that refuses every write fails each command that writes through
 // the writer thread, at its first unit (a small input) or part-way (a larger
 // one), with the reason and without hanging.
 TEST_F(KeymgmtStreams, AFullDeviceFailsEveryWriter) {
+    const std::string full = FullDevice();
+    if (full.empty()) GTEST_SKIP() << "no full device here (Windows outside Wine)";
+#if defined(_WIN32)
+    const std::string reason = SystemErrorText(112) + " (0x800";
+#else
+    const std::string reason = "No space left on device (0x800";
+#endif
     WriteFile(Path("plain"), plain_);
     WriteFile(Path("larger"), RandomBytes(5 * 1048576 + 3, 9));
     for (const char* in : {"plain", "larger"}) {
@@ -174,23 +180,21 @@ TEST_F(KeymgmtStreams, AFullDeviceFailsEveryWriter) {
         ASSERT_EQ(Km({"encrypt-stream", "--key", key_, Path(in), Path("s.enc")}).status, 0);
         ASSERT_EQ(Km({"encrypt-file", "--key", key_, Path(in), Path("w.enc")}).status, 0);
         const std::vector<std::vector<std::string>> commands = {
-            {"encrypt-file", "--key", key_, Path(in), "/dev/full"},
-            {"encrypt-stream", "--key", key_, Path(in), "/dev/full"},
-            {"decrypt-file", "--key", key_, Path("w.enc"), "/dev/full"},
-            {"decrypt-file", "--key", key_, Path("s.enc"), "/dev/full"},
-            {"rewrap", "--key", key_, "--to-key", other_, Path("w.enc"), "/dev/full"},
-            {"rewrap", "--key", key_, "--to-key", other_, Path("s.enc"), "/dev/full"},
+            {"encrypt-file", "--key", key_, Path(in), full},
+            {"encrypt-stream", "--key", key_, Path(in), full},
+            {"decrypt-file", "--key", key_, Path("w.enc"), full},
+            {"decrypt-file", "--key", key_, Path("s.enc"), full},
+            {"rewrap", "--key", key_, "--to-key", other_, Path("w.enc"), full},
+            {"rewrap", "--key", key_, "--to-key", other_, Path("s.enc"), full},
         };
         for (const std::vector<std::string>& command : commands) {
             SCOPED_TRACE(command[0] + " " + command[command.size() - 2]);
             const Result r = Km(command);
             EXPECT_EQ(r.status, 7) << r;
-            EXPECT_EQ(r.err.rfind("keymgmt: cannot write '/dev/full': No space left on device (0x800", 0), 0u)
-                << r.err;
+            EXPECT_EQ(r.err.rfind("keymgmt: cannot write '" + full + "': " + reason, 0), 0u) << r.err;
         }
     }
 }
-#endif
 
 #if !defined(_WIN32)  // symbolic links of another user
 // A link that another user owns may have been planted: it is not followed,
@@ -499,12 +503,43 @@ TEST_F(KeymgmtStreams, ASaveRefusedByPermissionsNamesTheStoreAndTheReason) {
 }
 #endif
 
-#if !defined(_WIN32)  // needs /dev/full
+#if defined(_WIN32)
+// The twin of the test above: Windows refuses to replace a store that has the
+// read-only attribute (a folder that denies writing cannot be staged under
+// Wine, whose access lists are Unix modes that root passes). Every save
+// names the store and the reason, and leaves it and its folder as they were.
+TEST_F(KeymgmtStreams, ASaveRefusedByAReadOnlyStoreNamesTheStoreAndTheReason) {
+    const std::string key = NewKey();
+    namespace fs = std::filesystem;
+    fs::permissions(Store(), fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                    fs::perm_options::remove);
+    ASSERT_EQ(fs::status(Store()).permissions() & fs::perms::owner_write, fs::perms::none);
+    const std::string before = ReadFile(Store());
+    const std::vector<std::string> listing = Listing();
+    for (const std::vector<std::string>& command :
+         {std::vector<std::string>{"create-key"}, std::vector<std::string>{"delete-key", key}}) {
+        SCOPED_TRACE(command.front());
+        std::vector<std::string> args = {"--wait", "0"};
+        args.insert(args.end(), command.begin(), command.end());
+        const Result r = Km(args);
+        EXPECT_EQ(r.status, 7) << r;
+        EXPECT_EQ(r.err, "keymgmt: cannot save the key store '" + Store() + "': " + SystemErrorText(5) +
+                             "; it was left as it was (0x80004005)\n");
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(ReadFile(Store()), before);
+        EXPECT_EQ(Listing(), listing) << "no temporary is left";
+    }
+    fs::permissions(Store(), fs::perms::owner_write, fs::perm_options::add);
+    EXPECT_EQ(Km({"has-key", key}).status, 0);
+}
+#endif
+
 // The key is saved before its id is printed; when standard output cannot
 // take the id, standard error still shows it.
 TEST_F(KeymgmtStreams, CreateKeyOnAFullStandardOutputStillTellsTheId) {
     RunOptions full;
-    full.stdoutTo = "/dev/full";
+    full.stdoutTo = FullDevice();
+    if (full.stdoutTo->empty()) GTEST_SKIP() << "no full device here (Windows outside Wine)";
     const Result r = Km({"create-key"}, full);
     EXPECT_EQ(r.status, 7) << r;
     const std::string lead = "keymgmt: created key ";
@@ -513,7 +548,6 @@ TEST_F(KeymgmtStreams, CreateKeyOnAFullStandardOutputStillTellsTheId) {
     EXPECT_EQ(r.err, lead + id + ", but cannot write its id to standard output (0x80004005)\n");
     EXPECT_EQ(Km({"has-key", id}).status, 0);
 }
-#endif
 
 // ---------------------------------------------------------------------------
 // doctor

@@ -130,6 +130,16 @@ void WriteOwnerOnlyFile(const std::filesystem::path& path, std::string_view byte
     if (!wrote || written != bytes.size()) throw std::runtime_error("cannot write " + path.string());
 }
 
+// std::filesystem cannot look at a device; opening it can.
+std::string FullDevice() {
+    const wchar_t* path = L"Z:\\dev\\full";
+    const HANDLE h = CreateFileW(path, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
+                                 nullptr);
+    if (h == INVALID_HANDLE_VALUE) return "";
+    CloseHandle(h);
+    return Utf8(path);
+}
+
 std::string ToolPath() {
     std::wstring self(MAX_PATH, L'\0');
     for (;;) {
@@ -145,15 +155,21 @@ std::string ToolPath() {
 }
 
 Result Tool(const std::vector<std::string>& args, const RunOptions& options) {
+    std::vector<std::wstring> wide;
+    for (const std::string& a : args) wide.push_back(Utf16(a));
+    return ToolUtf16(wide, options);
+}
+
+Result ToolUtf16(const std::vector<std::wstring>& args, const RunOptions& options) {
     if (options.stderrTerminal || options.user) {
         throw std::runtime_error("pseudo-terminals and other users are POSIX-only test options");
     }
     const std::wstring program = Utf16(ToolPath());
     std::wstring line;
     AppendQuoted(line, program);
-    for (const std::string& a : args) {
+    for (const std::wstring& a : args) {
         line.push_back(L' ');
-        AppendQuoted(line, Utf16(a));
+        AppendQuoted(line, a);
     }
 
     Handle inRead, inWrite, outRead, outWrite, errRead, errWrite;

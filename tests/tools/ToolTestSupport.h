@@ -65,6 +65,12 @@ struct RunOptions {
 // be started or an option does not exist on this system.
 Result Tool(const std::vector<std::string>& args, const RunOptions& options = {});
 
+#if defined(_WIN32)
+// Tool with the command line as Windows has it, UTF-16 code units as given:
+// it may hold what no UTF-8 text can (a lone surrogate).
+Result ToolUtf16(const std::vector<std::wstring>& args, const RunOptions& options = {});
+#endif
+
 // A path as the tool takes it: UTF-8.
 inline std::string Str(const std::filesystem::path& p) {
     const std::u8string text = p.u8string();
@@ -92,6 +98,19 @@ inline std::string NoFolderText() { return SystemErrorText(3) + " (0x80070003)";
 #else
 inline std::string NoFileText() { return "No such file or directory (0x80070002)"; }
 inline std::string NoFolderText() { return NoFileText(); }
+#endif
+
+// A device whose every write fails with "disk full", to stage a full
+// standard output: /dev/full. Windows has none; under Wine, drive Z: is the
+// Unix root and Z:\dev\full that device (what a full disk gives a Windows
+// program: ERROR_DISK_FULL). Empty where there is none (the caller skips).
+#if defined(_WIN32)
+std::string FullDevice();  // ToolProcessWindows.cpp
+#else
+inline std::string FullDevice() {
+    std::error_code error;
+    return std::filesystem::exists("/dev/full", error) ? "/dev/full" : "";
+}
 #endif
 
 #if defined(_WIN32)

@@ -4,6 +4,10 @@
 # seen by the other, and hex texts and both payload forms written by one
 # decrypt with the other, byte for byte.
 #
+# Last, a Windows host of the library (vtkm_windows_host_test.exe, beside
+# keymgmt.exe) leaves a store, its key file, a hex text and both payload
+# forms with their plaintexts, and the Linux build reads them back.
+#
 #   tests/windows/interop.sh LINUX_KEYMGMT WINDOWS_KEYMGMT_EXE [WINE]
 #
 # WINE defaults to Debian's wine64; WINEPREFIX and WINEPATH come from the
@@ -75,4 +79,20 @@ lx W has-key "$kw" || fail "the Linux build does not open a store made on Window
 check_pair wx lx W "$kw"
 check_pair lx wx W "$kw"
 
-echo "interop: Linux and Windows builds read each other's key files, stores, hex texts and both payload forms"
+# What a Windows host made through the library's interface, read on Linux
+# (the host checks that it reads them back itself).
+host=$(dirname "$windows")/vtkm_windows_host_test.exe
+[ -f "$host" ] || fail "$host is not built"
+"$wine" "$host" "$(winpath "$work")" >/dev/null || fail "the Windows host failed"
+id=$(cat "$work/host.id")
+lx host has-key "$id" || fail "the Linux build does not see the key of the Windows host's store"
+[ "$(lx host list | grep -c '{')" = 1 ] || fail "the Windows host's store does not list its one key on Linux"
+got=$(lx host decrypt-string "$(cat "$work/host.hex")")
+[ "$got" = "$(cat "$work/host.text")" ] || fail "the Windows host's hex text reads as '$got' on Linux"
+lx host decrypt-file "$work/host.whole" "$work/host.whole.plain"
+cmp -s "$work/host.plain" "$work/host.whole.plain" || fail "the Windows host's whole-file form differs read on Linux"
+lx host decrypt-file --raw "$work/host.stream" "$work/host.stream.read"
+cmp -s "$work/host.stream.plain" "$work/host.stream.read" || fail "the Windows host's stream form differs read on Linux"
+
+echo "interop: Linux and Windows builds read each other's key files, stores, hex texts and both payload forms;"
+echo "interop: the Linux build reads what a Windows host of the library wrote"
