@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace platform {
@@ -25,15 +26,17 @@ inline constexpr std::string_view kPathSeparators = "/";
 // The directory part of a path ("." for a bare name) and the name itself. A
 // root directory keeps its separator ("/", and "C:\" on Windows).
 inline void SplitPath(const std::string& path, std::string& directory, std::string& name) {
+    // Built in locals first: `path` may be one of the outputs.
     const std::size_t slash = path.find_last_of(kPathSeparators);
-    if (slash == std::string::npos) {
-        directory = ".";
-        name = path;
-    } else {
+    std::string dir(1, '.');
+    std::string base = path;
+    if (slash != std::string::npos) {
         const bool driveRoot = kPathSeparators.size() > 1 && slash == 2 && path[1] == ':';
-        directory = path.substr(0, slash == 0 || driveRoot ? slash + 1 : slash);
-        name = path.substr(slash + 1);
+        dir = path.substr(0, slash == 0 || driveRoot ? slash + 1 : slash);
+        base = path.substr(slash + 1);
     }
+    directory = std::move(dir);
+    name = std::move(base);
 }
 
 // `name` inside `directory`, with one separator between them.
