@@ -23,6 +23,8 @@ namespace KeyManager {
 namespace {
 
 constexpr std::uint16_t kKeyTableBlock = 10;
+// The least a record takes in the plaintext: the id, the length and the key.
+constexpr std::uint64_t kMinRecordBytes = 16 + 4 + 32;
 
 using EncryptorPtr = VBase::StrongPtr<VEncryptor::AESEncryptorDecryptor>;
 
@@ -100,16 +102,23 @@ HRESULT KeyManagerImpl::ReadKeyTable(VSerialization::ReadBlockStream* stream) {
     // that is refused (or throws half-way) leaves the table as it was.
     if (stream->BeginBlock() != kKeyTableBlock) return E_FAIL;
     const std::int32_t count = stream->ReadInt32();
-    std::vector<std::pair<GUID, KeyBytes>> records;
+    // The records go straight into a table of their own, sized once: a
+    // record takes at least kMinRecordBytes of the stream, so a count larger
+    // than the stream could hold reserves no more than the stream can fill.
+    KeyTable records;
+    if (count > 0) {
+        const auto fits = static_cast<std::uint64_t>(std::max<std::int64_t>(0, stream->BytesRemaining())) / kMinRecordBytes;
+        records.Reserve(static_cast<std::size_t>(std::min<std::uint64_t>(static_cast<std::uint64_t>(count), fits)));
+    }
     for (std::int32_t i = 0; i < count; ++i) {
         const GUID id = stream->ReadGUID();
         const std::int32_t length = stream->ReadInt32();
         // A key of another length could not be handed out or written back;
         // the store is refused before its bytes are read.
         if (length != static_cast<std::int32_t>(kKeyLength)) return E_FAIL;
-        KeyBytes bytes(kKeyLength);
-        stream->ReadBytes(bytes.Data(), static_cast<std::uint32_t>(kKeyLength));
-        records.emplace_back(id, std::move(bytes));
+        // Of two records of one id, the later one wins.
+        KeySlot& bytes = records.FindOrAppend(id).first->keyBytes;
+        stream->ReadBytes(bytes.Fill(kKeyLength), static_cast<std::uint32_t>(kKeyLength));
     }
     std::unique_ptr<VDataType::DateTime> timestamp;
     VDataType::DateTime probe(0.0);
@@ -122,15 +131,13 @@ HRESULT KeyManagerImpl::ReadKeyTable(VSerialization::ReadBlockStream* stream) {
     }
     stream->EndBlock();
 
-    // A store lists its records in GuidLess order, which the table takes in
-    // linear time; any other order is sorted first (stable: of two records of
-    // one id, the later one still wins).
-    const auto byId = [](const auto& a, const auto& b) { return GuidLess()(a.first, b.first); };
-    if (!std::is_sorted(records.begin(), records.end(), byId)) {
-        std::stable_sort(records.begin(), records.end(), byId);
+    // A reload keeps the ids that the store no longer holds, without bytes.
+    for (const KeyEntry& entry : keys_.Entries()) {
+        if (!records.Find(entry.id)) records.FindOrAppend(entry.id);
     }
-    keys_.ClearKeyBytes();
-    for (auto& [id, bytes] : records) keys_.FindOrInsert(id).first->keyBytes = std::move(bytes);
+    // A store lists its records in GuidLess order; any other order is sorted.
+    records.SortEntries();
+    keys_ = std::move(records);
     if (timestamp) keyStoreTimestamp_ = std::move(timestamp);
     return S_OK;
 }
