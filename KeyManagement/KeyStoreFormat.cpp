@@ -11,6 +11,8 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
+#include <iterator>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -18,6 +20,7 @@
 #include "KeyManagement/KeyManagerImpl.h"
 #include "platform/Memory.h"
 #include "services/VEncryptor.h"
+#include "services/encryption/ContainerStream.h"
 
 namespace KeyManager {
 namespace {
@@ -79,20 +82,16 @@ HRESULT KeyManagerImpl::EncryptKeyStore(VSerialization::WriteBlockStream* stream
 HRESULT KeyManagerImpl::DecryptKeyStore(const unsigned char* data, std::uint64_t length,
                                         std::unique_ptr<VDataType::Binary>& plaintext) {
     if (!masterKey_) return E_FAIL;
-    EncryptorPtr encryptor = MakeEncryptor(*masterKey_);
-    if (!encryptor) return E_FAIL;
-    std::size_t outLength = 0;
-    unsigned char* out = encryptor->DecryptBuffer(data, static_cast<std::size_t>(length), &outLength);
-    if (!out) return E_KEYSTORE_DECRYPT;
-    try {
-        plaintext.reset(VDataType::CreateBinary(out, outLength, nullptr));
-    } catch (...) {
-        platform::Wipe(out, outLength);
-        std::free(out);
-        throw;
-    }
-    platform::Wipe(out, outLength);
-    std::free(out);
+    // Straight into the Binary that the read stream takes over: a large
+    // store's plaintext is neither copied nor held twice.
+    using VEncryptor::detail::ContainerStream;
+    const auto stream = ContainerStream::Create(masterKey_->GetData(), masterKey_->GetSize());
+    if (!stream) return E_FAIL;
+    std::size_t plainSize = 0;
+    if (!ContainerStream::BufferPlaintextSize(static_cast<std::size_t>(length), &plainSize)) return E_KEYSTORE_DECRYPT;
+    std::unique_ptr<VDataType::Binary> out(VDataType::CreateBinary(plainSize, nullptr));
+    if (!stream->OpenBuffer(data, static_cast<std::size_t>(length), out->GetData())) return E_KEYSTORE_DECRYPT;
+    plaintext = std::move(out);
     return S_OK;
 }
 
@@ -110,16 +109,34 @@ HRESULT KeyManagerImpl::ReadKeyTable(VSerialization::ReadBlockStream* stream) {
         const auto fits = static_cast<std::uint64_t>(std::max<std::int64_t>(0, stream->BytesRemaining())) / kMinRecordBytes;
         records.Reserve(static_cast<std::size_t>(std::min<std::uint64_t>(static_cast<std::uint64_t>(count), fits)));
     }
+    // A large table is written at random: each record waits in a short queue
+    // while its slot is fetched, so that several of those fetches overlap.
+    // The queue holds key bytes and is wiped however the reading ends.
+    struct Pending {
+        GUID id;
+        unsigned char key[kKeyLength];
+    };
+    struct Queue {
+        Pending items[8];
+        ~Queue() { platform::Wipe(items, sizeof items); }
+    } queue;
+    constexpr std::int32_t kAhead = std::size(queue.items);
+    const auto place = [&](const Pending& pending) {
+        // Of two records of one id, the later one wins.
+        std::memcpy(records.FindOrAppend(pending.id).first->keyBytes.Fill(kKeyLength), pending.key, kKeyLength);
+    };
     for (std::int32_t i = 0; i < count; ++i) {
-        const GUID id = stream->ReadGUID();
+        Pending& pending = queue.items[i % kAhead];
+        if (i >= kAhead) place(pending);
+        pending.id = stream->ReadGUID();
         const std::int32_t length = stream->ReadInt32();
         // A key of another length could not be handed out or written back;
         // the store is refused before its bytes are read.
         if (length != static_cast<std::int32_t>(kKeyLength)) return E_FAIL;
-        // Of two records of one id, the later one wins.
-        KeySlot& bytes = records.FindOrAppend(id).first->keyBytes;
-        stream->ReadBytes(bytes.Fill(kKeyLength), static_cast<std::uint32_t>(kKeyLength));
+        stream->ReadBytes(pending.key, static_cast<std::uint32_t>(kKeyLength));
+        records.Prefetch(pending.id);
     }
+    for (std::int32_t i = std::max(0, count - kAhead); i < count; ++i) place(queue.items[i % kAhead]);
     std::unique_ptr<VDataType::DateTime> timestamp;
     VDataType::DateTime probe(0.0);
     const std::uint32_t n = probe.GetSaveObjSize();

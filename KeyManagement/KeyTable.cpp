@@ -46,7 +46,8 @@ KeyBytes::KeyBytes(const unsigned char* data, std::size_t length) : KeyBytes(len
 
 unsigned char* KeySlot::Fill(std::size_t length) {
     if (length > kMaxLength) throw std::length_error("key longer than a table entry holds");
-    platform::Wipe(bytes_, sizeof bytes_);
+    // A slot without bytes is zero already.
+    if (Present()) platform::Wipe(bytes_, sizeof bytes_);
     length_ = static_cast<std::uint8_t>(length);
     present_ = 1;
     return bytes_;
@@ -113,6 +114,14 @@ const KeyEntry* KeyTable::Find(const GUID& id) const noexcept {
 
 KeyEntry* KeyTable::Find(const GUID& id) noexcept { return const_cast<KeyEntry*>(std::as_const(*this).Find(id)); }
 
+void KeyTable::Prefetch(const GUID& id) const noexcept {
+    if (Capacity() == 0) return;
+    // An entry may straddle two cache lines.
+    const auto* entry = reinterpret_cast<const unsigned char*>(Slots() + Home(Hash(id)));
+    __builtin_prefetch(entry, 1);
+    __builtin_prefetch(entry + sizeof(KeyEntry) - 1, 1);
+}
+
 void KeyTable::Reserve(std::size_t count) {
     // At most 7/8 full: a probe sequence stays a few control bytes long.
     const std::size_t needed = std::bit_ceil(std::max<std::size_t>(16, count + count / 7 + 1));
@@ -168,8 +177,8 @@ std::pair<KeyEntry*, bool> KeyTable::Insert(const GUID& id, bool keepOrder) {
     while (control_[slot] != 0) slot = (slot + 1) & (Capacity() - 1);
     KeyEntry* slots = Slots();
     KeyEntry* entry = slots + slot;
+    // A free slot is zero: fresh, or wiped when its entry left.
     entry->id = id;
-    entry->keyBytes.Reset();
     control_[slot] = Tag(hash);
     // Records arrive in ascending order from a store: the end is tried first.
     if (order_.empty() || GuidLess()(slots[order_.back()].id, id)) {

@@ -56,7 +56,8 @@ private:
 
 // The key bytes of a table entry, kept inside the entry itself (in the
 // table's secret memory), so that a lookup reaches the id and the key in one
-// place: up to kMaxLength bytes followed by a zero byte, or none.
+// place: up to kMaxLength bytes followed by a zero byte, or none (and then
+// every byte zero).
 class KeySlot {
 public:
     static constexpr std::size_t kMaxLength = 32;
@@ -139,6 +140,9 @@ public:
     // Makes room for `count` entries in all, so that inserting that many
     // allocates nothing more. Throws std::bad_alloc.
     void Reserve(std::size_t count);
+    // Starts fetching the slot where `id` would go, so that a load that
+    // places many entries waits for several of those at once.
+    void Prefetch(const GUID& id) const noexcept;
     // The entry for `id`, or null. Entry pointers hold until the table next
     // gains or loses an entry.
     KeyEntry* Find(const GUID& id) noexcept;
