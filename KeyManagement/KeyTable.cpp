@@ -46,8 +46,10 @@ KeyBytes::KeyBytes(const unsigned char* data, std::size_t length) : KeyBytes(len
 
 unsigned char* KeySlot::Fill(std::size_t length) {
     if (length > kMaxLength) throw std::length_error("key longer than a table entry holds");
-    // A slot without bytes is zero already.
-    if (Present()) platform::Wipe(bytes_, sizeof bytes_);
+    // Written without being read first: when a table is loaded, this is the
+    // first touch of the entry, and the caller overwrites the first `length`
+    // bytes at once.
+    std::memset(bytes_, 0, sizeof bytes_);
     length_ = static_cast<std::uint8_t>(length);
     present_ = 1;
     return bytes_;
@@ -166,20 +168,23 @@ std::pair<KeyEntry*, bool> KeyTable::FindOrInsert(const GUID& id) { return Inser
 std::pair<KeyEntry*, bool> KeyTable::FindOrAppend(const GUID& id) { return Insert(id, false); }
 
 std::pair<KeyEntry*, bool> KeyTable::Insert(const GUID& id, bool keepOrder) {
-    if (KeyEntry* entry = Find(id)) return {entry, false};
-    if (keepOrder) SortEntries();
     // Everything that may allocate comes first, so that a failure leaves the
     // table as it was.
     if (order_.size() + 1 > Capacity() - Capacity() / 8) Reserve(order_.size() + 1);
     if (order_.size() == order_.capacity()) order_.reserve(std::max<std::size_t>(16, 2 * order_.size()));
+    // One probe finds the entry or the free slot where it goes.
     const std::uint64_t hash = Hash(id);
-    std::size_t slot = Home(hash);
-    while (control_[slot] != 0) slot = (slot + 1) & (Capacity() - 1);
+    const std::uint8_t tag = Tag(hash);
     KeyEntry* slots = Slots();
-    KeyEntry* entry = slots + slot;
+    std::size_t slot = Home(hash);
+    for (; control_[slot] != 0; slot = (slot + 1) & (Capacity() - 1)) {
+        if (control_[slot] == tag && SameId(slots[slot].id, id)) return {slots + slot, false};
+    }
+    if (keepOrder) SortEntries();
     // A free slot is zero: fresh, or wiped when its entry left.
+    KeyEntry* entry = slots + slot;
     entry->id = id;
-    control_[slot] = Tag(hash);
+    control_[slot] = tag;
     // Records arrive in ascending order from a store: the end is tried first.
     if (order_.empty() || GuidLess()(slots[order_.back()].id, id)) {
         order_.push_back(static_cast<std::uint32_t>(slot));
