@@ -37,8 +37,7 @@ bool GuidLess::operator()(const GUID& a, const GUID& b) const noexcept {
     return a0 != b0 ? a0 < b0 : pairKey(ab, 1) < pairKey(bb, 1);
 }
 
-// The trailing zero byte is the secret memory's own zeroing.
-KeyBytes::KeyBytes(std::size_t length) : bytes_(length + 1) {}
+KeyBytes::KeyBytes(std::size_t length) : bytes_(length) {}
 
 KeyBytes::KeyBytes(const unsigned char* data, std::size_t length) : KeyBytes(length) {
     if (length != 0) std::memcpy(bytes_.GetData(), data, length);

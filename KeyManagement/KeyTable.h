@@ -30,23 +30,23 @@ struct GuidLess {
     bool operator()(const GUID& a, const GUID& b) const noexcept;
 };
 
-// Owned key bytes: `length` bytes followed by one zero byte, in secret memory
-// (services/SecretMemory.h: kept out of core dumps, locked where the process
-// may, wiped before release). Movable, not copyable. What a table entry's
-// bytes are handed in and taken out as.
+// Owned key bytes in secret memory (services/SecretMemory.h: kept out of
+// core dumps, locked where the process may, wiped before release). Movable,
+// not copyable. What a table entry's bytes are handed in and taken out as.
+// A 32-byte key takes a slot of the master key's size class, so that the
+// copies a save holds for a moment map no pages of their own.
 class KeyBytes {
 public:
     KeyBytes() noexcept = default;
-    // `length` bytes, zero until filled, and the trailing zero byte. Throws
-    // std::bad_alloc when secret memory cannot be had.
+    // `length` bytes, zero until filled. Throws std::bad_alloc when secret
+    // memory cannot be had.
     explicit KeyBytes(std::size_t length);
     KeyBytes(const unsigned char* data, std::size_t length);
 
     bool Present() const noexcept { return bytes_.Present(); }
     unsigned char* Data() noexcept { return bytes_.GetData(); }
     const unsigned char* Data() const noexcept { return bytes_.GetData(); }
-    // The number of key bytes, without the trailing zero byte.
-    std::size_t Length() const noexcept { return bytes_.Present() ? bytes_.GetSize() - 1 : 0; }
+    std::size_t Length() const noexcept { return bytes_.GetSize(); }
     // Wipes and releases the bytes; the object is then without key bytes.
     void Reset() noexcept { bytes_.Reset(); }
 
