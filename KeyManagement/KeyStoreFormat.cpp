@@ -36,6 +36,42 @@ EncryptorPtr MakeEncryptor(const VSecret::Bytes& masterKey) {
                                                                 VEncryptor::AES_ENCRYPTION_VERSION_3));
 }
 
+// Reads `count` records into `records` (FindOrAppend: the caller sorts).
+// False for a record whose key is not 32 bytes long; a malformed stream
+// throws.
+bool ReadRecords(VSerialization::ReadBlockStream& stream, std::int32_t count, KeyTable& records) {
+    constexpr std::size_t kKeyLength = KeyManagerImpl::kKeyLength;
+    // A large table is written at random: each record waits in a short queue
+    // while its slot is fetched, so that several of those fetches overlap.
+    // The queue holds key bytes and is wiped however the reading ends.
+    struct Pending {
+        GUID id;
+        unsigned char key[kKeyLength];
+    };
+    struct Queue {
+        Pending items[8];
+        ~Queue() { platform::Wipe(items, sizeof items); }
+    } queue;
+    constexpr std::int32_t kAhead = std::size(queue.items);
+    const auto place = [&](const Pending& pending) {
+        // Of two records of one id, the later one wins.
+        std::memcpy(records.FindOrAppend(pending.id).first->keyBytes.Fill(kKeyLength), pending.key, kKeyLength);
+    };
+    for (std::int32_t i = 0; i < count; ++i) {
+        Pending& pending = queue.items[i % kAhead];
+        if (i >= kAhead) place(pending);
+        pending.id = stream.ReadGUID();
+        const std::int32_t length = stream.ReadInt32();
+        // A key of another length could not be handed out or written back;
+        // the store is refused before its bytes are read.
+        if (length != static_cast<std::int32_t>(kKeyLength)) return false;
+        stream.ReadBytes(pending.key, static_cast<std::uint32_t>(kKeyLength));
+        records.Prefetch(pending.id);
+    }
+    for (std::int32_t i = std::max(0, count - kAhead); i < count; ++i) place(queue.items[i % kAhead]);
+    return true;
+}
+
 }  // namespace
 
 HRESULT KeyManagerImpl::WriteKeyTable(VSerialization::WriteBlockStream* stream) {
@@ -109,34 +145,7 @@ HRESULT KeyManagerImpl::ReadKeyTable(VSerialization::ReadBlockStream* stream) {
         const auto fits = static_cast<std::uint64_t>(std::max<std::int64_t>(0, stream->BytesRemaining())) / kMinRecordBytes;
         records.Reserve(static_cast<std::size_t>(std::min<std::uint64_t>(static_cast<std::uint64_t>(count), fits)));
     }
-    // A large table is written at random: each record waits in a short queue
-    // while its slot is fetched, so that several of those fetches overlap.
-    // The queue holds key bytes and is wiped however the reading ends.
-    struct Pending {
-        GUID id;
-        unsigned char key[kKeyLength];
-    };
-    struct Queue {
-        Pending items[8];
-        ~Queue() { platform::Wipe(items, sizeof items); }
-    } queue;
-    constexpr std::int32_t kAhead = std::size(queue.items);
-    const auto place = [&](const Pending& pending) {
-        // Of two records of one id, the later one wins.
-        std::memcpy(records.FindOrAppend(pending.id).first->keyBytes.Fill(kKeyLength), pending.key, kKeyLength);
-    };
-    for (std::int32_t i = 0; i < count; ++i) {
-        Pending& pending = queue.items[i % kAhead];
-        if (i >= kAhead) place(pending);
-        pending.id = stream->ReadGUID();
-        const std::int32_t length = stream->ReadInt32();
-        // A key of another length could not be handed out or written back;
-        // the store is refused before its bytes are read.
-        if (length != static_cast<std::int32_t>(kKeyLength)) return E_FAIL;
-        stream->ReadBytes(pending.key, static_cast<std::uint32_t>(kKeyLength));
-        records.Prefetch(pending.id);
-    }
-    for (std::int32_t i = std::max(0, count - kAhead); i < count; ++i) place(queue.items[i % kAhead]);
+    if (!ReadRecords(*stream, count, records)) return E_FAIL;
     std::unique_ptr<VDataType::DateTime> timestamp;
     VDataType::DateTime probe(0.0);
     const std::uint32_t n = probe.GetSaveObjSize();
