@@ -55,6 +55,7 @@ public:
           initialized_(km.initialized_),
           fingerprint_(km.fingerprint_),
           keyFile_(km.keyFile_) {
+        keys_.Reserve(km.keys_.Size());
         for (const KeyEntry& entry : km.keys_.Entries()) {
             KeyEntry* copy = keys_.FindOrInsert(entry.id).first;
             if (entry.keyBytes.Present()) copy->keyBytes = KeyBytes(entry.keyBytes.Data(), entry.keyBytes.Length());

@@ -63,7 +63,7 @@ private:
     KeyManagerImpl& km_;
 };
 
-HRESULT KeyManagerImpl::Run(const std::function<HRESULT()>& body) {
+HRESULT KeyManagerImpl::Run(Body body) {
     Operation operation(*this);
     try {
         return operation.Finish(body());

@@ -6,7 +6,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
+#include <type_traits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -139,9 +139,25 @@ private:
     class StateBackup;
     class Operation;
 
+    // A reference to the body of an operation, which outlives the call it is
+    // passed to: unlike std::function it neither copies nor allocates, which
+    // a lookup as short as GetKey would notice.
+    class Body {
+    public:
+        template <typename F>
+            requires(!std::is_same_v<std::remove_cvref_t<F>, Body>)
+        Body(F&& body) noexcept  // NOLINT(google-explicit-constructor): made from a lambda at each call
+            : object_(const_cast<void*>(static_cast<const void*>(std::addressof(body)))), call_([](void* object) { return (*static_cast<std::remove_reference_t<F>*>(object))(); }) {}
+        HRESULT operator()() const { return call_(object_); }
+
+    private:
+        void* object_;
+        HRESULT (*call_)(void*);
+    };
+
     // Runs the body of a host-visible operation: the outermost one publishes
     // its failure (or None) as the last failure.
-    HRESULT Run(const std::function<HRESULT()>& body);
+    HRESULT Run(Body body);
     // Records why the current operation fails (the first record wins) and
     // returns `hr`. Without `error`, the thread's last error is taken.
     HRESULT Failure(HRESULT hr, FailureInfo::Cause cause, const std::wstring& path, std::uint32_t error);

@@ -28,6 +28,7 @@
 #include "KeyManagement/KeyManagerImpl.h"
 #include "platform/Error.h"
 #include "platform/File.h"
+#include "platform/Memory.h"
 #include "platform/Paths.h"
 #include "platform/Replace.h"
 #include "services/HexDigits.h"
@@ -96,15 +97,49 @@ bool NewTemporaryPath(const std::string& directory, const std::string& name, std
     return true;
 }
 
+// A file's bytes as read, in pages of their own: a large store is read into
+// memory that is neither zeroed first nor faulted in page by page
+// (platform::MapPages takes huge pages for it).
+class FileBytes {
+public:
+    FileBytes() = default;
+    FileBytes(const FileBytes&) = delete;
+    FileBytes& operator=(const FileBytes&) = delete;
+    ~FileBytes() { platform::UnmapPages(pages_, mapped_); }
+
+    // Room for `size` bytes, of which none is read yet. False, the last
+    // error set, when the system gives no pages.
+    bool Allocate(std::size_t size) {
+        const std::size_t page = platform::PageSize();
+        const std::size_t mapped = size == 0 ? 0 : (size + page - 1) / page * page;
+        void* pages = mapped == 0 ? nullptr : platform::MapPages(mapped);
+        if (mapped != 0 && !pages) return false;
+        platform::UnmapPages(pages_, mapped_);
+        pages_ = pages;
+        mapped_ = mapped;
+        size_ = size;
+        return true;
+    }
+    void SetSize(std::size_t size) noexcept { size_ = size; }
+    unsigned char* data() noexcept { return static_cast<unsigned char*>(pages_); }
+    const unsigned char* data() const noexcept { return static_cast<const unsigned char*>(pages_); }
+    std::size_t size() const noexcept { return size_; }
+
+private:
+    void* pages_ = nullptr;
+    std::size_t mapped_ = 0;
+    std::size_t size_ = 0;
+};
+
 // Reads the whole open file from its start.
-bool ReadWholeFile(platform::FileHandle fd, std::vector<unsigned char>& bytes) {
+bool ReadWholeFile(platform::FileHandle fd, FileBytes& bytes) {
     std::int64_t size = 0;
     if (!platform::GetFileSize(fd, &size) || size < 0) return false;
     if (!platform::Seek(fd, 0, platform::SeekFrom::Begin, nullptr)) return false;
-    bytes.resize(static_cast<std::size_t>(size));
+    if (!bytes.Allocate(static_cast<std::size_t>(size))) return false;
     std::size_t done = 0;
     if (!platform::ReadFully(fd, bytes.data(), bytes.size(), &done)) return false;
-    bytes.resize(done);
+    bytes.SetSize(done);
     return true;
 }
 
@@ -169,7 +204,7 @@ bool NoStoreThere(const std::string& path) {
 // The store file's bytes, read under its shared lock when that is free (one
 // attempt), from the file the path names once locked. `absent` when there is
 // no store. False, with the last error set, when it cannot be read.
-bool ReadStoreFile(const std::string& path, std::vector<unsigned char>& contents, bool& absent) {
+bool ReadStoreFile(const std::string& path, FileBytes& contents, bool& absent) {
     absent = false;
     for (int attempt = 0;; ++attempt) {
         platform::UniqueFile file(platform::OpenRegularForReading(path.c_str()));
@@ -198,7 +233,7 @@ HRESULT KeyManagerImpl::LoadKeyStore() {
     if (!VFileSystem::detail::ToNativePath(keyStorePath_.c_str(), &path)) {
         return Failure(E_FAIL, Cause::InvalidArgument, keyStorePath_);
     }
-    std::vector<unsigned char> contents;
+    FileBytes contents;
     bool absent = false;
     if (!ReadStoreFile(path, contents, absent)) return Failure(E_FAIL, Cause::KeyStoreRead, keyStorePath_);
     if (absent) {
@@ -303,7 +338,7 @@ HRESULT KeyManagerImpl::CheckStoreUnchanged(platform::FileHandle store, platform
     if (!samePath || fingerprint_.state != StoreFingerprint::State::Present) {
         return Failure(E_FAIL, Cause::Changed, keyStorePath_, platform::kErrorFileExists);
     }
-    std::vector<unsigned char> current;
+    FileBytes current;
     if (!ReadWholeFile(store, current) || !platform::GetFileAccess(store, &access)) {
         return Failure(E_FAIL, Cause::KeyStoreRead, keyStorePath_);
     }

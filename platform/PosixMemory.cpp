@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 #include "platform/Error.h"
@@ -17,12 +18,37 @@ std::size_t PageSize() noexcept {
     return size;
 }
 
+namespace {
+
+// Runs of at least this size start on a huge-page boundary and ask for huge
+// pages: a large key table is read at random, one entry per lookup, and with
+// small pages nearly every lookup would also miss the TLB.
+constexpr std::size_t kHugePage = std::size_t{2} << 20;
+
+void* MapAligned(std::size_t size) noexcept {
+    void* mapped = ::mmap(nullptr, size + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapped == MAP_FAILED) return MAP_FAILED;
+    auto* start = static_cast<unsigned char*>(mapped);
+    auto* aligned = reinterpret_cast<unsigned char*>((reinterpret_cast<std::uintptr_t>(start) + kHugePage - 1) &
+                                                     ~(std::uintptr_t{kHugePage} - 1));
+    if (aligned != start) ::munmap(start, static_cast<std::size_t>(aligned - start));
+    const std::size_t tail = static_cast<std::size_t>(start + size + kHugePage - (aligned + size));
+    if (tail != 0) ::munmap(aligned + size, tail);
+    // Only a hint: without huge pages the run works the same.
+    ::madvise(aligned, size, MADV_HUGEPAGE);
+    return aligned;
+}
+
+}  // namespace
+
 void* MapPages(std::size_t size) noexcept {
     if (int err = fault::Injected(FaultKind::Memory)) {
         SetLastErrorFromErrno(err);
         return nullptr;
     }
-    void* pages = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    void* pages = size >= kHugePage
+                      ? MapAligned(size)
+                      : ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (pages == MAP_FAILED) {
         SetLastErrorFromErrno(errno);
         return nullptr;

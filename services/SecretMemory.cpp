@@ -73,8 +73,11 @@ public:
         if (slab->freeSlots.empty()) Unlink(open, slab);
         ++blocks_;
         unsigned char* block = slab->base + static_cast<std::size_t>(slot) * slab->slotSize;
-        // Released blocks were wiped only as far as their owners used them.
-        std::memset(block, 0, slab->slotSize);
+        // Released blocks were wiped only as far as their owners used them. A
+        // block above kLargestSlot has a run of its own, fresh from the
+        // system and zero already; writing it again would only fault in
+        // every page of a large key table once more.
+        if (slab->slotSize <= kLargestSlot) std::memset(block, 0, slab->slotSize);
         return block;
     }
 

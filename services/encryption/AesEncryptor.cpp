@@ -68,15 +68,11 @@ unsigned char* AesEncryptor::DecryptBuffer(const void* data, std::size_t size, s
     *outLength = 0;
     const auto* in = static_cast<const unsigned char*>(data);
     std::size_t plainSize = 0;
-    if (in == nullptr || size < ContainerStream::kHeaderSize ||
-        !ContainerStream::PlaintextSize(size - ContainerStream::kHeaderSize, true, &plainSize)) {
-        return nullptr;
-    }
+    if (in == nullptr || !ContainerStream::BufferPlaintextSize(size, &plainSize)) return nullptr;
     // One byte at least, so that an empty plaintext is a non-null success.
     auto* out = static_cast<unsigned char*>(std::malloc(plainSize == 0 ? 1 : plainSize));
     if (out == nullptr) return nullptr;
-    if (!stream_->BeginOpen(ContainerKind::kBuffer, ByteView(), in) ||
-        !stream_->Open(in + ContainerStream::kHeaderSize, size - ContainerStream::kHeaderSize, true, out)) {
+    if (!stream_->OpenBuffer(in, size, out)) {
         // Open has wiped whatever it decrypted.
         std::free(out);
         return nullptr;

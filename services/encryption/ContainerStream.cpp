@@ -74,6 +74,14 @@ bool ContainerStream::Seal(const unsigned char* in, std::size_t size, bool last,
     return !last || cobblestone_->SealChunk(in + done, size - done, out);
 }
 
+bool ContainerStream::BufferPlaintextSize(std::size_t size, std::size_t* plain) {
+    return size >= kHeaderSize && PlaintextSize(size - kHeaderSize, true, plain);
+}
+
+bool ContainerStream::OpenBuffer(const unsigned char* in, std::size_t size, unsigned char* out) {
+    return BeginOpen(ContainerKind::kBuffer, ByteView(), in) && Open(in + kHeaderSize, size - kHeaderSize, true, out);
+}
+
 bool ContainerStream::BeginOpen(ContainerKind kind, ByteView contextTail, const unsigned char* header) {
     if (!IsPreamble(header, kind) || !SetContext(kind, contextTail)) return false;
     return cobblestone_->BeginOpen(header + kPreambleSize, Context());

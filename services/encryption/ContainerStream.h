@@ -60,6 +60,12 @@ public:
     // The plaintext size of a piece of `sealed` bytes; false when no piece
     // has that size.
     static bool PlaintextSize(std::size_t sealed, bool last, std::size_t* size);
+    // The plaintext size of a whole container of kind 01 of `size` bytes;
+    // false when no such container has that size.
+    static bool BufferPlaintextSize(std::size_t size, std::size_t* plain);
+    // Opens a whole container of kind 01 of `size` bytes (BufferPlaintextSize
+    // true) into `out`: false as BeginOpen and Open, `out` then wiped.
+    bool OpenBuffer(const unsigned char* in, std::size_t size, unsigned char* out);
     // True when the first 4 bytes at `p` are the preamble of `kind`.
     static bool IsPreamble(const unsigned char* p, ContainerKind kind);
 

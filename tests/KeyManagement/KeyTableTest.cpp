@@ -7,6 +7,7 @@
 #include <cstring>
 #include <random>
 #include <set>
+#include <stdexcept>
 #include <vector>
 
 namespace {
@@ -85,19 +86,24 @@ TEST(KeyTable, IteratesInGuidLessOrderWhateverTheInsertionOrder) {
     std::vector<GUID> shuffled = ids;
     std::shuffle(shuffled.begin(), shuffled.end(), rng);
     const std::vector<GUID>* orders[] = {&ids, &descending, &shuffled};
-    for (int order = 0; order < 3; ++order) {
-        const std::vector<GUID>& insertion = *orders[order];
-        KeyTable table;
-        for (const GUID& g : insertion) {
-            auto [entry, inserted] = table.FindOrInsert(g);
-            EXPECT_TRUE(inserted);
-            entry->keyBytes = KeyManager::KeyBytes(reinterpret_cast<const unsigned char*>(&g), 16);
-        }
-        ASSERT_EQ(table.Size(), expected.size());
-        std::size_t i = 0;
-        for (const KeyManager::KeyEntry& entry : table.Entries()) {
-            EXPECT_EQ(entry.id, expected[i]) << "order " << order << " position " << i;
-            ++i;
+    // Ordered inserts, and appends that are sorted once at the end (a load).
+    for (const bool append : {false, true}) {
+        for (int order = 0; order < 3; ++order) {
+            const std::vector<GUID>& insertion = *orders[order];
+            KeyTable table;
+            for (const GUID& g : insertion) {
+                auto [entry, inserted] = append ? table.FindOrAppend(g) : table.FindOrInsert(g);
+                EXPECT_TRUE(inserted);
+                entry->keyBytes = KeyManager::KeyBytes(reinterpret_cast<const unsigned char*>(&g), 16);
+            }
+            if (append) table.SortEntries();
+            ASSERT_EQ(table.Size(), expected.size());
+            std::size_t i = 0;
+            for (const KeyManager::KeyEntry& entry : table.Entries()) {
+                EXPECT_EQ(entry.id, expected[i]) << "append " << append << " order " << order << " position " << i;
+                EXPECT_EQ(0, std::memcmp(entry.keyBytes.Data(), &entry.id, 16)) << "the bytes stay with their id";
+                ++i;
+            }
         }
     }
 }
@@ -114,6 +120,16 @@ TEST(KeyTable, FindOrInsertFindEraseAndClearKeyBytes) {
     const unsigned char bytes[32] = {1, 2, 3};
     entryA->keyBytes = KeyManager::KeyBytes(bytes, 32);
     EXPECT_EQ(entryA->keyBytes.Data()[32], 0) << "key bytes carry a trailing zero byte";
+    const unsigned char tooLong[33] = {};
+    EXPECT_THROW(entryA->keyBytes = KeyManager::KeyBytes(tooLong, 33), std::length_error);
+    KeyManager::KeyBytes taken = entryA->keyBytes.Take();
+    ASSERT_TRUE(taken.Present());
+    EXPECT_EQ(0, std::memcmp(taken.Data(), bytes, 32));
+    EXPECT_FALSE(entryA->keyBytes.Present());
+    const unsigned char zeros[33] = {};
+    EXPECT_EQ(0, std::memcmp(entryA->keyBytes.Data(), zeros, 33)) << "taking the bytes wipes the entry";
+    entryA->keyBytes = std::move(taken);
+    EXPECT_FALSE(taken.Present());
 
     auto [again, insertedAgain] = table.FindOrInsert(a);
     EXPECT_FALSE(insertedAgain);
@@ -159,16 +175,27 @@ TEST(KeyTable, FindAgreesWithTheEntriesThroughEveryChange) {
             ASSERT_EQ(entry != nullptr, present.count(Words(g)) == 1);
             if (entry) {
                 EXPECT_EQ(entry->id, g);
+                // Growing and the shifts of an erase move entries with their bytes.
+                ASSERT_TRUE(entry->keyBytes.Present());
+                EXPECT_EQ(0, std::memcmp(entry->keyBytes.Data(), &g, 16));
             }
         }
+        // The iteration order follows the entries that moved.
+        std::vector<std::array<std::uint32_t, 4>> listed;
+        for (const KeyManager::KeyEntry& entry : table.Entries()) {
+            ASSERT_EQ(table.Find(entry.id), &entry);
+            listed.push_back(Words(entry.id));
+        }
+        const std::vector<std::array<std::uint32_t, 4>> expected(present.begin(), present.end());
+        EXPECT_EQ(listed, expected);
     };
     for (std::size_t i = 0; i < ids.size(); i += 2) {
-        table.FindOrInsert(ids[i]);
+        table.FindOrInsert(ids[i]).first->keyBytes = KeyManager::KeyBytes(reinterpret_cast<const unsigned char*>(&ids[i]), 16);
         present.insert(Words(ids[i]));
     }
     check("every second id inserted");
     for (std::size_t i = 1; i < ids.size(); i += 2) {
-        table.FindOrInsert(ids[i]);
+        table.FindOrInsert(ids[i]).first->keyBytes = KeyManager::KeyBytes(reinterpret_cast<const unsigned char*>(&ids[i]), 16);
         present.insert(Words(ids[i]));
         if (i % 301 == 1) check("while the others are inserted");
     }

@@ -47,6 +47,7 @@
 #include <functional>
 #include <limits>
 #include <map>
+#include <new>
 #include <set>
 #include <string>
 #include <vector>
@@ -250,6 +251,9 @@ Outcome Guarded(F&& f) {
         return Report(f());
     } catch (const VBase::Message& m) {
         return {true, VBase::WideCharToUTF8(m.ToString().c_str()).str()};
+    } catch (const std::bad_alloc&) {
+        // Secret memory refused: the key manager's operations document it.
+        return {true, "std::bad_alloc"};
     }
 }
 

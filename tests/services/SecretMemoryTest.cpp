@@ -34,7 +34,7 @@ TEST(SecretMemoryTest, SmallBlocksSharePagesAndThePagesGoBackWhenFree) {
 // asked and apart from the others.
 TEST(SecretMemoryTest, BlocksOfEverySizeAreZeroedAndDisjoint) {
     std::vector<VSecret::Bytes> blocks;
-    for (std::size_t size : {0u, 1u, 15u, 16u, 17u, 33u, 256u, 257u, 4096u, 4097u, 70000u}) {
+    for (std::size_t size : {0u, 1u, 15u, 16u, 17u, 33u, 256u, 257u, 4096u, 4097u, 70000u, (3u << 20) + 5u}) {
         blocks.emplace_back(size);
         const VSecret::Bytes& b = blocks.back();
         ASSERT_TRUE(b.Present());

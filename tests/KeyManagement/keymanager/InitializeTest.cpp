@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <ctime>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -508,6 +509,41 @@ TEST(Upgrade, AStoreWithAnotherTagGetsThePredefinedKeysTheFileTimeAndTheCurrentT
         EXPECT_EQ(Timestamp(fresh.get()), modified);
         EXPECT_EQ(dir.StoreBytes(), file) << "a current store is not rewritten by a load";
     }
+}
+
+// A reload that is refused memory (the pages of the copy of the table kept
+// for a failure, of the store's bytes, of the new table) fails, by result or
+// by std::bad_alloc, and leaves the key manager's table as it was.
+TEST(Reload, RefusedMemoryFailsAndKeepsTheTable) {
+    StoreDir dir;
+    std::vector<std::wstring> ids;
+    // Enough keys for tables that take page runs of their own.
+    for (int i = 0; i < 100; ++i) ids.push_back(NewId());
+    dir.MakeStore(ids);
+    KmPtr km = dir.Km();
+    ASSERT_EQ(km->Initialize(true), S_OK);
+    const auto keys = AllKeys(km.get());
+    int failures = 0;
+    for (std::uint32_t nth = 1;; ++nth) {
+        ASSERT_LT(nth, 50u) << "Initialize never succeeded";
+        HRESULT hr = E_FAIL;
+        bool threw = false;
+        {
+            platform::fault::ScopedDisarm disarm;
+            platform::fault::Arm(platform::FaultKind::Memory, nth, ENOMEM);
+            try {
+                hr = km->Initialize(true);
+            } catch (const std::bad_alloc&) {
+                threw = true;
+            }
+        }
+        EXPECT_EQ(AllKeys(km.get()), keys) << "memory call " << nth;
+        EXPECT_EQ(Impl(km)->GetKeyTable().Size(), keys.size()) << "memory call " << nth;
+        if (!threw && hr == S_OK) break;
+        EXPECT_TRUE(threw || FAILED(hr)) << "memory call " << nth;
+        ++failures;
+    }
+    EXPECT_GE(failures, 3) << "the copy kept for a failure, the store's bytes and the new table take pages";
 }
 
 TEST(Upgrade, AFailedUpgradeKeepsTheOldFileAndRunsAgainAtTheNextInitialize) {

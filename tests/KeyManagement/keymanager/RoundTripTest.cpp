@@ -126,6 +126,11 @@ TEST(KeyStoreRoundTrip, CraftedStoresLoadAsWritten) {
     k1.fill(0x11);
     k2.fill(0x22);
     k3.fill(0x33);
+    // Ten ids in descending GuidLess order (Data1 weighs most).
+    std::vector<std::wstring> many;
+    for (int i = 10; i > 0; --i) many.push_back(L"{000000" + std::to_wstring(10 + i) + L"-0000-0000-0000-000000000000}");
+    std::map<std::wstring, Key32> manyKeys{{b, k3}};
+    for (const std::wstring& id : many) manyKeys[id] = k2;
     struct Case {
         const char* what;
         std::function<void(Plaintext&)> write;
@@ -136,6 +141,14 @@ TEST(KeyStoreRoundTrip, CraftedStoresLoadAsWritten) {
         {"the same GUID twice: the later record wins",
          [&](Plaintext& p) { p.Begin(10).Int32(3).Record(a, k1).Record(b, k2).Record(a, k3).Time(after).End(); },
          {{a, k3}, {b, k2}}, after},
+        {"more records than the loader holds back, in descending order, an id again ten records later: the "
+         "later record wins",
+         [&](Plaintext& p) {
+             p.Begin(10).Int32(12).Record(b, k1);
+             for (const std::wstring& id : many) p.Record(id, k2);
+             p.Record(b, k3).Time(after).End();
+         },
+         manyKeys, after},
         {"no timestamp after the records: the previous one stays",
          [&](Plaintext& p) { p.Begin(10).Int32(2).Record(a, k1).Record(b, k2).End(); }, {{a, k1}, {b, k2}}, before},
         {"count zero, then a timestamp", [&](Plaintext& p) { p.Begin(10).Int32(0).Time(after).End(); }, {}, after},
