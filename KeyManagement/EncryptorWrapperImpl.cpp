@@ -644,6 +644,17 @@ private:
     bool carried_ = false;
 };
 
+// Writes `count` into the header of the stream form that begins at `start`
+// of `output`, and leaves the position at the end again.
+void WriteChunkCount(VFileSystem::WriteableFile& output, std::int64_t start, std::uint32_t count) {
+    unsigned char written[4];
+    payload::PutU32(written, count);
+    const std::int64_t end = output.GetPosition();
+    output.SetPosition(start + static_cast<std::int64_t>(payload::kChunkCountOffset));
+    output.Write(written, sizeof written);
+    output.SetPosition(end);
+}
+
 // Writes the stream form of the next `size` bytes of `input` (all that it
 // yields, for kUnknownStreamSize) to `output`, in units of whole chunks like
 // DecryptStreamFormFile. An unknown size is written with the count 0, which
@@ -703,14 +714,7 @@ void WriteStreamFormFile(ContainerStream& stream, std::uint64_t size, VFileSyste
             rest -= n;
         } while (rest != 0);
     }
-    if (!known) {
-        unsigned char written[4];
-        payload::PutU32(written, static_cast<std::uint32_t>(i));
-        const std::int64_t end = output.GetPosition();
-        output.SetPosition(start + static_cast<std::int64_t>(payload::kChunkCountOffset));
-        output.Write(written, sizeof written);
-        output.SetPosition(end);
-    }
+    if (!known) WriteChunkCount(output, start, static_cast<std::uint32_t>(i));
 }
 
 }  // namespace
