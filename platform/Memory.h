@@ -25,7 +25,9 @@ void UnmapPages(void* pages, std::size_t size) noexcept;
 bool ExcludeFromDumps(void* pages, std::size_t size) noexcept;
 // Keeps the pages in memory, so that they are never written to swap. False
 // when the process may not lock them (RLIMIT_MEMLOCK, no privilege); a caller
-// that can do without goes on. Locks are not inherited by a forked child.
+// that can do without goes on; of a run larger than the limit leaves, as many
+// leading pages as it allows are locked all the same (where the system can
+// lock part of a run). Locks are not inherited by a forked child.
 bool LockInMemory(void* pages, std::size_t size) noexcept;
 // Undoes LockInMemory (harmless on pages that are not locked).
 void UnlockInMemory(void* pages, std::size_t size) noexcept;

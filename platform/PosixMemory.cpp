@@ -4,6 +4,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -73,11 +74,19 @@ bool ExcludeFromDumps(void* pages, std::size_t size) noexcept {
 }
 
 bool LockInMemory(void* pages, std::size_t size) noexcept {
-    if (::mlock(pages, size) != 0) {
-        SetLastErrorFromErrno(errno);
-        return false;
+    if (::mlock(pages, size) == 0) return true;
+    const int err = errno;
+    // A run larger than what the limit leaves (a big key table) still gets
+    // its leading pages locked, as far as the limit allows, rather than none.
+    if (err == ENOMEM || err == EAGAIN) {
+        constexpr std::size_t kPiece = std::size_t{64} << 10;
+        auto* at = static_cast<unsigned char*>(pages);
+        for (std::size_t done = 0; done < size; done += kPiece) {
+            if (::mlock(at + done, std::min(kPiece, size - done)) != 0) break;
+        }
     }
-    return true;
+    SetLastErrorFromErrno(err);
+    return false;
 }
 
 void UnlockInMemory(void* pages, std::size_t size) noexcept { ::munlock(pages, size); }

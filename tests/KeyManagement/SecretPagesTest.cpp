@@ -218,6 +218,36 @@ TEST(SecretPagesTest, KeyBytesAndMasterKeyLieOnPagesLeftOutOfDumpsAndLocked) {
     }
 }
 
+// A run larger than RLIMIT_MEMLOCK leaves (a big key table is one run) is
+// reported as not locked, yet keeps as much of itself locked as the limit
+// allows instead of nothing.
+TEST(SecretPagesTest, ARunLargerThanTheLockLimitIsLockedAsFarAsTheLimitGoes) {
+    constexpr std::size_t kLimit = std::size_t{1} << 20;
+    constexpr int kLockingNotRefused = 30;
+    const int status = InChild([] {
+        rlimit memlock{};
+        getrlimit(RLIMIT_MEMLOCK, &memlock);
+        const rlimit small{kLimit, memlock.rlim_max};
+        if (setrlimit(RLIMIT_MEMLOCK, &small) != 0 || !DropIpcLock()) return 10;
+        const std::size_t size = 4 * kLimit;
+        void* run = platform::MapPages(size);
+        if (!run) return 11;
+        if (platform::LockInMemory(run, size)) return kLockingNotRefused;
+        std::istringstream status(vtkm_test::ReadFile("/proc/self/status"));
+        std::size_t lockedKiB = 0;
+        for (std::string line; std::getline(status, line);) {
+            if (line.rfind("VmLck:", 0) == 0) lockedKiB = std::stoul(line.substr(6));
+        }
+        platform::UnlockInMemory(run, size);
+        platform::UnmapPages(run, size);
+        return lockedKiB >= kLimit / 2048 && lockedKiB <= kLimit / 1024 ? 0 : 12;
+    });
+    if (WIFEXITED(status) && WEXITSTATUS(status) == kLockingNotRefused) {
+        GTEST_SKIP() << "this process may lock memory whatever its limit";
+    }
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
 // A child that loads the store and aborts leaves a core without the key
 // bytes and without the master key.
 TEST(SecretPagesTest, CoreDumpHoldsNeitherKeyBytesNorMasterKey) {
