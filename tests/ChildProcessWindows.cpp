@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <cwchar>
+#include <string>
 #include <stdexcept>
 
 #include <gtest/gtest.h>
@@ -135,6 +136,7 @@ ChildProcess::ChildProcess(const char* body, const std::vector<std::wstring>& ar
     PROCESS_INFORMATION process{};
     const BOOL started =
         ::CreateProcessW(self, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &process);
+    const DWORD startError = started ? 0 : ::GetLastError();
     ::SetEnvironmentVariableW(L"VTKM_CHILD", nullptr);
     ::SetEnvironmentVariableW(L"VTKM_CHILD_ARGS", nullptr);
     ::SetEnvironmentVariableW(L"VTKM_CHILD_PIPES", nullptr);
@@ -143,7 +145,7 @@ ChildProcess::ChildProcess(const char* body, const std::vector<std::wstring>& ar
     if (nowhere != INVALID_HANDLE_VALUE) ::CloseHandle(nowhere);
     if (!started) {
         ClosePipes();
-        throw std::runtime_error("CreateProcessW");
+        throw std::runtime_error("CreateProcessW: error " + std::to_string(startError));
     }
     ::CloseHandle(process.hThread);
     process_ = reinterpret_cast<std::intptr_t>(process.hProcess);

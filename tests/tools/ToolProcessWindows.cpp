@@ -6,7 +6,9 @@
 #include <psapi.h>
 #include <sddl.h>
 
+#include <cstdio>
 #include <stdexcept>
+#include <string>
 
 #include "ToolTestSupport.h"
 #include "services/VBase.h"
@@ -191,9 +193,19 @@ Result ToolUtf16(const std::vector<std::wstring>& args, const RunOptions& option
     startup.hStdOutput = outWrite.Get();
     startup.hStdError = errWrite.Get();
     PROCESS_INFORMATION process{};
-    if (!CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup,
-                        &process)) {
-        throw std::runtime_error("CreateProcessW " + ToolPath());
+    // Wine, busy starting the processes of parallel tests, has refused a
+    // start now and then; a refusal that persists is the failure.
+    for (int attempt = 1;; ++attempt) {
+        if (CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup,
+                           &process)) {
+            break;
+        }
+        const DWORD error = GetLastError();
+        if (attempt == 3) {
+            throw std::runtime_error("CreateProcessW " + ToolPath() + ": error " + std::to_string(error));
+        }
+        std::fprintf(stderr, "CreateProcessW refused (error %lu), trying again\n", static_cast<unsigned long>(error));
+        Sleep(200);
     }
     Handle processHandle(process.hProcess);
     CloseHandle(process.hThread);
