@@ -53,7 +53,15 @@ rm -rf "$scratch"
 
 echo "== Tests under Wine"
 started=$SECONDS
-ctest --test-dir "$dir" --output-on-failure --no-tests=error -j "$jobs"
+# A test that runs past its time limit is run once more: under Wine a test
+# program has now and then finished its tests and then not ended (its last
+# line printed, the process still there at the limit). A test that fails,
+# or runs out of time twice, fails the run; the retried ones are named.
+status=0
+ctest --test-dir "$dir" --output-on-failure --no-tests=error -j "$jobs" --repeat after-timeout:2 \
+  | tee "$dir/ctest-output.log" || status=$?
+grep -a 'Test #.*\*\*\*Timeout' "$dir/ctest-output.log" | sed 's/^/== run again after a timeout: /' || true
+[ "$status" -eq 0 ] || exit "$status"
 echo "== Tests under Wine took $((SECONDS - started)) s"
 
 if [ -x build/bin/keymgmt ] && [ -f "$dir/bin/keymgmt.exe" ]; then
