@@ -53,14 +53,15 @@ rm -rf "$scratch"
 
 echo "== Tests under Wine"
 started=$SECONDS
-# A test that runs past its time limit is run once more: under Wine a test
-# program has now and then finished its tests and then not ended (its last
-# line printed, the process still there at the limit). A test that fails,
-# or runs out of time twice, fails the run; the retried ones are named.
+# A test that fails under Wine is run once more, and named: Wine has now and
+# then failed to start a test program (it ended at once, before its first
+# line) or not ended one that had passed its test (its last line printed, the
+# process still there at the time limit). The Linux runs, with the same test
+# bodies, retry nothing; a test that fails twice here fails the run.
 status=0
-ctest --test-dir "$dir" --output-on-failure --no-tests=error -j "$jobs" --repeat after-timeout:2 \
+ctest --test-dir "$dir" --output-on-failure --no-tests=error -j "$jobs" --repeat until-pass:2 \
   | tee "$dir/ctest-output.log" || status=$?
-grep -a 'Test #.*\*\*\*Timeout' "$dir/ctest-output.log" | sed 's/^/== run again after a timeout: /' || true
+grep -aE 'Test +#.*\*\*\*(Failed|Timeout|Exception)' "$dir/ctest-output.log" | sed 's/^/== failed once (run again): /' || true
 [ "$status" -eq 0 ] || exit "$status"
 echo "== Tests under Wine took $((SECONDS - started)) s"
 
