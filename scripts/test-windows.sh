@@ -46,6 +46,10 @@ trap '"$wineserver" -k 2>/dev/null || true' EXIT
 # a program that waits (ended with the server at exit), it is never started
 # by a test whose pipes it would hold open until the test's time limit.
 "$wine" ping -n 86400 127.0.0.1 >/dev/null 2>&1 </dev/null &
+holder=$!
+# Ended with the server: a holder left behind would keep the prefix's
+# desktop and services running after the script.
+trap 'kill "$holder" 2>/dev/null || true; "$wineserver" -k 2>/dev/null || true' EXIT
 scratch=$(mktemp -d)
 "$wine" "$dir/bin/keymgmt.exe" --store "Z:${scratch//\//\\}\\s" --key-file "Z:${scratch//\//\\}\\k" \
   init --new-key-file >/dev/null 2>&1 </dev/null
