@@ -34,7 +34,21 @@ echo "== Wine prefix ($WINEPREFIX)"
 # test process then starts in a tenth of a second); it goes when the run
 # ends. It detaches itself, and keeps none of this script's output open.
 "$wineserver" -p >/dev/null 2>&1 </dev/null
-trap '"$wineserver" -k 2>/dev/null || true' EXIT
+# Ends the prefix's server and every Windows program of the prefix: its
+# desktop and services have outlived the server's kill.
+end_wine() {
+  [ -z "${holder:-}" ] || kill "$holder" 2>/dev/null || true
+  "$wineserver" -k 2>/dev/null || true
+  local environ pid
+  for environ in /proc/[0-9]*/environ; do
+    pid=${environ#/proc/}
+    pid=${pid%/environ}
+    tr '\0' '\n' <"$environ" 2>/dev/null | grep -qxF "WINEPREFIX=$WINEPREFIX" || continue
+    tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null | grep -qiF '.exe' || continue
+    kill -9 "$pid" 2>/dev/null || true
+  done
+}
+trap end_wine EXIT
 # The prefix's own services start with the first program; started here, they
 # hold none of ctest's pipes open (a test would otherwise wait for them).
 "$wine" wineboot >/dev/null 2>&1 </dev/null
@@ -47,9 +61,6 @@ trap '"$wineserver" -k 2>/dev/null || true' EXIT
 # by a test whose pipes it would hold open until the test's time limit.
 "$wine" ping -n 86400 127.0.0.1 >/dev/null 2>&1 </dev/null &
 holder=$!
-# Ended with the server: a holder left behind would keep the prefix's
-# desktop and services running after the script.
-trap 'kill "$holder" 2>/dev/null || true; "$wineserver" -k 2>/dev/null || true' EXIT
 scratch=$(mktemp -d)
 "$wine" "$dir/bin/keymgmt.exe" --store "Z:${scratch//\//\\}\\s" --key-file "Z:${scratch//\//\\}\\k" \
   init --new-key-file >/dev/null 2>&1 </dev/null
