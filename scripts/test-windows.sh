@@ -37,7 +37,6 @@ echo "== Wine prefix ($WINEPREFIX)"
 # Ends the prefix's server and every Windows program of the prefix: its
 # desktop and services have outlived the server's kill.
 end_wine() {
-  [ -z "${holder:-}" ] || kill "$holder" 2>/dev/null || true
   "$wineserver" -k 2>/dev/null || true
   local environ pid
   for environ in /proc/[0-9]*/environ; do
@@ -52,19 +51,11 @@ trap end_wine EXIT
 # The prefix's own services start with the first program; started here, they
 # hold none of ctest's pipes open (a test would otherwise wait for them).
 "$wine" wineboot >/dev/null 2>&1 </dev/null
-# libgcrypt's entropy gatherer calls user32, and the first program that runs
-# it starts Wine's desktop process (explorer.exe), which keeps the standard
-# handles of the program that started it and stays while any program of the
-# prefix runs (a few seconds more). Started here on /dev/null by a command
-# that gathers entropy (keymgmt --version does not), and held for the run by
-# a program that waits (ended with the server at exit), it is never started
+# libgcrypt loads user32, and the first such program starts Wine's desktop
+# process (explorer.exe), which stays for the run and keeps the standard
+# handles of the program that started it: started here on /dev/null, never
 # by a test whose pipes it would hold open until the test's time limit.
-"$wine" ping -n 86400 127.0.0.1 >/dev/null 2>&1 </dev/null &
-holder=$!
-scratch=$(mktemp -d)
-"$wine" "$dir/bin/keymgmt.exe" --store "Z:${scratch//\//\\}\\s" --key-file "Z:${scratch//\//\\}\\k" \
-  init --new-key-file >/dev/null 2>&1 </dev/null
-rm -rf "$scratch"
+"$wine" "$dir/bin/keymgmt.exe" --version >/dev/null 2>&1 </dev/null
 
 echo "== Tests under Wine"
 started=$SECONDS
