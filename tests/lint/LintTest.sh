@@ -28,13 +28,13 @@ failed=0
 run_case() {
   local name=$1 expected=$2
   shift 2
-  local tree="$work/$name" entries="" spec file
+  local tree="$work/$name" entries="" given file
   rm -rf "$tree"
   mkdir -p "$tree/build"
-  for spec in "$@"; do
-    file=${spec%%=*}
+  for given in "$@"; do
+    file=${given%%=*}
     mkdir -p "$(dirname "$tree/$file")"
-    printf '%s\n' "${spec#*=}" >"$tree/$file"
+    printf '%s\n' "${given#*=}" >"$tree/$file"
     case $file in
       *.cpp)
         entries+="${entries:+,}{\"directory\": \"$tree/build\", \"file\": \"$tree/$file\","
