@@ -3,6 +3,8 @@
 //   Pbkdf2Sha256            reference: one PBKDF2-HMAC-SHA256 of 100 000
 //                           iterations over the 64-byte key file (the master
 //                           key derivation alone)
+//   LibraryPbkdf2Sha256     the same derivation as the library computes it
+//                           for the master key (services/encryption)
 //   DurableReplace/<keys>   reference: write a new file of the size of the
 //                           store of that many keys, fsync it, rename it over
 //                           the old one, fsync the directory
@@ -26,6 +28,7 @@
 #include "KeyManagement/KeyManager.h"
 #include "bench/BenchSupport.h"
 #include "platform/File.h"
+#include "services/encryption/Primitives.h"
 #include "platform/Paths.h"
 #include "services/TextCodec.h"
 
@@ -55,6 +58,25 @@ void Pbkdf2Sha256(benchmark::State& state) {
     OPENSSL_cleanse(derived, sizeof derived);
 }
 BENCHMARK(Pbkdf2Sha256);
+
+void LibraryPbkdf2Sha256(benchmark::State& state) {
+    using VEncryptor::detail::ByteView;
+    const auto password = RandomBytes(64);
+    static const char kSalt[] = "0123456789ABCDEF0123456789ABCDEF";
+    const ByteView salt(reinterpret_cast<const unsigned char*>(kSalt), 32);
+    unsigned char derived[32];
+    for (auto _ : state) {
+        if (!VEncryptor::detail::Crypto().Pbkdf2(VEncryptor::detail::Digest::kSha256,
+                                                 ByteView(password.data(), password.size()), salt, 100000, derived,
+                                                 sizeof derived)) {
+            state.SkipWithError("Pbkdf2");
+            break;
+        }
+        benchmark::DoNotOptimize(derived);
+    }
+    OPENSSL_cleanse(derived, sizeof derived);
+}
+BENCHMARK(LibraryPbkdf2Sha256);
 
 void DurableReplace(benchmark::State& state) {
     const auto keyCount = static_cast<std::size_t>(state.range(0));

@@ -1,11 +1,16 @@
 // The primitives over OpenSSL's libcrypto (3.0.7 or later).
 
+// PBKDF2-HMAC-SHA256 runs on SHA-256's block function (Pbkdf2Sha256 below),
+// which OpenSSL 3 still exports but marks deprecated.
+#define OPENSSL_SUPPRESS_DEPRECATED
+
 #include <openssl/crypto.h>
 #include <openssl/core_names.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/params.h>
 #include <openssl/rand.h>
+#include <openssl/sha.h>
 
 #include <algorithm>
 #include <climits>
@@ -184,6 +189,96 @@ private:
     std::size_t size_;
 };
 
+#if !defined(OPENSSL_NO_DEPRECATED_3_0)
+// PBKDF2 (RFC 8018) with HMAC-SHA256, computed on SHA-256's block function.
+// From the second iteration on, each HMAC is two block operations on a
+// fixed-layout block (the previous 32-byte result, then SHA-256's padding for
+// a 96-byte message), resumed from the pad states, so an iteration costs two
+// compressions and no EVP calls: PKCS5_PBKDF2_HMAC spends more than as much
+// again on context copies and finalisation. The master key's derivation is
+// most of Initialize. Every state that depends on the password is wiped.
+class Pbkdf2Sha256 {
+public:
+    explicit Pbkdf2Sha256(ByteView password) {
+        WipedBytes<SHA256_CBLOCK> key;
+        std::memset(key.data, 0, sizeof key.data);
+        // RFC 2104: a key longer than a block is replaced by its hash.
+        if (password.size() > SHA256_CBLOCK) {
+            SHA256_Init(&work_);
+            SHA256_Update(&work_, password.data(), password.size());
+            SHA256_Final(key.data, &work_);
+        } else if (!password.empty()) {
+            std::memcpy(key.data, password.data(), password.size());
+        }
+        PadState(key.data, 0x36, inner_);
+        PadState(key.data, 0x5c, outer_);
+    }
+    Pbkdf2Sha256(const Pbkdf2Sha256&) = delete;
+    Pbkdf2Sha256& operator=(const Pbkdf2Sha256&) = delete;
+    ~Pbkdf2Sha256() {
+        OPENSSL_cleanse(&inner_, sizeof inner_);
+        OPENSSL_cleanse(&outer_, sizeof outer_);
+        OPENSSL_cleanse(&work_, sizeof work_);
+    }
+
+    void Derive(ByteView salt, std::uint32_t iterations, unsigned char* out, std::size_t size) {
+        // u: the last HMAC result followed by the padding of a 96-byte
+        // message (one pad block and 32 bytes), as one block.
+        WipedBytes<SHA256_CBLOCK> u;
+        std::memset(u.data, 0, sizeof u.data);
+        u.data[SHA256_DIGEST_LENGTH] = 0x80;
+        StoreBigEndian((SHA256_CBLOCK + SHA256_DIGEST_LENGTH) * 8, u.data + SHA256_CBLOCK - 4);
+        WipedBytes<SHA256_DIGEST_LENGTH> t;
+        std::uint32_t index = 0;
+        for (std::size_t done = 0; done < size;) {
+            unsigned char indexBytes[4];
+            StoreBigEndian(++index, indexBytes);
+            work_ = inner_;
+            SHA256_Update(&work_, salt.data(), salt.size());
+            SHA256_Update(&work_, indexBytes, sizeof indexBytes);
+            SHA256_Final(u.data, &work_);
+            work_ = outer_;
+            SHA256_Update(&work_, u.data, SHA256_DIGEST_LENGTH);
+            SHA256_Final(u.data, &work_);
+            std::memcpy(t.data, u.data, SHA256_DIGEST_LENGTH);
+            for (std::uint32_t i = 1; i < iterations; ++i) {
+                Block(inner_, u.data);
+                Block(outer_, u.data);
+                for (std::size_t k = 0; k < SHA256_DIGEST_LENGTH; ++k) t.data[k] ^= u.data[k];
+            }
+            const std::size_t take = std::min<std::size_t>(SHA256_DIGEST_LENGTH, size - done);
+            std::memcpy(out + done, t.data, take);
+            done += take;
+        }
+    }
+
+private:
+    static void StoreBigEndian(std::uint32_t value, unsigned char* out) {
+        out[0] = static_cast<unsigned char>(value >> 24);
+        out[1] = static_cast<unsigned char>(value >> 16);
+        out[2] = static_cast<unsigned char>(value >> 8);
+        out[3] = static_cast<unsigned char>(value);
+    }
+    static void PadState(const unsigned char* key, unsigned char pad, SHA256_CTX& state) {
+        WipedBytes<SHA256_CBLOCK> block;
+        for (std::size_t i = 0; i < SHA256_CBLOCK; ++i) block.data[i] = key[i] ^ pad;
+        SHA256_Init(&state);
+        SHA256_Update(&state, block.data, SHA256_CBLOCK);
+    }
+    // Replaces the first 32 bytes of `block` with the digest of the message
+    // that `from` has absorbed followed by `block`.
+    void Block(const SHA256_CTX& from, unsigned char* block) {
+        work_ = from;
+        SHA256_Transform(&work_, block);
+        for (int k = 0; k < 8; ++k) StoreBigEndian(work_.h[k], block + 4 * k);
+    }
+
+    SHA256_CTX inner_;
+    SHA256_CTX outer_;
+    SHA256_CTX work_;
+};
+#endif
+
 class OpenSslCrypto final : public CryptoPrimitives {
 public:
     const char* Name() const noexcept override { return OpenSSL_version(OPENSSL_VERSION); }
@@ -212,6 +307,13 @@ public:
                 std::size_t size) const noexcept override {
         static const char kEmpty = 0;
         const EVP_MD* md = GetAlgorithms().Md(digest);
+#if !defined(OPENSSL_NO_DEPRECATED_3_0)
+        if (digest == Digest::kSha256 && md != nullptr && iterations != 0 && iterations <= INT_MAX &&
+            size <= INT_MAX) {
+            Pbkdf2Sha256(password).Derive(salt, iterations, out, size);
+            return true;
+        }
+#endif
         const bool ok = md != nullptr && password.size() <= INT_MAX && salt.size() <= INT_MAX &&
                         iterations != 0 && iterations <= INT_MAX && size <= INT_MAX &&
                         PKCS5_PBKDF2_HMAC(password.empty() ? &kEmpty : reinterpret_cast<const char*>(password.data()),

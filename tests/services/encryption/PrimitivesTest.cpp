@@ -102,6 +102,57 @@ TEST_P(Primitives, Pbkdf2GivesItsKnownAnswers) {
     EXPECT_NE(a, Bytes(20));
 }
 
+// PBKDF2 as RFC 8018 defines it, over the implementation's own HMAC: the
+// reference for the derivation's fast path, across the sizes where HMAC keys
+// and SHA-256 blocks change shape.
+Bytes Pbkdf2ByDefinition(const CryptoPrimitives& crypto, Digest digest, const Bytes& password, const Bytes& salt,
+                         std::uint32_t iterations, std::size_t size) {
+    auto mac = crypto.NewMac(digest, password);
+    const std::size_t hashSize = VEncryptor::detail::DigestSize(digest);
+    Bytes out;
+    for (std::uint32_t block = 1; out.size() < size; ++block) {
+        const unsigned char index[4] = {static_cast<unsigned char>(block >> 24), static_cast<unsigned char>(block >> 16),
+                                        static_cast<unsigned char>(block >> 8), static_cast<unsigned char>(block)};
+        const ByteView first[] = {salt, ByteView(index, 4)};
+        Bytes u(hashSize), t(hashSize);
+        EXPECT_TRUE(mac->Compute(first, u.data()));
+        t = u;
+        for (std::uint32_t i = 1; i < iterations; ++i) {
+            const Bytes previous = u;
+            const ByteView pieces[] = {previous};
+            EXPECT_TRUE(mac->Compute(pieces, u.data()));
+            for (std::size_t k = 0; k < hashSize; ++k) t[k] ^= u[k];
+        }
+        out.insert(out.end(), t.begin(), t.begin() + static_cast<std::ptrdiff_t>(std::min(hashSize, size - out.size())));
+    }
+    return out;
+}
+
+TEST_P(Primitives, Pbkdf2Sha256AgreesWithItsDefinitionAcrossSizes) {
+    // RFC 7914, section 11: the second PBKDF2-HMAC-SHA256 vector.
+    Bytes out(64);
+    ASSERT_TRUE(crypto.Pbkdf2(Digest::kSha256, FromText("Password"), FromText("NaCl"), 80000, out.data(), out.size()));
+    EXPECT_EQ(HexOf(out),
+              "4ddcd8f60b98be21830cee5ef22701f9641a4418d04c0414aeff08876b34ab56a1d425a1225833549adb841b51c9b3176a272b"
+              "debba1d078478f62b397f33c8d");
+    for (std::size_t passwordSize : {0u, 1u, 32u, 63u, 64u, 65u, 200u}) {
+        for (std::size_t saltSize : {0u, 1u, 32u, 51u, 52u, 60u, 64u, 130u}) {
+            for (std::uint32_t iterations : {1u, 2u, 3u, 100u}) {
+                for (std::size_t size : {1u, 31u, 32u, 33u, 64u, 100u}) {
+                    SCOPED_TRACE(testing::Message() << "password " << passwordSize << ", salt " << saltSize << ", "
+                                                    << iterations << " iterations, " << size << " bytes");
+                    const Bytes password = Pattern(passwordSize, 41);
+                    const Bytes salt = Pattern(saltSize, 42);
+                    Bytes derived(size);
+                    ASSERT_TRUE(crypto.Pbkdf2(Digest::kSha256, password, salt, iterations, derived.data(), size));
+                    ASSERT_EQ(HexOf(derived),
+                              HexOf(Pbkdf2ByDefinition(crypto, Digest::kSha256, password, salt, iterations, size)));
+                }
+            }
+        }
+    }
+}
+
 TEST_P(Primitives, Pbkdf2RefusesZeroIterationsAndWipesItsOutput) {
     Bytes out(32, 0xAA);
     EXPECT_FALSE(crypto.Pbkdf2(Digest::kSha256, FromText("pw"), Pattern(32, 2), 0, out.data(), out.size()));
