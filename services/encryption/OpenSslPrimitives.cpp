@@ -9,6 +9,7 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/params.h>
+#include <openssl/provider.h>
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 
@@ -49,6 +50,10 @@ struct Algorithms {
     EVP_MD* sha256;
     EVP_MD* sha512;
     EVP_MD* ripemd160;
+    // Whether SHA-256 comes from OpenSSL's default provider, whose code the
+    // block function below runs; a host that configured another provider
+    // (a FIPS module) gets its derivations from that provider.
+    bool sha256Default;
 
     const EVP_MD* Md(Digest digest) const {
         switch (digest) {
@@ -78,6 +83,8 @@ const Algorithms& GetAlgorithms() {
         a.sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
         a.sha512 = EVP_MD_fetch(nullptr, "SHA512", nullptr);
         a.ripemd160 = EVP_MD_fetch(nullptr, "RIPEMD160", nullptr);
+        const OSSL_PROVIDER* sha256Provider = a.sha256 ? EVP_MD_get0_provider(a.sha256) : nullptr;
+        a.sha256Default = sha256Provider && std::strcmp(OSSL_PROVIDER_get0_name(sha256Provider), "default") == 0;
         ERR_pop_to_mark();
         return a;
     }();
@@ -308,7 +315,7 @@ public:
         static const char kEmpty = 0;
         const EVP_MD* md = GetAlgorithms().Md(digest);
 #if !defined(OPENSSL_NO_DEPRECATED_3_0)
-        if (digest == Digest::kSha256 && md != nullptr && iterations != 0 && iterations <= INT_MAX &&
+        if (digest == Digest::kSha256 && GetAlgorithms().sha256Default && iterations != 0 && iterations <= INT_MAX &&
             size <= INT_MAX) {
             Pbkdf2Sha256(password).Derive(salt, iterations, out, size);
             return true;
