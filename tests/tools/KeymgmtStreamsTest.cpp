@@ -427,6 +427,25 @@ TEST_F(KeymgmtStreams, VerifyRewrapAndKeylessDecryptOnGoodInput) {
     }
 }
 
+// Without --key every key of the store is tried on the file in turn, each
+// attempt reading it again from its first byte: whichever key encrypted it,
+// the decryption is the whole file.
+TEST_F(KeymgmtStreams, KeylessDecryptFindsTheKeyWhereverItIsInTheStore) {
+    std::vector<std::string> keys = {key_, other_, NewKey(), NewKey()};
+    for (const std::string& key : keys) {
+        for (const char* command : {"encrypt-file", "encrypt-stream"}) {
+            SCOPED_TRACE(std::string(command) + " with " + key);
+            ASSERT_EQ(Km({command, "--key", key, Path("plain.bin"), Path("by-key.enc")}).status, 0);
+            const Result r = Km({"decrypt-file", Path("by-key.enc"), Path("back")});
+            ASSERT_EQ(r.status, 0) << r;
+            EXPECT_TRUE(ReadFile(Path("back")) == plain_);
+            EXPECT_EQ(Km({"verify", Path("by-key.enc")}).out,
+                      "'" + Path("by-key.enc") + "' decrypts with key " + key + " (" +
+                          (std::string(command) == "encrypt-file" ? "whole-file" : "stream") + " form)\n");
+        }
+    }
+}
+
 TEST_F(KeymgmtStreams, RewrapStringMovesATextToAnotherKey) {
     const std::string text = Km({"encrypt-string", "--key", key_, "a secret"}).out;
     Result r = Km({"rewrap-string", "--to-key", other_, text.substr(0, text.size() - 1)});

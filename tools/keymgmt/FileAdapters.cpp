@@ -410,4 +410,79 @@ void QueuedOutput::Truncate() {
     output_.Cut();
 }
 
+// ---------------------------------------------------------------------------
+
+ReadAhead::ReadAhead(Bytes read) : read_(std::move(read)) {
+    for (auto& buffer : buffers_) buffer.resize(kBufferSize);
+    reader_ = std::thread([this] { Run(); });
+}
+
+ReadAhead::~ReadAhead() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stop_ = true;
+    }
+    changed_.notify_all();
+    reader_.join();
+    for (auto& buffer : buffers_) os::Wipe(buffer.data(), buffer.size());
+}
+
+std::size_t ReadAhead::Fill(std::vector<unsigned char>& buffer) {
+    std::size_t done = 0;
+    while (done < buffer.size()) {
+        const std::size_t n = read_(buffer.data() + done, buffer.size() - done);
+        if (n == 0) break;
+        done += n;
+    }
+    return done;
+}
+
+void ReadAhead::Run() {
+    for (int next = 0;; next ^= 1) {
+        {
+            std::unique_lock<std::mutex> lock(mutex_);
+            changed_.wait(lock, [&] { return !full_[next] || stop_; });
+            if (stop_) return;
+        }
+        // The buffer is the reader's until it is marked full.
+        std::size_t n = 0;
+        std::exception_ptr error;
+        try {
+            n = Fill(buffers_[next]);
+        } catch (...) {
+            error = std::current_exception();
+        }
+        std::lock_guard<std::mutex> lock(mutex_);
+        filled_[next] = n;
+        full_[next] = true;
+        error_ = error;
+        ended_ = error || n < kBufferSize;
+        changed_.notify_all();
+        if (ended_) return;
+    }
+}
+
+std::size_t ReadAhead::Take(unsigned char* data, std::size_t size) {
+    std::size_t done = 0;
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (done < size) {
+        changed_.wait(lock, [&] { return full_[taking_]; });
+        const std::size_t n = std::min(size - done, filled_[taking_] - takenAt_);
+        std::memcpy(data + done, buffers_[taking_].data() + takenAt_, n);
+        done += n;
+        takenAt_ += n;
+        if (takenAt_ < filled_[taking_]) break;  // the caller has all it asked for
+        // This buffer is used up; a short one was the last (or failed).
+        if (filled_[taking_] < kBufferSize) {
+            if (error_) std::rethrow_exception(error_);
+            break;
+        }
+        full_[taking_] = false;
+        takenAt_ = 0;
+        taking_ ^= 1;
+        changed_.notify_all();
+    }
+    return done;
+}
+
 }  // namespace keymgmt
