@@ -89,19 +89,29 @@ public:
     // and records which file it came from. E_FAIL, masterKey_ unchanged, for a
     // key file that is missing, unreadable, empty or not a regular file.
     HRESULT DeriveMasterKey();
-    // The key-store plaintext: block 10 { i32 count, count x (GUID, i32 32,
-    // 32 raw bytes) in GuidLess order, 16 raw bytes of the timestamp }.
-    // Entries without key bytes are left out. E_FAIL without a timestamp.
-    HRESULT WriteKeyTable(VSerialization::WriteBlockStream* stream);
-    // Encrypts the stream's contents under masterKey_. *ciphertext is a
-    // malloc'd buffer owned by the caller. E_FAIL without a master key.
-    HRESULT EncryptKeyStore(VSerialization::WriteBlockStream* stream, unsigned char** ciphertext,
-                            std::uint64_t* length);
+    // The records a save writes: the entries with key bytes.
+    std::size_t CountRecords() const noexcept;
+    // The size of the container that SealKeyStore makes of `records` records;
+    // false when no store can hold that many.
+    static bool SealedKeyStoreSize(std::size_t records, std::size_t* sealed);
+    // Seals the key-store plaintext of the table and the timestamp - block 10
+    // { i32 count, count x (GUID, i32 32, 32 raw bytes) in GuidLess order, 16
+    // raw bytes of the timestamp }, entries without key bytes left out - under
+    // masterKey_ into `out` (SealedKeyStoreSize(records) bytes, `records` =
+    // CountRecords()). Holds no more than one chunk of plaintext at a time.
+    // E_FAIL without a timestamp or a master key.
+    HRESULT SealKeyStore(std::size_t records, unsigned char* out);
+    // Loads a container whose plaintext is laid out exactly as SealKeyStore
+    // lays it out (records in any order and with repeated ids included) into
+    // the table, as ReadKeyTable would. S_FALSE, nothing changed, for any
+    // other plaintext; E_FAIL without a master key, E_KEYSTORE_DECRYPT when
+    // the ciphertext does not decrypt under it.
+    HRESULT OpenKeyStore(const unsigned char* data, std::uint64_t length);
     // E_FAIL without a master key, E_KEYSTORE_DECRYPT when the ciphertext
     // does not decrypt under it.
     HRESULT DecryptKeyStore(const unsigned char* data, std::uint64_t length,
                             std::unique_ptr<VDataType::Binary>& plaintext);
-    // Reads a plaintext written by WriteKeyTable into the table. The whole
+    // Reads a key-store plaintext (see SealKeyStore) into the table. The whole
     // block is read and checked before the table changes: on any failure the
     // table and timestamp are as they were. E_FAIL for a first block of
     // another type or a record whose length is not 32; a malformed stream
@@ -166,7 +176,17 @@ private:
     HRESULT DeriveMasterKeyFrom(const std::wstring& path, std::unique_ptr<VSecret::Bytes>& key,
                                 KeyFileRecord& record);
     HRESULT CheckMasterKeyOrigin();
-    HRESULT SerializeStore(std::vector<unsigned char>& bytes);
+    struct SaveBuffers;
+    struct SaveBuffersDeleter {
+        void operator()(SaveBuffers* buffers) const noexcept;
+    };
+
+    // The new store file's bytes, in saveBuffers_ (valid until the next save
+    // or load).
+    HRESULT SerializeStore(const unsigned char** bytes, std::size_t* size);
+    // Puts the records and timestamp of a store just read in force.
+    void CommitLoadedTable(KeyTable records, std::unique_ptr<VDataType::DateTime> timestamp);
+    HRESULT LoadedStore(bool formatCurrent, const std::array<unsigned char, 32>& digest);
     HRESULT CheckStoreUnchanged(platform::FileHandle store, platform::FileAccess& access);
 
     VSynch::AtomicLong refCount_{0};
@@ -184,6 +204,7 @@ private:
     FailureInfo lastFailure_;
     FailureInfo currentFailure_;  // of the operation running
     int operationDepth_ = 0;
+    std::unique_ptr<SaveBuffers, SaveBuffersDeleter> saveBuffers_;  // reused by saves, dropped by a load
 };
 
 }  // namespace KeyManager

@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -72,10 +73,6 @@ bool Digest(const unsigned char* data, std::size_t size, Sha256& out) {
     return VEncryptor::detail::Crypto().Hash(VEncryptor::detail::Digest::kSha256, std::span(&piece, 1), out.data());
 }
 
-struct FreeDeleter {
-    void operator()(unsigned char* p) const noexcept { std::free(p); }
-};
-
 // `text` with fnmatch's special characters escaped.
 std::string EscapePattern(const std::string& text) {
     std::string out;
@@ -97,9 +94,10 @@ bool NewTemporaryPath(const std::string& directory, const std::string& name, std
     return true;
 }
 
-// A file's bytes as read, in pages of their own: a large store is read into
-// memory that is neither zeroed first nor faulted in page by page
-// (platform::MapPages takes huge pages for it).
+// A file's bytes, in pages of their own: a large store is read into memory
+// that is neither zeroed first nor faulted in page by page
+// (platform::MapPages takes huge pages for it). Holds no secrets: what
+// passes through it is the file, tag and ciphertext.
 class FileBytes {
 public:
     FileBytes() = default;
@@ -107,13 +105,19 @@ public:
     FileBytes& operator=(const FileBytes&) = delete;
     ~FileBytes() { platform::UnmapPages(pages_, mapped_); }
 
-    // Room for `size` bytes, of which none is read yet. False, the last
-    // error set, when the system gives no pages.
+    // Room for `size` bytes, of which none is read yet: the pages held
+    // already when they are enough (their bytes are then those of the last
+    // use), else new ones. False, the last error set, when the system gives
+    // no pages.
     bool Allocate(std::size_t size) {
         const std::size_t page = platform::PageSize();
         const std::size_t mapped = size == 0 ? 0 : (size + page - 1) / page * page;
-        void* pages = mapped == 0 ? nullptr : platform::MapPages(mapped);
-        if (mapped != 0 && !pages) return false;
+        if (mapped <= mapped_) {
+            size_ = size;
+            return true;
+        }
+        void* pages = platform::MapPages(mapped);
+        if (!pages) return false;
         platform::UnmapPages(pages_, mapped_);
         pages_ = pages;
         mapped_ = mapped;
@@ -225,10 +229,22 @@ bool ReadStoreFile(const std::string& path, FileBytes& contents, bool& absent) {
 
 }  // namespace
 
+// What a save reuses from one save to the next, so that saving a large store
+// again maps and faults in no new pages.
+struct KeyManagerImpl::SaveBuffers {
+    FileBytes store;    // the new store file
+    FileBytes current;  // the store file it replaces, read for its fingerprint
+};
+
+void KeyManagerImpl::SaveBuffersDeleter::operator()(SaveBuffers* buffers) const noexcept { delete buffers; }
+
 HRESULT KeyManagerImpl::LoadKeyStore() {
     // Until this load succeeds, the file at the path is not one this key
     // manager has read: a save must not replace it.
     fingerprint_ = {StoreFingerprint::State::Unknown, keyStorePath_, {}};
+    // A load brings another table, often of another size: the next save maps
+    // pages to fit it, and a key manager that only loads keeps none.
+    saveBuffers_.reset();
     std::string path;
     if (!VFileSystem::detail::ToNativePath(keyStorePath_.c_str(), &path)) {
         return Failure(E_FAIL, Cause::InvalidArgument, keyStorePath_);
@@ -248,8 +264,13 @@ HRESULT KeyManagerImpl::LoadKeyStore() {
 
     Sha256 digest;
     if (!Digest(contents.data(), contents.size(), digest)) return E_FAIL;
+    // A store as the writer lays it out loads without the block-stream
+    // reader; any other goes through it, and loads or is refused as it says.
+    HRESULT hr = OpenKeyStore(contents.data() + kTagLength, contents.size() - kTagLength);
+    if (FAILED(hr)) return Failure(hr, Cause::KeyStoreDecrypt, keyStorePath_, 0);
+    if (hr == S_OK) return LoadedStore(tag == TagKind::Current, digest);
     std::unique_ptr<VDataType::Binary> plaintext;
-    HRESULT hr = DecryptKeyStore(contents.data() + kTagLength, contents.size() - kTagLength, plaintext);
+    hr = DecryptKeyStore(contents.data() + kTagLength, contents.size() - kTagLength, plaintext);
     if (FAILED(hr)) return Failure(hr, Cause::KeyStoreDecrypt, keyStorePath_, 0);
     VBase::StrongPtr<VSerialization::ReadBlockStream, VBase::ReleaseC<VSerialization::ReadBlockStream>> stream(
         VSerialization::ConvertBinary2ReadBlockStream(plaintext.release(), nullptr));
@@ -261,7 +282,11 @@ HRESULT KeyManagerImpl::LoadKeyStore() {
         throw;
     }
     if (FAILED(hr)) return Failure(hr, Cause::KeyStoreFormat, keyStorePath_, 0);
-    keyStoreFormatCurrent_ = tag == TagKind::Current;
+    return LoadedStore(tag == TagKind::Current, digest);
+}
+
+HRESULT KeyManagerImpl::LoadedStore(bool formatCurrent, const std::array<unsigned char, 32>& digest) {
+    keyStoreFormatCurrent_ = formatCurrent;
     fingerprint_ = {StoreFingerprint::State::Present, keyStorePath_, digest};
     return S_OK;
 }
@@ -269,24 +294,22 @@ HRESULT KeyManagerImpl::LoadKeyStore() {
 // ---------------------------------------------------------------------------
 // Saving, in named steps.
 
-HRESULT KeyManagerImpl::SerializeStore(std::vector<unsigned char>& bytes) {
-    try {
-        VBase::StrongPtr<VSerialization::WriteBlockStream, VBase::ReleaseC<VSerialization::WriteBlockStream>> stream(
-            VSerialization::CreateSafeWriteBlockStream(nullptr, VSerialization::BLOCK_STREAM_VERSION));
-        if (!stream) return E_FAIL;
-        HRESULT hr = WriteKeyTable(stream.get());
-        if (FAILED(hr)) return Failure(hr, Cause::Configuration, L"", 0);  // no timestamp
-        unsigned char* raw = nullptr;
-        std::uint64_t length = 0;
-        hr = EncryptKeyStore(stream.get(), &raw, &length);
-        if (FAILED(hr)) return hr;
-        std::unique_ptr<unsigned char, FreeDeleter> ciphertext(raw);
-        bytes.reserve(kTagLength + length);
-        bytes.insert(bytes.end(), kTag, kTag + kTagLength);
-        bytes.insert(bytes.end(), raw, raw + length);
-    } catch (const VBase::Message&) {
-        return E_FAIL;
+HRESULT KeyManagerImpl::SerializeStore(const unsigned char** bytes, std::size_t* size) {
+    if (!keyStoreTimestamp_) return Failure(E_FAIL, Cause::Configuration, L"", 0);
+    const std::size_t records = CountRecords();
+    std::size_t sealed = 0;
+    if (!SealedKeyStoreSize(records, &sealed)) return E_FAIL;
+    if (!saveBuffers_) {
+        saveBuffers_.reset(new (std::nothrow) SaveBuffers());
+        if (!saveBuffers_) return E_OUTOFMEMORY;
     }
+    FileBytes& out = saveBuffers_->store;
+    if (!out.Allocate(kTagLength + sealed)) return E_FAIL;
+    std::memcpy(out.data(), kTag, kTagLength);
+    const HRESULT hr = SealKeyStore(records, out.data() + kTagLength);
+    if (FAILED(hr)) return hr;
+    *bytes = out.data();
+    *size = out.size();
     return S_OK;
 }
 
@@ -338,7 +361,7 @@ HRESULT KeyManagerImpl::CheckStoreUnchanged(platform::FileHandle store, platform
     if (!samePath || fingerprint_.state != StoreFingerprint::State::Present) {
         return Failure(E_FAIL, Cause::Changed, keyStorePath_, platform::kErrorFileExists);
     }
-    FileBytes current;
+    FileBytes& current = saveBuffers_->current;
     if (!ReadWholeFile(store, current) || !platform::GetFileAccess(store, &access)) {
         return Failure(E_FAIL, Cause::KeyStoreRead, keyStorePath_);
     }
@@ -353,11 +376,12 @@ HRESULT KeyManagerImpl::CheckStoreUnchanged(platform::FileHandle store, platform
 HRESULT KeyManagerImpl::SaveKeyStore() {
     HRESULT hr = CheckMasterKeyOrigin();
     if (FAILED(hr)) return hr;
-    std::vector<unsigned char> bytes;
-    hr = SerializeStore(bytes);
+    const unsigned char* bytes = nullptr;
+    std::size_t size = 0;
+    hr = SerializeStore(&bytes, &size);
     if (FAILED(hr)) return hr;
     Sha256 digest;
-    if (!Digest(bytes.data(), bytes.size(), digest)) return E_FAIL;
+    if (!Digest(bytes, size, digest)) return E_FAIL;
 
     if (keyStorePath_.empty()) return Failure(E_FAIL, Cause::Configuration, L"", 0);
     std::string path;
@@ -380,7 +404,7 @@ HRESULT KeyManagerImpl::SaveKeyStore() {
     if (!NewTemporaryPath(directory, name, temporary)) return E_FAIL;
     platform::ReplaceResult result;
     // A new store only takes a path that is still free.
-    const bool replaced = platform::ReplaceFileContents(path.c_str(), temporary.c_str(), bytes.data(), bytes.size(),
+    const bool replaced = platform::ReplaceFileContents(path.c_str(), temporary.c_str(), bytes, size,
                                                         store.absent ? nullptr : &access, !store.absent, &result);
     // Once renamed, the path holds these bytes even when the save is not
     // known to be durable and reports failure; the fingerprint must say so.

@@ -13,10 +13,17 @@
 namespace KeyManager {
 namespace {
 
-std::uint32_t Word(const unsigned char* bytes, std::size_t index) {
-    const unsigned char* p = bytes + 4 * index;
-    return std::uint32_t{p[0]} | (std::uint32_t{p[1]} << 8) | (std::uint32_t{p[2]} << 16) |
-           (std::uint32_t{p[3]} << 24);
+// Bytes [8 * half, 8 * half + 8) of the id read as one little-endian u64:
+// the words w(2 half) and w(2 half + 1), the second in the high half.
+std::uint64_t Half(const GUID& id, std::size_t half) noexcept {
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(&id) + 8 * half;
+    std::uint64_t v = 0;
+    if constexpr (std::endian::native == std::endian::little) {
+        std::memcpy(&v, p, 8);
+    } else {
+        for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
+    }
+    return v;
 }
 
 }  // namespace
@@ -24,17 +31,11 @@ std::uint32_t Word(const unsigned char* bytes, std::size_t index) {
 bool GuidLess::operator()(const GUID& a, const GUID& b) const noexcept {
     // The words are defined on the 16 bytes in memory order, little-endian,
     // whatever the host's own byte order is. Two words make one 64-bit key,
-    // the first weighing more, so that two comparisons decide.
-    unsigned char ab[16];
-    unsigned char bb[16];
-    std::memcpy(ab, &a, 16);
-    std::memcpy(bb, &b, 16);
-    const auto pairKey = [](const unsigned char* p, std::size_t pair) {
-        return std::uint64_t{Word(p, 2 * pair)} << 32 | Word(p, 2 * pair + 1);
-    };
-    const std::uint64_t a0 = pairKey(ab, 0);
-    const std::uint64_t b0 = pairKey(bb, 0);
-    return a0 != b0 ? a0 < b0 : pairKey(ab, 1) < pairKey(bb, 1);
+    // the first weighing more (the halves turned round), so that two
+    // comparisons decide.
+    const std::uint64_t a0 = std::rotl(Half(a, 0), 32);
+    const std::uint64_t b0 = std::rotl(Half(b, 0), 32);
+    return a0 != b0 ? a0 < b0 : std::rotl(Half(a, 1), 32) < std::rotl(Half(b, 1), 32);
 }
 
 KeyBytes::KeyBytes(std::size_t length) : bytes_(length) {}

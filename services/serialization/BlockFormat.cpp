@@ -1,5 +1,7 @@
 #include "services/serialization/BlockFormat.h"
 
+#include <bit>
+#include <cstring>
 #include <utility>
 
 #include "services/VSerialization.h"
@@ -28,7 +30,16 @@ void PutStreamHeader(unsigned char* p) noexcept {
     PutU64(p + 8, 0);
 }
 
+// A GUID in memory is its encoding on a little-endian host: Data1, Data2 and
+// Data3 little-endian, then Data4, with no padding.
+static_assert(sizeof(::GUID) == 16);
+constexpr bool kGuidInMemoryOrder = std::endian::native == std::endian::little;
+
 void PutGuid(unsigned char* p, const ::GUID& guid) noexcept {
+    if constexpr (kGuidInMemoryOrder) {
+        std::memcpy(p, &guid, 16);
+        return;
+    }
     PutU32(p, guid.Data1);
     PutU16(p + 4, guid.Data2);
     PutU16(p + 6, guid.Data3);
@@ -37,6 +48,10 @@ void PutGuid(unsigned char* p, const ::GUID& guid) noexcept {
 
 ::GUID GetGuid(const unsigned char* p) noexcept {
     ::GUID guid{};
+    if constexpr (kGuidInMemoryOrder) {
+        std::memcpy(&guid, p, 16);
+        return guid;
+    }
     guid.Data1 = GetU32(p);
     guid.Data2 = GetU16(p + 4);
     guid.Data3 = GetU16(p + 6);

@@ -413,6 +413,44 @@ inline std::string StoreFile(const Key32& master, const Bytes& plaintext, const 
     return StoreFile(tag, Encrypt(master, plaintext));
 }
 
+// `count` new ids, each with a key of its own.
+inline std::vector<std::pair<std::wstring, Key32>> NewRecords(std::size_t count) {
+    std::vector<std::pair<std::wstring, Key32>> records;
+    for (std::size_t i = 0; i < count; ++i) {
+        Key32 key{};
+        for (std::size_t j = 0; j < key.size(); ++j) key[j] = static_cast<unsigned char>(i * 7 + j);
+        records.emplace_back(NewId(), key);
+    }
+    return records;
+}
+
+// A plaintext in the layout that the key manager writes: block 10, the
+// count, the records, the timestamp. Record i starts at RecordAt(i), each
+// value of it a value header (u16 type, u16 zero, u32 length) and a payload:
+// the id at +0, the length 32 at +24, the key at +36; the timestamp value
+// follows the last record, the end of the block 24 bytes after it.
+inline Bytes LaidOutPlaintext(const std::vector<std::pair<std::wstring, Key32>>& records,
+                              const VDataType::DateTime& stamp) {
+    Plaintext p;
+    p.Begin(10).Int32(static_cast<std::int32_t>(records.size()));
+    for (const auto& [id, key] : records) p.Record(id, key);
+    return p.Time(stamp).End().Contents();
+}
+inline constexpr std::size_t RecordAt(std::size_t i) { return 38 + 76 * i; }
+
+// The plaintext that the block-stream writer makes of the table and the
+// timestamp of `km`: its entries with key bytes, in the table's order.
+inline Bytes BlockStreamPlaintextOf(const KmPtr& km) {
+    std::vector<std::pair<std::wstring, Key32>> records;
+    for (const KeyManager::KeyEntry& entry : Impl(km)->GetKeyTable().Entries()) {
+        if (!entry.keyBytes.Present()) continue;
+        Key32 key{};
+        std::memcpy(key.data(), entry.keyBytes.Data(), key.size());
+        records.emplace_back(Text(entry.id), key);
+    }
+    return LaidOutPlaintext(records, *Impl(km)->GetTimestamp());
+}
+
 // What a store plaintext holds, read back with the serialization service.
 struct StoreRecord {
     std::wstring id;

@@ -54,6 +54,19 @@ protected:
         write(p);
         return StoreFile(PasswordMasterKey(), p.Contents());
     }
+    // A store of 600 records in the writer's layout (three chunks), its
+    // plaintext changed at `at` by `bytes` (a value header and what follows),
+    // or its ciphertext byte `cipherAt` (from the end when negative) flipped.
+    std::string Spread(std::size_t at, const Bytes& bytes) {
+        Bytes p = LaidOutPlaintext(NewRecords(600), after_);
+        std::copy(bytes.begin(), bytes.end(), p.begin() + static_cast<std::ptrdiff_t>(at));
+        return StoreFile(PasswordMasterKey(), p);
+    }
+    std::string SpreadFlipped(std::ptrdiff_t cipherAt) {
+        std::string s = StoreFile(PasswordMasterKey(), LaidOutPlaintext(NewRecords(600), after_));
+        s[static_cast<std::size_t>(cipherAt < 0 ? static_cast<std::ptrdiff_t>(s.size()) + cipherAt : cipherAt)] ^= 0x01;
+        return s;
+    }
     std::string WithLength(std::int32_t length) {
         Bytes key(static_cast<std::size_t>(std::max(length, 0)), 0x5A);
         Plaintext p;
@@ -144,6 +157,23 @@ TEST_F(RefusedStores, LeaveTheTableTimestampAndFileAsTheyWere) {
              return StoreFile(PasswordMasterKey(), p);
          },
          Outcome::Throws, S_OK},
+        // Stores of the writer's size and layout but for one value, which
+        // the reader refuses as it refuses any other store.
+        {"in the third chunk, a record whose length is 31 before 32 key bytes",
+         [&] { return Spread(RecordAt(500) + 32, {31, 0, 0, 0}); }, Outcome::Result, E_FAIL},
+        {"in the third chunk, an id that is an unsigned 32-bit value of 16 bytes",
+         [&] { return Spread(RecordAt(500), {4, 0, 0, 0, 16, 0, 0, 0}); }, Outcome::Throws, S_OK},
+        {"in the third chunk, a key that is a narrow string",
+         [&] { return Spread(RecordAt(500) + 36, {7, 0, 0, 0, 32, 0, 0, 0}); }, Outcome::Throws, S_OK},
+        {"after 600 records, a timestamp that is a narrow string",
+         [&] { return Spread(RecordAt(600), {7, 0, 0, 0, 16, 0, 0, 0}); }, Outcome::Throws, S_OK},
+        {"after 600 records, the end of the block turned into empty raw bytes",
+         [&] { return Spread(RecordAt(600) + 24, {8, 0, 0, 0, 0, 0, 0, 0}); }, Outcome::Throws, S_OK},
+        {"a count of 599 before 600 records", [&] { return Spread(34, {0x57, 2, 0, 0}); }, Outcome::Throws, S_OK},
+        {"a byte changed in the first of three chunks", [&] { return SpreadFlipped(23 + 60 + 100); }, Outcome::Result,
+         E_KEYSTORE_DECRYPT},
+        {"a byte changed in the last of three chunks", [&] { return SpreadFlipped(-20); }, Outcome::Result,
+         E_KEYSTORE_DECRYPT},
         // An older tag does not clear the format flag when the load then fails.
         {"an older tag, and a ciphertext that does not decrypt",
          [&] { return std::string("VLTN_KEY_STORE_VER_1.1", 23) + std::string(100, 'y'); }, Outcome::Result,

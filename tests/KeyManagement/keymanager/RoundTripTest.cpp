@@ -113,6 +113,94 @@ TEST(KeyStoreRoundTrip, AnEmptyTableWithATimestampRoundTrips) {
     EXPECT_EQ(Timestamp(km.get()), stamp);
 }
 
+// The writer lays out its values itself; its plaintext must be the bytes that
+// the block-stream writer makes of the same table, whatever the table holds
+// and however often one key manager saves. Each case ends with a save, after
+// which (and wherever it calls `check`) the file is compared.
+TEST(KeyStoreWriter, LaysOutTheBytesOfTheBlockStreamWriter) {
+    const auto stamp = Stamp(2022, 2, 22, 22, 22, 22, 222);
+    struct Case {
+        const char* what;
+        std::function<void(StoreDir&, const KmPtr&, const std::function<void()>& check)> run;
+    };
+    const auto writeStore = [&](StoreDir& dir, std::size_t count, const std::string& tag = CurrentTag()) {
+        const auto records = NewRecords(count);
+        vtkm_test::WriteFile(dir.Store(), StoreFile(PasswordMasterKey(), LaidOutPlaintext(records, stamp), tag));
+        return records;
+    };
+    const Case cases[] = {
+        {"an empty table",
+         [&](StoreDir&, const KmPtr& km, const auto&) {
+             ASSERT_EQ(km->Initialize(false), S_OK);
+             ASSERT_EQ(km->SetKeyStoreTimestamp(stamp), S_OK);
+             ASSERT_EQ(Impl(km)->SaveKeyStore(), S_OK);
+         }},
+        {"one key",
+         [&](StoreDir&, const KmPtr& km, const auto&) {
+             ASSERT_EQ(km->Initialize(false), S_OK);
+             ASSERT_EQ(km->SetKeyStoreTimestamp(stamp), S_OK);
+             ASSERT_EQ(Create(km.get(), NewId()), S_OK);
+         }},
+        {"999 keys in no order loaded and one created: records run across five chunks",
+         [&](StoreDir& dir, const KmPtr& km, const auto&) {
+             writeStore(dir, 999);
+             ASSERT_EQ(km->Initialize(true), S_OK);
+             ASSERT_EQ(Create(km.get(), NewId()), S_OK);
+         }},
+        {"entries that a reload left without key bytes are left out",
+         [&](StoreDir& dir, const KmPtr& km, const auto&) {
+             auto records = writeStore(dir, 300);
+             ASSERT_EQ(km->Initialize(true), S_OK);
+             records.erase(records.begin() + 100, records.begin() + 110);
+             vtkm_test::WriteFile(dir.Store(), StoreFile(PasswordMasterKey(), LaidOutPlaintext(records, stamp)));
+             ASSERT_EQ(km->Initialize(true), S_OK);
+             ASSERT_EQ(Impl(km)->GetKeyTable().Size(), 300u);
+             ASSERT_EQ(Create(km.get(), NewId()), S_OK);
+         }},
+        {"a store of tag 1.0 upgraded: the predefined keys join its 250",
+         [&](StoreDir& dir, const KmPtr& km, const auto&) {
+             writeStore(dir, 250, std::string("VLTN_KEY_STORE_VER_1.0", 23));
+             ASSERT_EQ(km->Initialize(true), S_OK);
+             EXPECT_EQ(AllKeys(km.get()).size(), 253u);
+         }},
+        {"a store of tag 1.1 upgraded",
+         [&](StoreDir& dir, const KmPtr& km, const auto&) {
+             writeStore(dir, 1, std::string("VLTN_KEY_STORE_VER_1.1", 23));
+             ASSERT_EQ(km->Initialize(true), S_OK);
+         }},
+        {"one key manager saving a table that grows, shrinks and grows again",
+         [&](StoreDir& dir, const KmPtr& km, const auto& check) {
+             const auto records = writeStore(dir, 600);
+             ASSERT_EQ(km->Initialize(true), S_OK);
+             ASSERT_EQ(Create(km.get(), NewId()), S_OK);
+             check();
+             std::wstring echoed;
+             for (std::size_t i = 0; i < 3; ++i) {
+                 ASSERT_EQ(km->DeleteKey(&records[i * 200].first, &echoed), S_OK);
+                 check();
+             }
+             ASSERT_EQ(Create(km.get(), records[0].first), S_OK);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        StoreDir dir;
+        KmPtr km = dir.Km();
+        const auto check = [&] {
+            const std::string file = dir.StoreBytes();
+            EXPECT_EQ(file.substr(0, 23), CurrentTag());
+            EXPECT_EQ(Decrypt(PasswordMasterKey(), file), BlockStreamPlaintextOf(km));
+        };
+        c.run(dir, km, check);
+        if (::testing::Test::HasFatalFailure()) return;
+        check();
+        KmPtr fresh = dir.Km();
+        ASSERT_EQ(fresh->Initialize(true), S_OK);
+        EXPECT_EQ(AllKeys(fresh.get()), AllKeys(km.get()));
+        EXPECT_EQ(Timestamp(fresh.get()), Timestamp(km.get()));
+    }
+}
+
 // Crafted stores that load. Each is loaded by a key manager that had first
 // loaded a store holding key `previous` and timestamp `before`.
 TEST(KeyStoreRoundTrip, CraftedStoresLoadAsWritten) {
@@ -131,6 +219,12 @@ TEST(KeyStoreRoundTrip, CraftedStoresLoadAsWritten) {
     for (int i = 10; i > 0; --i) many.push_back(L"{000000" + std::to_wstring(10 + i) + L"-0000-0000-0000-000000000000}");
     std::map<std::wstring, Key32> manyKeys{{b, k3}};
     for (const std::wstring& id : many) manyKeys[id] = k2;
+    // Records that run across chunks; the last one repeats the id of the
+    // tenth with another key.
+    auto spread = NewRecords(599);
+    spread.emplace_back(spread[9].first, k1);
+    std::map<std::wstring, Key32> spreadKeys(spread.begin(), spread.end() - 1);
+    spreadKeys[spread[9].first] = k1;
     struct Case {
         const char* what;
         std::function<void(Plaintext&)> write;
@@ -154,6 +248,20 @@ TEST(KeyStoreRoundTrip, CraftedStoresLoadAsWritten) {
         {"count zero, then a timestamp", [&](Plaintext& p) { p.Begin(10).Int32(0).Time(after).End(); }, {}, after},
         {"a negative count reads no record", [&](Plaintext& p) { p.Begin(10).Int32(-5).Time(after).End(); }, {},
          after},
+        {"600 records in no order across three chunks, an id of the first chunk again in the last: the later "
+         "record wins",
+         [&](Plaintext& p) {
+             p.Begin(10).Int32(static_cast<std::int32_t>(spread.size()));
+             for (const auto& [id, key] : spread) p.Record(id, key);
+             p.Time(after).End();
+         },
+         spreadKeys, after},
+        {"after the timestamp, a value as long as a record: skipped as any value added later",
+         [&](Plaintext& p) {
+             const Bytes later(68, 0x4C);
+             p.Begin(10).Int32(1).Record(b, k2).Time(after).Raw(later.data(), 68).End();
+         },
+         {{b, k2}}, after},
         {"values added after the timestamp are skipped",
          [&](Plaintext& p) {
              p.Begin(10).Int32(1).Record(b, k2).Time(after).UInt32(7).Begin(3).Int32(1).End().End();
