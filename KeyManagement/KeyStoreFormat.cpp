@@ -73,6 +73,19 @@ RecordFrame MakeRecordFrame() noexcept {
     return frame;
 }
 
+// The id and key bytes of the record at `p` when its framing is `frame`'s;
+// false (nothing taken) otherwise.
+bool ReadRecord(const unsigned char* p, const RecordFrame& frame, GUID& id, unsigned char* key) noexcept {
+    if (std::memcmp(p, frame.idHeader, kValueHeader) != 0 ||
+        std::memcmp(p + kIdAt + 16, frame.length, sizeof frame.length) != 0 ||
+        std::memcmp(p + kKeyAt - kValueHeader, frame.keyHeader, kValueHeader) != 0) {
+        return false;
+    }
+    id = block::GetGuid(p + kIdAt);
+    std::memcpy(key, p + kKeyAt, kKeyLength);
+    return true;
+}
+
 void PutPrefix(unsigned char* p, std::uint32_t count) noexcept {
     block::PutStreamHeader(p);
     p += block::kStreamHeaderSize;
@@ -266,14 +279,7 @@ HRESULT KeyManagerImpl::OpenKeyStore(const unsigned char* data, std::uint64_t le
             at = 0;
             if (!opened || staging.used < kRecordBytes) return false;
         }
-        const unsigned char* p = staging.bytes + at;
-        if (std::memcmp(p, frame.idHeader, kValueHeader) != 0 ||
-            std::memcmp(p + kIdAt + 16, frame.length, sizeof frame.length) != 0 ||
-            std::memcmp(p + kKeyAt - kValueHeader, frame.keyHeader, kValueHeader) != 0) {
-            return false;
-        }
-        id = block::GetGuid(p + kIdAt);
-        std::memcpy(key, p + kKeyAt, kKeyLength);
+        if (!ReadRecord(staging.bytes + at, frame, id, key)) return false;
         at += kRecordBytes;
         return true;
     });

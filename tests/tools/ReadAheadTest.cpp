@@ -85,7 +85,9 @@ TEST(ReadAhead, ACallerThatStopsEarlyEndsTheReader) {
     for (std::size_t takeFirst : {std::size_t{0}, std::size_t{1}, kMiB}) {
         keymgmt::ReadAhead ahead(SourceOf(source, kMiB));
         Bytes piece(takeFirst);
-        if (takeFirst != 0) EXPECT_EQ(ahead.Take(piece.data(), piece.size()), takeFirst);
+        if (takeFirst != 0) {
+            EXPECT_EQ(ahead.Take(piece.data(), piece.size()), takeFirst);
+        }
     }
 }
 
