@@ -597,6 +597,31 @@ TEST_F(KeymgmtStreams, TheSpoolHoldsCiphertextUnderNoNameAndDiesWithTheProcess) 
 }
 #endif
 
+#if defined(_WIN32)
+// The spool on Windows: in the folder that TMP names (GetTempPathW), gone
+// after the command; a missing folder fails the command before OUT.
+TEST_F(KeymgmtStreams, TheSpoolUsesTheTemporaryFolderAndLeavesNothing) {
+    const std::string tmp = Path("tmp");
+    std::filesystem::create_directory(tmp);
+    RunOptions feed;
+    feed.input = plain_;
+    feed.environment = {{"TMP", tmp}, {"TEMP", tmp}};
+    Result r = Km({"encrypt-stream", "--key", key_, "-", "-"}, feed);
+    ASSERT_EQ(r.status, 0) << r;
+    EXPECT_TRUE(std::filesystem::is_empty(tmp));
+    WriteFile(Path("piped.enc"), r.out);
+    EXPECT_EQ(Km({"decrypt-file", "--raw", Path("piped.enc"), "-"}).out.substr(24, 15), "KEYMGMT_FILE_V2");
+    EXPECT_TRUE(Km({"decrypt-file", Path("piped.enc"), "-"}).out == plain_);
+
+    feed.environment = {{"TMP", Path("missing")}, {"TEMP", Path("missing")}};
+    r = Km({"encrypt-stream", "--key", key_, "-", "-"}, feed);
+    EXPECT_EQ(r.status, 3) << r;
+    EXPECT_EQ(r.err,
+              "keymgmt: cannot create a temporary file in '" + Path("missing") + "\\': " + NoFolderText() + "\n");
+    EXPECT_EQ(r.out, "");
+}
+#endif
+
 // A damaged input read from a pipe: the plaintext that went out before the
 // damage was found cannot be called back, but the exit status says so.
 TEST_F(KeymgmtStreams, ADamagedPipeEndsWithAFailure) {
