@@ -3,7 +3,8 @@
 // The few operating-system services keymgmt needs that the library does not
 // offer through its exported interface: creating a private file exclusively,
 // opening the files of a command as descriptors (outputs replaced through a
-// private temporary, streams written in place, standard input and output),
+// private temporary, streams written in place, standard input and output,
+// an anonymous spool in the temporary directory),
 // file identity, facts and change stamps, asking whether another process
 // holds a lock, pipes, terminal detection, random bytes, wiping secrets,
 // keeping the process out of core dumps, and removing temporary files when a signal ends the process.
