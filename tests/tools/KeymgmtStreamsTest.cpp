@@ -5,6 +5,9 @@
 
 #if !defined(_WIN32)
 #include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
@@ -42,6 +45,10 @@ constexpr long kBoundedPeakKb = 64 * 1024;
 // no data (whose peak includes this process's at the fork).
 constexpr long kFilePeakKb = 8 * 1024;
 #endif
+
+// What encrypt-stream holds in memory of a pipe encrypted into a stream OUT;
+// beyond it, the pipe goes through a spool in the temporary directory.
+constexpr std::size_t kHeldLimit = 2 * 1048576;
 
 // Whether two files hold the same bytes, read piece by piece: this process
 // stays small, since a child's peak counts from the fork.
@@ -89,6 +96,38 @@ std::string AwaitEntry(const std::filesystem::path& dir, const std::string& pref
     }
     return "";
 }
+#endif
+
+#if !defined(_WIN32)
+// A FIFO at `path` whose bytes a thread of this process copies into the file
+// `to` while a command writes it.
+class FifoReader {
+public:
+    FifoReader(const std::string& path, const std::string& to) : path_(path) {
+        std::filesystem::remove(path);
+        if (::mkfifo(path.c_str(), 0600) != 0) throw std::runtime_error("mkfifo " + path);
+        thread_ = std::thread([this, to] {
+            const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+            std::ofstream out(to, std::ios::binary | std::ios::trunc);
+            std::vector<char> buffer(1 << 16);
+            ssize_t n;
+            while ((n = ::read(fd, buffer.data(), buffer.size())) > 0) out.write(buffer.data(), n);
+            ::close(fd);
+        });
+    }
+    FifoReader(const FifoReader&) = delete;
+    FifoReader& operator=(const FifoReader&) = delete;
+    // Waits for the end of the data. A reader still waiting for a writer (the
+    // command failed before it opened the FIFO) gets one that ends at once.
+    ~FifoReader() {
+        ::close(::open(path_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+        thread_.join();
+    }
+
+private:
+    std::string path_;
+    std::thread thread_;
+};
 #endif
 
 class KeymgmtStreams : public ToolTest {
@@ -317,8 +356,11 @@ TEST_F(KeymgmtStreams, PipesRoundTripInBoundedMemory) {
     // stream form, and the stream form's rewrap, never hold the data.
     const std::string& other = other_;
     const long floor = Km({"list-keys"}).peakRssKb;
-    RunOptions none, piped;
+    RunOptions none, piped, spooled;
     piped.inputFrom = Path("big.bin");
+    spooled.inputFrom = Path("big.bin");
+    spooled.stdoutTo = Path("big.spooled");
+    WriteFile(Path("big.spooled"), "");
     const std::vector<std::pair<std::vector<std::string>, const RunOptions*>> steps = {
         {{"encrypt-stream", "--key", key_, Path("big.bin"), Path("big.stream")}, &none},
         {{"decrypt-file", "--key", key_, Path("big.stream"), Path("big.out")}, &none},
@@ -330,6 +372,9 @@ TEST_F(KeymgmtStreams, PipesRoundTripInBoundedMemory) {
         {{"decrypt-file", "--key", other, Path("big.rewrapped"), Path("big.out")}, &none},
         {{"encrypt-file", "--key", key_, Path("big.bin"), Path("big.whole")}, &none},
         {{"decrypt-file", "--key", key_, Path("big.whole"), Path("big.out")}, &none},
+        // A pipe into a stream, through the spool.
+        {{"encrypt-stream", "--key", key_, "-", "-"}, &spooled},
+        {{"decrypt-file", "--key", key_, Path("big.spooled"), Path("big.out")}, &none},
     };
     for (const auto& [step, options] : steps) {
         SCOPED_TRACE(step[0] + " " + step[step.size() - 2]);
@@ -340,13 +385,26 @@ TEST_F(KeymgmtStreams, PipesRoundTripInBoundedMemory) {
             EXPECT_TRUE(SameBytes(Path("big.out"), Path("big.bin")));
         }
     }
+#if !defined(_WIN32)  // a FIFO
+    std::filesystem::remove(Path("big.spooled"));
+    Result r;
+    {
+        FifoReader reader(Path("out.fifo"), Path("big.spooled"));
+        r = Km({"encrypt-stream", "--key", key_, "-", Path("out.fifo")}, piped);
+    }
+    ASSERT_EQ(r.status, 0) << r;
+    EXPECT_LT(r.peakRssKb - floor, kFilePeakKb);
+    ASSERT_EQ(Km({"decrypt-file", "--key", key_, Path("big.spooled"), Path("big.out")}).status, 0);
+    EXPECT_TRUE(SameBytes(Path("big.out"), Path("big.bin")));
+#endif
 }
 
 // Standard input as IN: what cannot be read twice needs --key when the
 // store has several keys. encrypt-stream gives bytes of unknown size the
-// second layout when OUT is a file, and holds them in memory to give them
-// the first when OUT is a stream; both come back byte for byte, whatever
-// the size's place against the layout's pieces and the form's blocks.
+// second layout when OUT is a file; when OUT is a stream it holds a few in
+// memory to give them the first, and passes more through a spool in the
+// second; all come back byte for byte, whatever the size's place against
+// the layout's pieces and the form's blocks.
 TEST_F(KeymgmtStreams, StandardInputAsInput) {
     RunOptions feed;
     feed.input = ReadFile(Path("whole.enc"));
@@ -370,6 +428,7 @@ TEST_F(KeymgmtStreams, StandardInputAsInput) {
         SCOPED_TRACE(size);
         feed.input = plain_.substr(0, size);
         for (const bool toFile : {true, false}) {
+            const char* layout = toFile || size > kHeldLimit ? "KEYMGMT_FILE_V2" : "KEYMGMT_FILE_V1";
             std::string encrypted;
             if (toFile) {
                 ASSERT_EQ(Km({"encrypt-stream", "--key", key_, "-", Path("piped.enc")}, feed).status, 0);
@@ -382,15 +441,186 @@ TEST_F(KeymgmtStreams, StandardInputAsInput) {
             ASSERT_EQ(r.status, 0) << r;
             EXPECT_TRUE(r.out == feed.input);
             r = Km({"decrypt-file", "--raw", Path("piped.enc"), "-"});
-            EXPECT_EQ(r.out.substr(24, 15), toFile ? "KEYMGMT_FILE_V2" : "KEYMGMT_FILE_V1");
+            EXPECT_EQ(r.out.substr(24, 15), layout);
             // rewrap keeps the layout of unknown size, into a file.
             ASSERT_EQ(Km({"rewrap", "--to-key", other_, Path("piped.enc"), Path("moved.enc")}).status, 0);
             EXPECT_TRUE(Km({"decrypt-file", Path("moved.enc"), "-"}).out == feed.input);
-            EXPECT_EQ(Km({"decrypt-file", "--raw", Path("moved.enc"), "-"}).out.substr(24, 15),
-                      toFile ? "KEYMGMT_FILE_V2" : "KEYMGMT_FILE_V1");
+            EXPECT_EQ(Km({"decrypt-file", "--raw", Path("moved.enc"), "-"}).out.substr(24, 15), layout);
         }
     }
 }
+
+#if !defined(_WIN32)  // FIFOs, TMPDIR and /proc
+// A pipe into a stream OUT: up to the limit from memory in the first layout,
+// beyond it through the spool in the second, which leaves nothing in the
+// temporary directory.
+TEST_F(KeymgmtStreams, APipeIntoAStreamPassesThroughMemoryOrTheSpool) {
+    const std::string tmp = Path("tmp");
+    std::filesystem::create_directory(tmp);
+    const std::string bytes = RandomBytes(5 * 1048576 + 7, 3);
+    RunOptions feed;
+    feed.environment = {{"TMPDIR", tmp}};
+    for (const std::size_t size :
+         {std::size_t{0}, std::size_t{1}, kHeldLimit - 1, kHeldLimit, kHeldLimit + 1, bytes.size()}) {
+        SCOPED_TRACE(size);
+        feed.input = bytes.substr(0, size);
+        for (const bool fifo : {false, true}) {
+            SCOPED_TRACE(fifo ? "FIFO" : "standard output");
+            Result r;
+            if (fifo) {
+                FifoReader reader(Path("out.fifo"), Path("piped.enc"));
+                r = Km({"encrypt-stream", "--key", key_, "-", Path("out.fifo")}, feed);
+            } else {
+                r = Km({"encrypt-stream", "--key", key_, "-", "-"}, feed);
+                WriteFile(Path("piped.enc"), r.out);
+            }
+            ASSERT_EQ(r.status, 0) << r;
+            EXPECT_TRUE(std::filesystem::is_empty(tmp));
+            r = Km({"decrypt-file", Path("piped.enc"), "-"});
+            ASSERT_EQ(r.status, 0) << r;
+            EXPECT_TRUE(r.out == feed.input);
+            EXPECT_EQ(Km({"decrypt-file", "--raw", Path("piped.enc"), "-"}).out.substr(24, 15),
+                      size > kHeldLimit ? "KEYMGMT_FILE_V2" : "KEYMGMT_FILE_V1");
+        }
+    }
+}
+
+// In the child only: a private mount namespace in which `dir` is a tmpfs
+// mounted with `flags` and `options`; it goes with the process.
+std::function<bool()> PrivateTmpfs(const std::string& dir, unsigned long flags, const char* options) {
+    return [dir, flags, options] {
+        return ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+               ::mount("tmpfs", dir.c_str(), "tmpfs", flags, options) == 0;
+    };
+}
+
+// A temporary directory that cannot take the spool fails the command with
+// the directory and the reason, before anything reaches OUT; an OUT that
+// fails while the spool is copied is named as any stream OUT is.
+TEST_F(KeymgmtStreams, ASpoolThatCannotBeWrittenFailsBeforeOut) {
+    const std::string tmp = Path("tmp");
+    std::filesystem::create_directory(tmp);
+    WriteFile(Path("regular"), "not a directory");
+    struct Case {
+        std::string tmpdir;
+        std::function<bool()> inChild;
+        int status;
+        std::string err;
+    };
+    const std::vector<Case> cases = {
+        {Path("missing"), {}, 3,
+         "cannot create a temporary file in '" + Path("missing") + "/': " + NoFileText()},
+        {Path("regular"), {}, 3,
+         "cannot create a temporary file in '" + Path("regular") + "/': Not a directory (0x80070003)"},
+        {tmp, PrivateTmpfs(tmp, MS_RDONLY, nullptr), 7,
+         "cannot create a temporary file in '" + tmp + "/': Read-only file system (0x80004005)"},
+        {tmp, PrivateTmpfs(tmp, 0, "size=1m"), 7,
+         "cannot write a temporary file in '" + tmp + "/': No space left on device (0x80070070)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.err);
+        RunOptions feed;
+        feed.input = plain_;
+        feed.environment = {{"TMPDIR", c.tmpdir}};
+        feed.inChild = c.inChild;
+        Result r = Km({"encrypt-stream", "--key", key_, "-", "-"}, feed);
+        if (r.status == kChildSetupFailed) {
+            std::cout << "not run: no tmpfs in a private mount namespace here\n";
+            continue;
+        }
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.err, "keymgmt: " + c.err + "\n");
+        EXPECT_EQ(r.out, "");
+        {
+            FifoReader reader(Path("out.fifo"), Path("received"));
+            r = Km({"encrypt-stream", "--key", key_, "-", Path("out.fifo")}, feed);
+        }
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(ReadFile(Path("received")), "");
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(tmp));
+
+    RunOptions full;
+    full.input = plain_;
+    full.environment = {{"TMPDIR", tmp}};
+    full.stdoutTo = "/dev/full";
+    const Result r = Km({"encrypt-stream", "--key", key_, "-", "-"}, full);
+    EXPECT_EQ(r.status, 7);
+    EXPECT_EQ(r.err, "keymgmt: cannot write 'standard output': No space left on device (0x80070070)\n");
+    EXPECT_TRUE(std::filesystem::is_empty(tmp));
+}
+
+// While the spool fills, it is a file of the process without a name, mode
+// 0600, holding ciphertext only; killed mid-way, the process leaves nothing
+// in the temporary directory and nothing on OUT.
+TEST_F(KeymgmtStreams, TheSpoolHoldsCiphertextUnderNoNameAndDiesWithTheProcess) {
+    const std::string tmp = Path("tmp");
+    std::filesystem::create_directory(tmp);
+    ASSERT_EQ(::mkfifo(Path("in.fifo").c_str(), 0600), 0);
+    const std::string marker = "a plaintext marker that no ciphertext holds";
+    std::string plain;
+    while (plain.size() < kHeldLimit + 3 * 1048576) plain += marker;
+    RunOptions options;
+    options.environment = {{"TMPDIR", tmp}};
+    std::string spooled;
+    struct stat spool {};
+    options.whileRunning = [&](pid_t pid) {
+        const int writer = OpenFifoWriter(Path("in.fifo"));
+        detail::WriteAllFd(writer, plain);
+        // The writer stays open: the command waits for more, spool open.
+        const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (spooled.empty() && std::chrono::steady_clock::now() < deadline) {
+            std::error_code error;
+            for (const auto& entry : std::filesystem::directory_iterator(fds, error)) {
+                const std::string target = std::filesystem::read_symlink(entry.path(), error).string();
+                const bool unnamed = target.size() > 10 && target.compare(target.size() - 10, 10, " (deleted)") == 0;
+                if (target.rfind(tmp + "/", 0) != 0 || !unnamed || ::stat(entry.path().c_str(), &spool) != 0 ||
+                    spool.st_size < 1048576) {
+                    continue;
+                }
+                spooled = ReadFile(entry.path());
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ::kill(pid, SIGKILL);
+        ::close(writer);
+    };
+    const Result r = Km({"encrypt-stream", "--key", key_, Path("in.fifo"), "-"}, options);
+    ASSERT_FALSE(spooled.empty()) << "no spool seen";
+    EXPECT_EQ(spooled.find(marker.substr(0, 16)), std::string::npos);
+    EXPECT_EQ(spool.st_mode & 07777, 0600u);
+    EXPECT_EQ(spool.st_nlink, 0u);
+    EXPECT_EQ(r.status, 128 + SIGKILL) << r;
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(std::filesystem::is_empty(tmp));
+}
+#endif
+
+#if defined(_WIN32)
+// The spool on Windows: in the folder that TMP names (GetTempPathW), gone
+// after the command; a missing folder fails the command before OUT.
+TEST_F(KeymgmtStreams, TheSpoolUsesTheTemporaryFolderAndLeavesNothing) {
+    const std::string tmp = Path("tmp");
+    std::filesystem::create_directory(tmp);
+    RunOptions feed;
+    feed.input = plain_;
+    feed.environment = {{"TMP", tmp}, {"TEMP", tmp}};
+    Result r = Km({"encrypt-stream", "--key", key_, "-", "-"}, feed);
+    ASSERT_EQ(r.status, 0) << r;
+    EXPECT_TRUE(std::filesystem::is_empty(tmp));
+    WriteFile(Path("piped.enc"), r.out);
+    EXPECT_EQ(Km({"decrypt-file", "--raw", Path("piped.enc"), "-"}).out.substr(24, 15), "KEYMGMT_FILE_V2");
+    EXPECT_TRUE(Km({"decrypt-file", Path("piped.enc"), "-"}).out == plain_);
+
+    feed.environment = {{"TMP", Path("missing")}, {"TEMP", Path("missing")}};
+    r = Km({"encrypt-stream", "--key", key_, "-", "-"}, feed);
+    EXPECT_EQ(r.status, 3) << r;
+    EXPECT_EQ(r.err,
+              "keymgmt: cannot create a temporary file in '" + Path("missing") + "\\': " + NoFolderText() + "\n");
+    EXPECT_EQ(r.out, "");
+}
+#endif
 
 // A damaged input read from a pipe: the plaintext that went out before the
 // damage was found cannot be called back, but the exit status says so.

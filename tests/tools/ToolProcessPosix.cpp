@@ -51,6 +51,19 @@ Result Tool(const std::vector<std::string>& args, const RunOptions& options) {
     argv.push_back(const_cast<char*>(program.c_str()));
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
+    std::vector<std::string> variables;
+    for (char** variable = environ; *variable; ++variable) {
+        const std::string text = *variable;
+        const std::string name = text.substr(0, text.find('='));
+        if (std::none_of(options.environment.begin(), options.environment.end(),
+                         [&](const auto& set) { return set.first == name; })) {
+            variables.push_back(text);
+        }
+    }
+    for (const auto& [name, value] : options.environment) variables.push_back(name + "=" + value);
+    std::vector<char*> envp;
+    for (std::string& v : variables) envp.push_back(v.data());
+    envp.push_back(nullptr);
 
     const pid_t pid = ::fork();
     if (pid < 0) throw std::runtime_error("fork");
@@ -68,8 +81,9 @@ Result Tool(const std::vector<std::string>& args, const RunOptions& options) {
         } else {
             ::dup2(err[1], 2);
         }
+        if (options.inChild && !options.inChild()) ::_exit(kChildSetupFailed);
         if (options.user && (::setgid(*options.user) != 0 || ::setuid(*options.user) != 0)) ::_exit(126);
-        ::execv(argv[0], argv.data());
+        ::execve(argv[0], argv.data(), envp.data());
         ::_exit(127);
     }
     ::close(in[0]);

@@ -7,6 +7,7 @@
 #include <sddl.h>
 
 #include <cstdio>
+#include <cwchar>
 #include <stdexcept>
 #include <string>
 
@@ -94,6 +95,25 @@ void ReadAll(HANDLE h, std::string* sink) {
     while (ReadFile(h, buffer, sizeof buffer, &got, nullptr) && got > 0) sink->append(buffer, got);
 }
 
+// This process's environment with `changes` set, as CreateProcessW takes
+// it; empty for no changes (the child inherits this one).
+std::wstring EnvironmentBlock(const std::vector<std::pair<std::string, std::string>>& changes) {
+    if (changes.empty()) return {};
+    std::wstring block;
+    wchar_t* own = GetEnvironmentStringsW();
+    for (const wchar_t* variable = own; *variable; variable += std::wcslen(variable) + 1) {
+        const std::wstring text = variable;
+        const std::wstring name = text.substr(0, text.find(L'=', 1));
+        const bool changed = std::any_of(changes.begin(), changes.end(), [&](const auto& change) {
+            return CompareStringOrdinal(Utf16(change.first).c_str(), -1, name.c_str(), -1, TRUE) == CSTR_EQUAL;
+        });
+        if (!changed) block += text + L'\0';
+    }
+    FreeEnvironmentStringsW(own);
+    for (const auto& [name, value] : changes) block += Utf16(name + "=" + value) + L'\0';
+    return block + L'\0';
+}
+
 }  // namespace
 
 std::string SystemErrorText(unsigned long code) {
@@ -163,9 +183,10 @@ Result Tool(const std::vector<std::string>& args, const RunOptions& options) {
 }
 
 Result ToolUtf16(const std::vector<std::wstring>& args, const RunOptions& options) {
-    if (options.stderrTerminal || options.user) {
-        throw std::runtime_error("pseudo-terminals and other users are POSIX-only test options");
+    if (options.stderrTerminal || options.user || options.inChild) {
+        throw std::runtime_error("pseudo-terminals, other users and child set-up are POSIX-only test options");
     }
+    const std::wstring environment = EnvironmentBlock(options.environment);
     const std::wstring program = Utf16(ToolPath());
     std::wstring line;
     AppendQuoted(line, program);
@@ -196,8 +217,9 @@ Result ToolUtf16(const std::vector<std::wstring>& args, const RunOptions& option
     // Wine, busy starting the processes of parallel tests, has refused a
     // start now and then; a refusal that persists is the failure.
     for (int attempt = 1;; ++attempt) {
-        if (CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup,
-                           &process)) {
+        if (CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE, CREATE_UNICODE_ENVIRONMENT,
+                           environment.empty() ? nullptr : const_cast<wchar_t*>(environment.data()), nullptr,
+                           &startup, &process)) {
             break;
         }
         const DWORD error = GetLastError();

@@ -48,6 +48,9 @@ inline std::ostream& operator<<(std::ostream& os, const Result& r) {
     return os << "status " << r.status << "\n--- stdout\n" << r.out << "--- stderr\n" << r.err;
 }
 
+// The status of a child whose RunOptions::inChild failed.
+inline constexpr int kChildSetupFailed = 125;
+
 struct RunOptions {
     std::string input;                    // written to standard input, then closed
     std::optional<std::string> inputFrom;  // or: a file passed through the pipe piece by piece
@@ -56,6 +59,11 @@ struct RunOptions {
     std::optional<UserId> user;           // run as this user (and its group id) instead (POSIX only)
     // Called in the parent once the child runs, with its process id.
     std::function<void(ProcessId)> whileRunning;
+    // Variables set (or replaced) in the child's environment.
+    std::vector<std::pair<std::string, std::string>> environment;
+    // POSIX only: runs in the child before the tool starts (system calls
+    // only); false ends the child with status kChildSetupFailed.
+    std::function<bool()> inChild;
 };
 
 // Runs keymgmt with `args` and collects its output and status. (Not "Run":

@@ -26,9 +26,14 @@
 //   u64     the file's size n
 //
 // so that either is encrypted in constant memory; the library writes the
-// stream form's chunk count last, seeking back on OUT. Standard input or a
-// pipe encrypted into a stream (standard output, a FIFO) is read whole into
-// memory first and given the first layout. decrypt-file undoes either layout
+// stream form's chunk count last, seeking back on OUT. A stream OUT
+// (standard output, a FIFO) cannot be sought back in, so standard input or a
+// pipe encrypted into one goes there only once it is wholly encrypted: when
+// it ends within 2 MiB it is held in memory and given the first layout;
+// otherwise it is encrypted in the second layout into a spool, an anonymous
+// file in the temporary directory that holds only ciphertext and that no
+// other process can open, which is then copied to OUT and dropped. Memory
+// stays bounded at any size either way. decrypt-file undoes either layout
 // as the plaintext comes (or, with --raw, writes the plaintext block stream
 // as it is); FileAdapters.h has the pieces.
 // Plaintext that passes from the decryption of rewrap to its encryption goes
@@ -74,6 +79,12 @@ public:
 
 private:
     std::vector<unsigned char> bytes_;
+};
+
+// Closes a descriptor when it goes.
+struct DescriptorCloser {
+    std::intptr_t fd;
+    ~DescriptorCloser() { os::CloseDescriptor(fd); }
 };
 
 // Runs a body on a second thread; Join rethrows what it threw.
@@ -301,10 +312,7 @@ public:
         const os::PipeEnds pipe = os::MakePipe();
         VFileSystem::ReadableFilePtr file = VFileSystem::AdoptReadableFile(pipe.read, Wide(name_).c_str());
         feeder_.emplace([this, write = pipe.write] {
-            struct Closer {
-                std::intptr_t fd;
-                ~Closer() { os::CloseDescriptor(fd); }
-            } closer{write};
+            const DescriptorCloser closer{write};
             // A reader that stopped early (EPIPE) ends the feeding quietly.
             if (!os::WriteAll(write, prefix_.data(), prefix_.size())) return;
             std::vector<unsigned char> buffer(65536);
@@ -478,56 +486,102 @@ std::function<std::int64_t()> Measure(const os::Output& output) {
     return [&output] { return output.Written(); };
 }
 
-// Bytes read whole into memory, for a layout that must begin with their
-// count.
+// Input of unknown size that a stream OUT gets whole at most: the first
+// layout from memory up to here (no temporary file for the common small
+// case), the second through a spool beyond. At 2 MiB the held bytes and the
+// encryption's buffers together take no more than the spool's path or a
+// pipe into a file do (peak RSS 13 MiB).
+constexpr std::uint64_t kHeldLimit = 2 * std::uint64_t{kLayoutPiece};
+
+// The first bytes of an input of unknown size, held in memory up to `limit`
+// (and one more, to learn whether the input ends there). Each piece is
+// wiped and released once it was taken.
 class HeldBytes {
 public:
-    explicit HeldBytes(const LayoutSource::Bytes& take) {
-        std::size_t last = kLayoutPiece;
-        for (;;) {
-            if (last == kLayoutPiece) {
-                pieces_.push_back(std::make_unique<SecretBuffer>(kLayoutPiece));
-                last = 0;
-            }
-            const std::size_t n = take(pieces_.back()->Data() + last, kLayoutPiece - last);
-            if (n == 0) break;
-            last += n;
+    HeldBytes(const LayoutSource::Bytes& take, std::uint64_t limit) {
+        while (size_ <= limit) {
+            const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(kLayoutPiece, limit + 1 - size_));
+            pieces_.push_back(std::make_unique<SecretBuffer>(want));
+            const std::size_t n = take(pieces_.back()->Data(), want);
             size_ += n;
+            if (n < want) {
+                complete_ = true;
+                return;
+            }
         }
     }
+    // Whether the input ended within the limit.
+    bool Complete() const { return complete_; }
     std::uint64_t Size() const { return size_; }
-    // Fills `size` bytes; fewer only at the end.
+    // Fills `size` bytes; fewer only once every held byte was taken.
     std::size_t Take(unsigned char* data, std::size_t size) {
         const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(size, size_ - taken_));
         for (std::size_t done = 0; done < n;) {
-            const std::size_t at = static_cast<std::size_t>((taken_ + done) % kLayoutPiece);
+            const auto index = static_cast<std::size_t>(taken_ / kLayoutPiece);
+            const auto at = static_cast<std::size_t>(taken_ % kLayoutPiece);
             const std::size_t part = std::min(n - done, kLayoutPiece - at);
-            std::memcpy(data + done, pieces_[(taken_ + done) / kLayoutPiece]->Data() + at, part);
+            std::memcpy(data + done, pieces_[index]->Data() + at, part);
             done += part;
+            taken_ += part;
+            if (taken_ % kLayoutPiece == 0 || taken_ == size_) pieces_[index].reset();
         }
-        taken_ += n;
         return n;
     }
 
 private:
+    bool complete_ = false;
     std::uint64_t size_ = 0;
     std::uint64_t taken_ = 0;
     std::vector<std::unique_ptr<SecretBuffer>> pieces_;
 };
 
+// Writes what was spooled to `output`.
+void CopySpool(os::Output& spool, os::Output& output) {
+    spool.Seek(0);
+    const DescriptorCloser source{spool.Duplicate()};
+    std::vector<unsigned char> buffer(kLayoutPiece);
+    for (;;) {
+        const std::int64_t n = os::ReadSome(source.fd, buffer.data(), buffer.size());
+        if (n < 0) {
+            throw Failure(Exit::Failed, "cannot read " + spool.Described() + ": " + os::LastErrorText(), E_FAIL);
+        }
+        if (n == 0) return;
+        output.Write(buffer.data(), static_cast<std::size_t>(n));
+    }
+}
+
+std::uint64_t EncryptLayout(KeyManager::EncryptorWrapper& encryptor, const LayoutSource::Bytes& take,
+                            std::uint64_t size, os::Output& output, const std::string& in);
+
+// Encrypts bytes of unknown size into a stream OUT, which must get the
+// stream form's chunk count before the chunks: held in memory when they are
+// few, otherwise encrypted in the second layout into a spool (the
+// ciphertext only; the plaintext never reaches the disk) that is then
+// copied to OUT. Nothing reaches OUT before every byte was read and
+// encrypted.
+std::uint64_t EncryptIntoStream(KeyManager::EncryptorWrapper& encryptor, const LayoutSource::Bytes& take,
+                                os::Output& output, const std::string& in) {
+    HeldBytes held(take, kHeldLimit);
+    const LayoutSource::Bytes heldFirst = [&](unsigned char* data, std::size_t n) {
+        const std::size_t done = held.Take(data, n);
+        return done == n || held.Complete() ? done : done + take(data + done, n - done);
+    };
+    if (held.Complete()) return EncryptLayout(encryptor, heldFirst, held.Size(), output, in);
+    const std::unique_ptr<os::Output> spool =
+        os::Output::OpenSpool(Narrow(VFileSystem::GetTemporaryDirectory().str()));
+    const std::uint64_t size = EncryptLayout(encryptor, heldFirst, kUnknownSize, *spool, in);
+    CopySpool(*spool, output);
+    return size;
+}
+
 // Encrypts a layout of the file bytes that `take` yields (`size` of them, or
 // kUnknownSize: up to their end) into the stream form at OUT, and returns
 // their count. A known size gives the first layout; bytes of unknown size
 // give the second, in constant memory, when OUT can seek back to write the
-// stream form's chunk count; into a stream they are held in memory first
-// and given the first.
+// stream form's chunk count; into a stream, EncryptIntoStream decides.
 std::uint64_t EncryptLayout(KeyManager::EncryptorWrapper& encryptor, const LayoutSource::Bytes& take,
                             std::uint64_t size, os::Output& output, const std::string& in) {
-    if (size == kUnknownSize && output.IsStream()) {
-        HeldBytes held(take);
-        return EncryptLayout(encryptor, [&](unsigned char* data, std::size_t n) { return held.Take(data, n); },
-                             held.Size(), output, in);
-    }
+    if (size == kUnknownSize && output.IsStream()) return EncryptIntoStream(encryptor, take, output, in);
     LayoutSource plain(take, size, in);
     QueuedOutput target(output);
     const HRESULT hr = encryptor.EncryptOpenStream(

@@ -409,8 +409,11 @@ DESCRIPTION
        and writes the result to OUT, piece by piece, in small memory;
        decrypt-file reads the result back. IN may be - or a pipe: into a
        file OUT it is encrypted in small memory too (the chunk count is
-       written last); into a stream OUT (-, a FIFO) it is read whole into
-       memory first. OUT is written as with encrypt-file.
+       written last); into a stream OUT (-, a FIFO) it is held in memory
+       when it ends within 2 MiB, and otherwise encrypted into a spool, an
+       anonymous file in the temporary directory (TMPDIR, else /tmp) that
+       holds only ciphertext and is gone when the command ends, then copied
+       to OUT. OUT is written as with encrypt-file.
 
 OPTIONS
        --key GUID

@@ -103,11 +103,14 @@ void Watch(const std::string& path) {
     }
 }
 
-// Creates the private temporary beside `target`: exclusively, never through
-// a link, mode 0600, and keeps it open. Returns the descriptor; `path` gets
-// its name.
-int CreateTemporaryBeside(const std::string& target, std::string& path) {
-    const std::string prefix = DirectoryOf(target) + "/." + NameOf(target) + ".keymgmt-";
+// Creates a new file named `prefix` and twelve random hex digits:
+// exclusively, never through a link, mode 0600, and keeps it open. Returns
+// the descriptor; `path` gets its name. Watched from before it exists, so
+// that no signal can leave it behind (unlinking a name that is not there yet
+// is harmless). Throws `failure` with the system's reason, and `exhausted`
+// when every name tried was taken.
+int CreateExclusively(const std::string& prefix, const std::string& failure, const std::string& exhausted,
+                      std::string& path) {
     for (int attempt = 0; attempt < 16; ++attempt) {
         unsigned char random[6];
         if (!RandomBytes(random, sizeof random)) {
@@ -121,18 +124,21 @@ int CreateTemporaryBeside(const std::string& target, std::string& path) {
             path.push_back(digits[b >> 4]);
             path.push_back(digits[b & 15]);
         }
-        // Watched before it exists, so that no signal can leave it behind;
-        // unlinking a name that is not there (yet) is harmless.
         Watch(path);
         const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         const int error = errno;
         if (fd >= 0) return fd;
         ForgetTemporary(path);
-        if (error != EEXIST) {
-            throw SystemFailure("cannot create a file in '" + DirectoryOf(target) + "'", error);
-        }
+        if (error != EEXIST) throw SystemFailure(failure, error);
     }
-    throw Failure(Exit::Failed, "cannot find a free temporary name beside '" + target + "'", HR_FILE_EXISTS);
+    throw Failure(Exit::Failed, exhausted, HR_FILE_EXISTS);
+}
+
+// Creates the private temporary beside `target`.
+int CreateTemporaryBeside(const std::string& target, std::string& path) {
+    return CreateExclusively(DirectoryOf(target) + "/." + NameOf(target) + ".keymgmt-",
+                             "cannot create a file in '" + DirectoryOf(target) + "'",
+                             "cannot find a free temporary name beside '" + target + "'", path);
 }
 
 // Where the links at `path` lead, each link owned by the caller or root.
@@ -257,6 +263,27 @@ std::unique_ptr<Output> Output::Open(const std::string& argument) {
     return out;
 }
 
+std::unique_ptr<Output> Output::OpenSpool(const std::string& directory) {
+    std::unique_ptr<Output> out(new Output);
+    out->name_ = directory;
+    out->spool_ = true;
+    const std::string failure = "cannot create a temporary file in '" + directory + "'";
+    // O_EXCL: the file can never be given a name (linkat) either.
+    out->fd_ = ::open(directory.c_str(), O_TMPFILE | O_EXCL | O_RDWR | O_CLOEXEC, 0600);
+    if (out->fd_ >= 0) return out;
+    // EISDIR: a kernel that predates O_TMPFILE saw only O_DIRECTORY.
+    if (errno != EOPNOTSUPP && errno != EISDIR) throw SystemFailure(failure, errno);
+    const std::string within = directory.empty() || directory.back() != '/' ? directory + "/" : directory;
+    std::string path;
+    out->fd_ = CreateExclusively(within + ".keymgmt-spool-", failure,
+                                 "cannot find a free temporary name in '" + directory + "'", path);
+    const int removed = ::unlink(path.c_str());
+    const int error = errno;
+    ForgetTemporary(path);
+    if (removed != 0) throw SystemFailure("cannot remove '" + path + "'", error);
+    return out;
+}
+
 Output::~Output() {
     if (!stream_ && !published_ && !temp_.empty()) {
         // Only a file this process created under that name is removed.
@@ -273,7 +300,7 @@ Output::~Output() {
 std::intptr_t Output::Duplicate() const { return DuplicateOf(fd_); }
 
 void Output::Write(const unsigned char* data, std::size_t size) {
-    if (!WriteAll(fd_, data, size)) throw SystemFailure("cannot write '" + name_ + "'", errno);
+    if (!WriteAll(fd_, data, size)) throw SystemFailure("cannot write " + Described(), errno);
 }
 
 std::int64_t Output::Written() const {
@@ -294,17 +321,17 @@ void Output::Rewind() {
 
 void Output::Seek(std::int64_t offset) {
     if (::lseek(fd_, static_cast<off_t>(offset), SEEK_SET) != offset) {
-        throw SystemFailure("cannot write '" + name_ + "'", errno);
+        throw SystemFailure("cannot write " + Described(), errno);
     }
 }
 
 void Output::Cut() {
     const off_t at = ::lseek(fd_, 0, SEEK_CUR);
-    if (at < 0 || ::ftruncate(fd_, at) != 0) throw SystemFailure("cannot write '" + name_ + "'", errno);
+    if (at < 0 || ::ftruncate(fd_, at) != 0) throw SystemFailure("cannot write " + Described(), errno);
 }
 
 void Output::Publish(bool durable) {
-    if (stream_) return;
+    if (stream_ || spool_) return;
     struct stat named {}, held {};
     if (::lstat(temp_.c_str(), &named) != 0 || ::fstat(fd_, &held) != 0 || named.st_dev != held.st_dev ||
         named.st_ino != held.st_ino) {

@@ -3,7 +3,8 @@
 // The few operating-system services keymgmt needs that the library does not
 // offer through its exported interface: creating a private file exclusively,
 // opening the files of a command as descriptors (outputs replaced through a
-// private temporary, streams written in place, standard input and output),
+// private temporary, streams written in place, standard input and output,
+// an anonymous spool in the temporary directory),
 // file identity, facts and change stamps, asking whether another process
 // holds a lock, pipes, terminal detection, random bytes, wiping secrets,
 // keeping the process out of core dumps, and removing temporary files when a signal ends the process.
@@ -47,13 +48,25 @@ public:
     // Throws Failure: Usage for a directory, a socket, a block device or a
     // link owned by another user; the system's error otherwise.
     static std::unique_ptr<Output> Open(const std::string& argument);
+    // A spool: a private file for bytes that must be complete before they
+    // go on to a stream, in `directory` (the temporary directory). It has no
+    // name that another process could open, and it is gone once the object
+    // is, or once the process ends however it ends: on Linux an O_TMPFILE
+    // file, or where the file system has none, a file created exclusively
+    // with mode 0600 under a random name that is removed at once; on
+    // Windows a new file with a random name, private, shared with no one and
+    // deleted on close. It seeks like a replaced output; Name() is the
+    // directory, Publish does nothing. Throws Failure "cannot create a
+    // temporary file in '<directory>'" with the system's reason.
+    static std::unique_ptr<Output> OpenSpool(const std::string& directory);
     Output(const Output&) = delete;
     Output& operator=(const Output&) = delete;
     // Removes the temporary unless it was published.
     ~Output();
 
     bool IsStream() const { return stream_; }
-    // The path written (a link's target), or "standard output".
+    // The path written (a link's target), "standard output", or a spool's
+    // directory.
     const std::string& Name() const { return name_; }
     // A new descriptor of the output, owned by the caller (who hands it to
     // the library).
@@ -77,11 +90,16 @@ public:
     // disk). Streams: nothing. Throws Failure; OUT is then as it was.
     void Publish(bool durable);
 
+    // What messages call the output: "'<name>'", or "a temporary file in
+    // '<directory>'" for a spool.
+    std::string Described() const;
+
 private:
     Output() = default;
 
     int fd_ = -1;
     bool stream_ = false;
+    bool spool_ = false;
     bool published_ = false;
     std::string name_;
     std::string temp_;

@@ -12,6 +12,10 @@ std::string ModeText(std::uint32_t mode) {
     return text;
 }
 
+std::string Output::Described() const {
+    return spool_ ? "a temporary file in '" + name_ + "'" : "'" + name_ + "'";
+}
+
 bool ExposedMode(std::uint32_t mode) { return (mode & 077) != 0; }
 
 bool SameFile(const std::string& a, const std::string& b) {

@@ -182,11 +182,12 @@ private:
 };
 
 // Creates `path` for reading and writing, private, failing on any existing
-// name (a link included, which is never followed).
-HANDLE CreatePrivate(const std::string& path) {
+// name (a link included, which is never followed). `share` and `flags` as
+// CreateFileW takes them.
+HANDLE CreatePrivate(const std::string& path, DWORD share = kShareAll, DWORD flags = FILE_ATTRIBUTE_NORMAL) {
     PrivateSecurity security;
-    return ::CreateFileW(Wide(path).c_str(), GENERIC_READ | GENERIC_WRITE | WRITE_DAC | DELETE, kShareAll,
-                         security.Get(), CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    return ::CreateFileW(Wide(path).c_str(), GENERIC_READ | GENERIC_WRITE | WRITE_DAC | DELETE, share,
+                         security.Get(), CREATE_NEW, flags, nullptr);
 }
 
 // Gives `file` the access control list of the file at `model` (what keeping
@@ -243,27 +244,39 @@ void Watch(const std::string& path) {
     }
 }
 
-// Creates the private temporary beside `target` and keeps it open.
-int CreateTemporaryBeside(const std::string& target, std::string& path) {
+// Creates a new private file named `prefix` and twelve random hex digits
+// (CreatePrivate with `share` and `flags`) and keeps it open; `path` gets its
+// name. Watched, unless it deletes itself on close. Throws `failure` with
+// the system's reason, and `exhausted` when every name tried was taken.
+int CreateExclusively(const std::string& prefix, DWORD share, DWORD flags, const std::string& failure,
+                      const std::string& exhausted, std::string& path) {
+    const bool watched = (flags & FILE_FLAG_DELETE_ON_CLOSE) == 0;
     for (int attempt = 0; attempt < 16; ++attempt) {
         unsigned char random[6];
         if (!RandomBytes(random, sizeof random)) {
             throw Failure(Exit::Failed, "the random generator failed", E_FAIL);
         }
         static const char digits[] = "0123456789abcdef";
-        path = Beside(target, "." + NameOf(target) + ".keymgmt-");
+        path = prefix;
         for (unsigned char b : random) {
             path.push_back(digits[b >> 4]);
             path.push_back(digits[b & 15]);
         }
-        Watch(path);
-        HANDLE handle = CreatePrivate(path);
-        if (handle != INVALID_HANDLE_VALUE) return Adopt(handle, 0, "cannot create a file beside '" + target + "'");
+        if (watched) Watch(path);
+        HANDLE handle = CreatePrivate(path, share, flags);
+        if (handle != INVALID_HANDLE_VALUE) return Adopt(handle, 0, failure);
         const DWORD code = ::GetLastError();
-        ForgetTemporary(path);
-        if (code != ERROR_FILE_EXISTS) throw SystemFailure("cannot create a file in '" + DirectoryOf(target) + "'", code);
+        if (watched) ForgetTemporary(path);
+        if (code != ERROR_FILE_EXISTS) throw SystemFailure(failure, code);
     }
-    throw Failure(Exit::Failed, "cannot find a free temporary name beside '" + target + "'", HR_FILE_EXISTS);
+    throw Failure(Exit::Failed, exhausted, HR_FILE_EXISTS);
+}
+
+// Creates the private temporary beside `target` and keeps it open.
+int CreateTemporaryBeside(const std::string& target, std::string& path) {
+    return CreateExclusively(Beside(target, "." + NameOf(target) + ".keymgmt-"), kShareAll, FILE_ATTRIBUTE_NORMAL,
+                             "cannot create a file in '" + DirectoryOf(target) + "'",
+                             "cannot find a free temporary name beside '" + target + "'", path);
 }
 
 bool IsPipeName(const std::string& path) {
@@ -367,6 +380,21 @@ std::unique_ptr<Output> Output::Open(const std::string& argument) {
     return out;
 }
 
+std::unique_ptr<Output> Output::OpenSpool(const std::string& directory) {
+    std::unique_ptr<Output> out(new Output);
+    out->name_ = directory;
+    out->spool_ = true;
+    const bool separated = !directory.empty() && (directory.back() == '\\' || directory.back() == '/');
+    std::string path;
+    // Shared with no one: no other handle to it can ever be opened, and the
+    // system deletes it when the last handle closes, however the process ends.
+    out->fd_ = CreateExclusively(separated ? directory + ".keymgmt-spool-" : directory + "\\.keymgmt-spool-", 0,
+                                 FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE,
+                                 "cannot create a temporary file in '" + directory + "'",
+                                 "cannot find a free temporary name in '" + directory + "'", path);
+    return out;
+}
+
 Output::~Output() {
     if (!stream_ && !published_ && !temp_.empty()) {
         // Only a file this process created under that name is removed; the
@@ -380,7 +408,7 @@ Output::~Output() {
 std::intptr_t Output::Duplicate() const { return DuplicateOf(fd_); }
 
 void Output::Write(const unsigned char* data, std::size_t size) {
-    if (!WriteAll(fd_, data, size)) throw LastFailure("cannot write '" + name_ + "'");
+    if (!WriteAll(fd_, data, size)) throw LastFailure("cannot write " + Described());
 }
 
 std::int64_t Output::Written() const {
@@ -401,15 +429,15 @@ void Output::Rewind() {
 void Output::Seek(std::int64_t offset) {
     LARGE_INTEGER at;
     at.QuadPart = offset;
-    if (!::SetFilePointerEx(HandleOf(fd_), at, nullptr, FILE_BEGIN)) throw LastFailure("cannot write '" + name_ + "'");
+    if (!::SetFilePointerEx(HandleOf(fd_), at, nullptr, FILE_BEGIN)) throw LastFailure("cannot write " + Described());
 }
 
 void Output::Cut() {
-    if (!::SetEndOfFile(HandleOf(fd_))) throw LastFailure("cannot write '" + name_ + "'");
+    if (!::SetEndOfFile(HandleOf(fd_))) throw LastFailure("cannot write " + Described());
 }
 
 void Output::Publish(bool durable) {
-    if (stream_) return;
+    if (stream_ || spool_) return;
     HANDLE handle = HandleOf(fd_);
     if (!Names(temp_, handle)) {
         throw Failure(Exit::Busy,
