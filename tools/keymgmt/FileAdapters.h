@@ -15,9 +15,6 @@
 //    end, reading the file's bytes from a source as they are needed.
 //  - QueuedOutput: hands every write to a second thread that writes to OUT,
 //    so that encryption and the kernel's copy into the page cache overlap.
-//  - ReadAhead / ReadAheadSource: read a file ahead on a second thread, so
-//    that the kernel's copy out of the page cache overlaps the encryption or
-//    decryption of the bytes before.
 //
 // Failures are thrown as keymgmt::Failure.
 
@@ -251,55 +248,6 @@ private:
     std::exception_ptr error_;
     std::int64_t position_ = 0;
     std::thread writer_;
-};
-
-// Reads ahead of its caller on a second thread, into one of two buffers
-// while the caller takes from the other. Take has the contract of
-// LayoutSource::Bytes (`size` bytes, fewer only at the end); a failure of
-// `read` is thrown by the Take that reaches it. Only for reads that end (a
-// regular file): the destructor waits for a read in progress. The buffers
-// are wiped (they may hold plaintext).
-class ReadAhead {
-public:
-    using Bytes = LayoutSource::Bytes;
-    explicit ReadAhead(Bytes read);
-    ReadAhead(const ReadAhead&) = delete;
-    ReadAhead& operator=(const ReadAhead&) = delete;
-    ~ReadAhead();
-
-    std::size_t Take(unsigned char* data, std::size_t size);
-
-private:
-    void Run();
-    // Fills one buffer; its byte count (short only at the end).
-    std::size_t Fill(std::vector<unsigned char>& buffer);
-
-    static constexpr std::size_t kBufferSize = 1 << 20;
-
-    Bytes read_;
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::vector<unsigned char> buffers_[2];
-    std::size_t filled_[2] = {0, 0};
-    bool full_[2] = {false, false};  // filled and not yet all taken
-    int taking_ = 0;                 // the caller's buffer
-    std::size_t takenAt_ = 0;        // in it
-    bool ended_ = false;             // the reader filled its last buffer
-    bool stop_ = false;
-    std::exception_ptr error_;
-    std::thread reader_;
-};
-
-// A forward-only source over a ReadAhead.
-class ReadAheadSource : public SourceFile {
-public:
-    ReadAheadSource(ReadAhead::Bytes read, const std::string& name) : SourceFile(name), ahead_(std::move(read)) {}
-
-protected:
-    std::size_t Take(unsigned char* data, std::size_t size) override { return ahead_.Take(data, size); }
-
-private:
-    ReadAhead ahead_;
 };
 
 }  // namespace keymgmt

@@ -270,9 +270,8 @@ Form CheckedFormOf(const std::wstring& path) {
     return Form::Stream;
 }
 
-// An encrypted IN as the library reads it. A file is read from its start
-// for each attempt, ahead of the library on a second thread; standard input
-// or a pipe is read once: its header is read here
+// An encrypted IN as the library reads it. A file is opened anew for each
+// attempt; standard input or a pipe is read once: its header is read here
 // to learn the form, and a feeder thread passes those bytes and the rest on
 // through a pipe.
 class EncryptedSource {
@@ -303,11 +302,7 @@ public:
     // The input for one attempt. The feeder that a stream needs stops once
     // the returned file is gone.
     VFileSystem::ReadableFilePtr Open() {
-        if (byPath_) {
-            input_->Rewind();
-            return VFileSystem::ReadableFilePtr(new ReadAheadSource(
-                [this](unsigned char* data, std::size_t size) { return input_->Read(data, size); }, name_));
-        }
+        if (byPath_) return VFileSystem::CreateReadableFile(path_.c_str());
         if (feeder_) throw Failure(Exit::Usage, "'" + name_ + "' can be read only once", E_INVALIDARG);
         const os::PipeEnds pipe = os::MakePipe();
         VFileSystem::ReadableFilePtr file = VFileSystem::AdoptReadableFile(pipe.read, Wide(name_).c_str());
@@ -618,11 +613,7 @@ Exit RunEncryptFile(const Settings& settings, const std::string& key, const std:
         progress.Phase("encrypting '" + input->Name() + "'", Measure(*output));
         {
             VFileSystem::ReadableFilePtr source =
-                input->IsSeekable()
-                    ? VFileSystem::ReadableFilePtr(new ReadAheadSource(
-                          [&input](unsigned char* data, std::size_t size) { return input->Read(data, size); },
-                          input->Name()))
-                    : VFileSystem::AdoptReadableFile(input->Duplicate(), Wide(input->Name()).c_str());
+                VFileSystem::AdoptReadableFile(input->Duplicate(), Wide(input->Name()).c_str());
             QueuedOutput target(*output);
             const HRESULT hr = encryptor->EncryptOpenFile(source.get(), &target);
             if (hr != S_OK) OperationFailed(hr, input->Name(), false);

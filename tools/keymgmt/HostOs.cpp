@@ -394,10 +394,6 @@ std::int64_t Input::Size() const {
 
 std::intptr_t Input::Duplicate() const { return DuplicateOf(fd_); }
 
-void Input::Rewind() {
-    if (::lseek(fd_, 0, SEEK_SET) != 0) throw SystemFailure("cannot read '" + name_ + "' again", errno);
-}
-
 std::size_t Input::Read(unsigned char* data, std::size_t size) {
     std::size_t done = 0;
     while (done < size) {

@@ -125,9 +125,6 @@ public:
     std::intptr_t Duplicate() const;
     // Reads up to `size` bytes; fewer only at the end. Throws Failure.
     std::size_t Read(unsigned char* data, std::size_t size);
-    // Seekable inputs: the next Read starts again at the first byte. Throws
-    // Failure.
-    void Rewind();
 
 private:
     Input() = default;

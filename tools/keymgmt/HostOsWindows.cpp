@@ -501,13 +501,6 @@ std::int64_t Input::Size() const {
 
 std::intptr_t Input::Duplicate() const { return DuplicateOf(fd_); }
 
-void Input::Rewind() {
-    LARGE_INTEGER start = {};
-    if (!::SetFilePointerEx(HandleOf(fd_), start, nullptr, FILE_BEGIN)) {
-        throw LastFailure("cannot read '" + name_ + "' again");
-    }
-}
-
 std::size_t Input::Read(unsigned char* data, std::size_t size) {
     std::size_t done = 0;
     while (done < size) {
