@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -182,9 +183,15 @@ int DuplicateOf(int fd) {
 
 }  // namespace
 
+// The most one write() passes. Larger writes into the page cache were seen
+// to take five times as long now and then (a 256 MiB output: 0.47 s instead
+// of 0.09 s, in about half the runs, on Linux 6.18 with ext4, which caches a
+// large write in large folios); writes of 256 KiB were never slowed.
+constexpr std::size_t kMostPerWrite = std::size_t{256} << 10;
+
 bool WriteAll(std::intptr_t fd, const unsigned char* data, std::size_t size) {
     while (size > 0) {
-        const ssize_t n = ::write(static_cast<int>(fd), data, size);
+        const ssize_t n = ::write(static_cast<int>(fd), data, std::min(size, kMostPerWrite));
         if (n < 0) {
             if (errno == EINTR) continue;
             return false;
