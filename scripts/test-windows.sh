@@ -42,7 +42,8 @@ end_wine() {
   for environ in /proc/[0-9]*/environ; do
     pid=${environ#/proc/}
     pid=${pid%/environ}
-    # A process may end meanwhile: errors are silenced before its files open.
+    # Kernel threads, init and processes that ended meanwhile cannot be read:
+    # errors are silenced before the files are opened.
     tr '\0' '\n' 2>/dev/null <"$environ" | grep -qxF "WINEPREFIX=$WINEPREFIX" || continue
     tr '\0' ' ' 2>/dev/null <"/proc/$pid/cmdline" | grep -qiF '.exe' || continue
     kill -9 "$pid" 2>/dev/null || true

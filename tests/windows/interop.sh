@@ -27,6 +27,18 @@ fail() { echo "interop: $*" >&2; exit 1; }
 # Wine maps the Unix root to drive Z:.
 winpath() { local p=$1; echo "Z:${p//\//\\}"; }
 
+# Wine now and then fails to start a program without a word (a full run once
+# stopped right after this script's header with status 1; every command
+# passed when the script ran again). A Windows program that fails is run once
+# more, and the output says so; one that fails twice fails the script.
+win() {
+  local status=0
+  "$wine" "$@" || status=$?
+  [ "$status" = 0 ] && return 0
+  echo "interop: $(basename "$1") ${*:2} exited with $status under Wine; run once more" >&2
+  "$wine" "$@"
+}
+
 lx() { "$linux" --store "$work/$1.store" --key-file "$work/$1.key" "${@:2}"; }
 wx() {
   local store=$1; shift
@@ -37,7 +49,7 @@ wx() {
   # Wine decodes the command line in the locale's character set: UTF-8, as
   # the Linux build reads it. The output is taken as it is: both builds
   # write the same bytes (no carriage returns).
-  LC_ALL=C.UTF-8 "$wine" "$windows" --store "$(winpath "$work/$store.store")" \
+  LC_ALL=C.UTF-8 win "$windows" --store "$(winpath "$work/$store.store")" \
     --key-file "$(winpath "$work/$store.key")" "${args[@]}"
 }
 
@@ -83,7 +95,7 @@ check_pair lx wx W "$kw"
 # (the host checks that it reads them back itself).
 host=$(dirname "$windows")/vtkm_windows_host_test.exe
 [ -f "$host" ] || fail "$host is not built"
-"$wine" "$host" "$(winpath "$work")" >/dev/null || fail "the Windows host failed"
+win "$host" "$(winpath "$work")" >/dev/null || fail "the Windows host failed"
 id=$(cat "$work/host.id")
 lx host has-key "$id" || fail "the Linux build does not see the key of the Windows host's store"
 [ "$(lx host list | grep -c '{')" = 1 ] || fail "the Windows host's store does not list its one key on Linux"
