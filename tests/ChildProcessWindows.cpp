@@ -126,11 +126,7 @@ ChildProcess::ChildProcess(const char* body, const std::vector<std::wstring>& ar
     startup.dwFlags = STARTF_USESTDHANDLES;
     startup.hStdInput = nowhere;
     startup.hStdOutput = nowhere;
-    // Not the runner's standard error: under Wine a test whose children were
-    // killed passed and then did not end within its time limit, in every
-    // full run (ctest waits until every holder of the runner's output has
-    // closed it). A child reports through its pipes.
-    startup.hStdError = nowhere;
+    startup.hStdError = ::GetStdHandle(STD_ERROR_HANDLE);
     std::wstring joined;
     for (const std::wstring& arg : args) joined += arg + kArgumentEnd;
     const std::wstring name(body, body + std::char_traits<char>::length(body));
