@@ -22,14 +22,24 @@
 
 namespace KeyManager {
 
+// A store file's bytes, in pages of their own (KeyStoreFile.cpp).
+class FileBytes;
+
 // Key-store fingerprint: what this key manager last saw at its key-store path
 // (design: no lost updates). A save replaces only a store whose bytes are the
 // ones remembered here, or creates one where none was seen.
+//
+// When Present, a store this key manager loaded is remembered by its SHA-256;
+// one it wrote, by the bytes written themselves, which the save keeps for its
+// next save anyway: comparing them costs no hash of the old file or the new
+// one, and refuses exactly what a digest would. The bytes are never changed
+// while a fingerprint holds them.
 struct StoreFingerprint {
     enum class State { Unknown, Absent, Present };
     State state = State::Unknown;
-    std::wstring path;                    // the key-store path it was taken for
-    std::array<unsigned char, 32> sha256{};  // of the whole file, when Present
+    std::wstring path;                          // the key-store path it was taken for
+    std::shared_ptr<const FileBytes> written;   // the whole file as written, or null
+    std::array<unsigned char, 32> sha256{};     // of the whole file, when Present and not written
 };
 
 // The key file that the master key was derived from: a save writes the store
@@ -181,9 +191,10 @@ private:
         void operator()(SaveBuffers* buffers) const noexcept;
     };
 
-    // The new store file's bytes, in saveBuffers_ (valid until the next save
-    // or load).
+    // Lays the new store file out in saveBuffers_->spare, which must exist;
+    // the bytes stay valid until the next save or load.
     HRESULT SerializeStore(const unsigned char** bytes, std::size_t* size);
+    void RememberWritten();
     // Puts the records and timestamp of a store just read in force.
     void CommitLoadedTable(KeyTable records, std::unique_ptr<VDataType::DateTime> timestamp);
     HRESULT LoadedStore(bool formatCurrent, const std::array<unsigned char, 32>& digest);

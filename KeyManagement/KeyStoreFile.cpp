@@ -12,10 +12,11 @@
 // holds it, with the new file's, until the directory is synced. A load takes
 // the shared lock with one attempt and reads whether or not it got it.
 //
-// No lost updates: the key manager remembers the SHA-256 of the store as it
-// last loaded or saved it (or that there was none). Under the exclusive lock
-// a save compares it with the file now at the path and refuses (E_FAIL) when
-// another process saved, created or removed the store since.
+// No lost updates: the key manager remembers the store as it last loaded it
+// (its SHA-256) or saved it (the bytes written), or that there was none. Under
+// the exclusive lock a save compares that with the file now at the path and
+// refuses (E_FAIL) when another process saved, created or removed the store
+// since.
 
 #include <cstdlib>
 #include <cstring>
@@ -94,6 +95,8 @@ bool NewTemporaryPath(const std::string& directory, const std::string& name, std
     return true;
 }
 
+}  // namespace
+
 // A file's bytes, in pages of their own: a large store is read into memory
 // that is neither zeroed first nor faulted in page by page
 // (platform::MapPages takes huge pages for it). Holds no secrets: what
@@ -134,6 +137,8 @@ private:
     std::size_t mapped_ = 0;
     std::size_t size_ = 0;
 };
+
+namespace {
 
 // Reads the whole open file from its start.
 bool ReadWholeFile(platform::FileHandle fd, FileBytes& bytes) {
@@ -179,6 +184,17 @@ void RemoveAbandonedFiles(const std::string& directory, const std::string& name,
             platform::RemovePath(path.c_str());
         }
     }
+}
+
+// Whether `bytes` are the store file that `fingerprint` (Present) remembers.
+bool SameAsRemembered(const StoreFingerprint& fingerprint, const FileBytes& bytes) {
+    if (fingerprint.written) {
+        const FileBytes& written = *fingerprint.written;
+        return bytes.size() == written.size() && std::memcmp(bytes.data(), written.data(), bytes.size()) == 0;
+    }
+    Sha256 digest;
+    return Digest(bytes.data(), bytes.size(), digest) &&
+           VSecret::Equal(digest.data(), fingerprint.sha256.data(), digest.size());
 }
 
 // Whether `file` is still the file that `path` names (not replaced by a save
@@ -232,8 +248,11 @@ bool ReadStoreFile(const std::string& path, FileBytes& contents, bool& absent) {
 // What a save reuses from one save to the next, so that saving a large store
 // again maps and faults in no new pages.
 struct KeyManagerImpl::SaveBuffers {
-    FileBytes store;    // the new store file
-    FileBytes current;  // the store file it replaces, read for its fingerprint
+    // What the next save reads the store it replaces into and then lays the
+    // new store out in; null until a save needs it. Once renamed into place,
+    // those bytes become the fingerprint, and the bytes the fingerprint held
+    // come back here when nothing else holds them.
+    std::shared_ptr<FileBytes> spare;
 };
 
 void KeyManagerImpl::SaveBuffersDeleter::operator()(SaveBuffers* buffers) const noexcept { delete buffers; }
@@ -241,7 +260,7 @@ void KeyManagerImpl::SaveBuffersDeleter::operator()(SaveBuffers* buffers) const 
 HRESULT KeyManagerImpl::LoadKeyStore() {
     // Until this load succeeds, the file at the path is not one this key
     // manager has read: a save must not replace it.
-    fingerprint_ = {StoreFingerprint::State::Unknown, keyStorePath_, {}};
+    fingerprint_ = {StoreFingerprint::State::Unknown, keyStorePath_, nullptr, {}};
     // A load brings another table, often of another size: the next save maps
     // pages to fit it, and a key manager that only loads keeps none.
     saveBuffers_.reset();
@@ -253,7 +272,7 @@ HRESULT KeyManagerImpl::LoadKeyStore() {
     bool absent = false;
     if (!ReadStoreFile(path, contents, absent)) return Failure(E_FAIL, Cause::KeyStoreRead, keyStorePath_);
     if (absent) {
-        fingerprint_ = {StoreFingerprint::State::Absent, keyStorePath_, {}};
+        fingerprint_ = {StoreFingerprint::State::Absent, keyStorePath_, nullptr, {}};
         return S_OK;
     }
     // A tag of no known version is refused before anything is decrypted: a
@@ -287,7 +306,7 @@ HRESULT KeyManagerImpl::LoadKeyStore() {
 
 HRESULT KeyManagerImpl::LoadedStore(bool formatCurrent, const std::array<unsigned char, 32>& digest) {
     keyStoreFormatCurrent_ = formatCurrent;
-    fingerprint_ = {StoreFingerprint::State::Present, keyStorePath_, digest};
+    fingerprint_ = {StoreFingerprint::State::Present, keyStorePath_, nullptr, digest};
     return S_OK;
 }
 
@@ -295,15 +314,10 @@ HRESULT KeyManagerImpl::LoadedStore(bool formatCurrent, const std::array<unsigne
 // Saving, in named steps.
 
 HRESULT KeyManagerImpl::SerializeStore(const unsigned char** bytes, std::size_t* size) {
-    if (!keyStoreTimestamp_) return Failure(E_FAIL, Cause::Configuration, L"", 0);
     const std::size_t records = CountRecords();
     std::size_t sealed = 0;
     if (!SealedKeyStoreSize(records, &sealed)) return E_FAIL;
-    if (!saveBuffers_) {
-        saveBuffers_.reset(new (std::nothrow) SaveBuffers());
-        if (!saveBuffers_) return E_OUTOFMEMORY;
-    }
-    FileBytes& out = saveBuffers_->store;
+    FileBytes& out = *saveBuffers_->spare;
     if (!out.Allocate(kTagLength + sealed)) return E_FAIL;
     std::memcpy(out.data(), kTag, kTagLength);
     const HRESULT hr = SealKeyStore(records, out.data() + kTagLength);
@@ -361,29 +375,28 @@ HRESULT KeyManagerImpl::CheckStoreUnchanged(platform::FileHandle store, platform
     if (!samePath || fingerprint_.state != StoreFingerprint::State::Present) {
         return Failure(E_FAIL, Cause::Changed, keyStorePath_, platform::kErrorFileExists);
     }
-    FileBytes& current = saveBuffers_->current;
+    FileBytes& current = *saveBuffers_->spare;
     if (!ReadWholeFile(store, current) || !platform::GetFileAccess(store, &access)) {
         return Failure(E_FAIL, Cause::KeyStoreRead, keyStorePath_);
     }
-    Sha256 digest;
-    if (!Digest(current.data(), current.size(), digest) ||
-        !VSecret::Equal(digest.data(), fingerprint_.sha256.data(), digest.size())) {
-        return Failure(E_FAIL, Cause::Changed, keyStorePath_, 0);
-    }
+    if (!SameAsRemembered(fingerprint_, current)) return Failure(E_FAIL, Cause::Changed, keyStorePath_, 0);
     return S_OK;
+}
+
+// Makes the bytes just renamed into place the fingerprint, and takes back for
+// the next save the bytes the fingerprint held, unless a copy of it (kept by
+// an operation that may put it back) still holds them.
+void KeyManagerImpl::RememberWritten() {
+    std::shared_ptr<const FileBytes> previous = std::move(fingerprint_.written);
+    fingerprint_ = {StoreFingerprint::State::Present, keyStorePath_, std::move(saveBuffers_->spare), {}};
+    // Sole owner: nothing else can see the bytes that the next save overwrites.
+    if (previous && previous.use_count() == 1) saveBuffers_->spare = std::const_pointer_cast<FileBytes>(previous);
 }
 
 HRESULT KeyManagerImpl::SaveKeyStore() {
     HRESULT hr = CheckMasterKeyOrigin();
     if (FAILED(hr)) return hr;
-    const unsigned char* bytes = nullptr;
-    std::size_t size = 0;
-    hr = SerializeStore(&bytes, &size);
-    if (FAILED(hr)) return hr;
-    Sha256 digest;
-    if (!Digest(bytes, size, digest)) return E_FAIL;
-
-    if (keyStorePath_.empty()) return Failure(E_FAIL, Cause::Configuration, L"", 0);
+    if (!keyStoreTimestamp_ || keyStorePath_.empty()) return Failure(E_FAIL, Cause::Configuration, L"", 0);
     std::string path;
     if (!VFileSystem::detail::ToNativePath(keyStorePath_.c_str(), &path)) {
         return Failure(E_FAIL, Cause::InvalidArgument, keyStorePath_);  // a name the system cannot hold
@@ -395,10 +408,16 @@ HRESULT KeyManagerImpl::SaveKeyStore() {
     LockedStore store;
     const Cause locking = LockStore(path, store);
     if (locking != Cause::None) return Failure(E_FAIL, locking, keyStorePath_);
+    if (!saveBuffers_) saveBuffers_.reset(new SaveBuffers());
+    if (!saveBuffers_->spare) saveBuffers_->spare = std::make_shared<FileBytes>();
     platform::FileAccess access;
     hr = CheckStoreUnchanged(store.absent ? platform::kInvalidFile : store.file.Get(), access);
     if (FAILED(hr)) return hr;
     if (!store.absent) RemoveAbandonedFiles(directory, name, true);
+    const unsigned char* bytes = nullptr;
+    std::size_t size = 0;
+    hr = SerializeStore(&bytes, &size);
+    if (FAILED(hr)) return hr;
 
     std::string temporary;
     if (!NewTemporaryPath(directory, name, temporary)) return E_FAIL;
@@ -408,7 +427,7 @@ HRESULT KeyManagerImpl::SaveKeyStore() {
                                                         store.absent ? nullptr : &access, !store.absent, &result);
     // Once renamed, the path holds these bytes even when the save is not
     // known to be durable and reports failure; the fingerprint must say so.
-    if (result.renamed) fingerprint_ = {StoreFingerprint::State::Present, keyStorePath_, digest};
+    if (result.renamed) RememberWritten();
     if (!replaced) {
         const std::uint32_t error = platform::GetLastError();
         return Failure(E_FAIL, error == platform::kErrorFileExists && store.absent ? Cause::Changed : Cause::Write,

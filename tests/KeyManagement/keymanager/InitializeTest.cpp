@@ -333,6 +333,31 @@ TEST_F(ChangingTheMasterKey, ToANewStorePathLeavesTheOldStoreByteForByte) {
     EXPECT_EQ(dir_.StoreBytes(), before_);
 }
 
+// The move renames its store into place and then fails: the key manager
+// stays on the old store, and still knows it as it last wrote it, so another
+// process's save of the old store since stops its next one.
+TEST_F(ChangingTheMasterKey, ToANewStorePathThatFailsAfterItsRenameStillGuardsTheOldStore) {
+    ASSERT_EQ(Create(km_.get(), NewId()), S_OK);
+    const auto newStore = dir_ / "moved.store";
+    {
+        platform::fault::ScopedDisarm disarm;
+        platform::fault::Arm(platform::FaultKind::Sync, 2, EIO);  // the directory's, after the rename
+        EXPECT_EQ(km_->ChangeMasterKey(newKey_.wstring().c_str(), newStore.wstring().c_str()), E_FAIL);
+    }
+    ASSERT_TRUE(std::filesystem::exists(newStore));
+    EXPECT_EQ(Impl(km_)->GetKeyPath(), dir_.KeyFile().wstring());
+
+    KmPtr other = dir_.Km();
+    ASSERT_EQ(other->Initialize(true), S_OK);
+    ASSERT_EQ(Create(other.get(), NewId()), S_OK);
+    const std::string saved = dir_.StoreBytes();
+    EXPECT_EQ(Create(km_.get(), NewId()), E_FAIL);
+    EXPECT_EQ(dir_.StoreBytes(), saved);
+    // Reloaded, it saves again.
+    ASSERT_EQ(km_->Initialize(true), S_OK);
+    EXPECT_EQ(Create(km_.get(), NewId()), S_OK);
+}
+
 TEST_F(ChangingTheMasterKey, FailuresWriteNothing) {
     const auto occupied = dir_ / "occupied.store";
     vtkm_test::WriteFile(occupied, "someone's file");

@@ -71,13 +71,22 @@ VTKM_CHILD_BODY(CreateOneDeleteOne) {
     return km->DeleteKey(&args.at(3), &echoed) == S_OK ? 0 : 2;
 }
 
-TEST(MultiProcess, ASaveNeverOverwritesWhatAnotherProcessSaved) {
+// The second key manager remembers the store as it loaded it, or, when it
+// `savedFirst`, as it wrote it. Either way another process's save since must
+// stop its next one, also when that save left the store just as large.
+void SaveAfterAnotherProcessSaved(bool savedFirst) {
     StoreDir dir;
     const std::wstring k0 = NewId();
     const std::wstring k1 = NewId();
     auto keys = dir.MakeStore({k0, k1});
     KmPtr second = dir.Km();
     ASSERT_EQ(second->Initialize(true), S_OK);
+    const std::wstring kc = NewId();
+    if (savedFirst) {
+        ASSERT_EQ(Create(second.get(), kc), S_OK);
+        keys[kc] = *Get(second.get(), kc);
+    }
+    const std::size_t sizeBefore = dir.StoreBytes().size();
 
     // The first key manager, in another process, adds one key and deletes one.
     const std::wstring ka = NewId();
@@ -87,6 +96,7 @@ TEST(MultiProcess, ASaveNeverOverwritesWhatAnotherProcessSaved) {
     ASSERT_EQ(first.Wait(), 0);
     ASSERT_EQ(Text(fromFirst.id), ka);
     const std::string saved = dir.StoreBytes();
+    ASSERT_EQ(saved.size(), sizeBefore);
 
     const std::wstring kb = NewId();
     EXPECT_EQ(Create(second.get(), kb), E_FAIL);
@@ -104,9 +114,16 @@ TEST(MultiProcess, ASaveNeverOverwritesWhatAnotherProcessSaved) {
     ASSERT_EQ(Create(second.get(), kb), S_OK);
     KmPtr fresh = dir.Km();
     ASSERT_EQ(fresh->Initialize(true), S_OK);
-    const std::map<std::wstring, Key32> expected = {
-        {k0, keys.at(k0)}, {ka, fromFirst.key}, {kb, *Get(second.get(), kb)}};
+    std::map<std::wstring, Key32> expected = {{k0, keys.at(k0)}, {ka, fromFirst.key}, {kb, *Get(second.get(), kb)}};
+    if (savedFirst) expected[kc] = keys.at(kc);
     EXPECT_EQ(AllKeys(fresh.get()), expected);
+}
+
+TEST(MultiProcess, ASaveNeverOverwritesWhatAnotherProcessSaved) {
+    for (const bool savedFirst : {false, true}) {
+        SCOPED_TRACE(savedFirst ? "after a save of its own" : "after a load");
+        SaveAfterAnotherProcessSaved(savedFirst);
+    }
 }
 
 // What a saver reports for one attempt: 'A' with the key it saved
