@@ -53,11 +53,19 @@ trap end_wine EXIT
 # The prefix's own services start with the first program; started here, they
 # hold none of ctest's pipes open (a test would otherwise wait for them).
 "$wine" wineboot >/dev/null 2>&1 </dev/null
-# libgcrypt loads user32, and the first such program starts Wine's desktop
-# process (explorer.exe), which stays for the run and keeps the standard
-# handles of the program that started it: started here on /dev/null, never
-# by a test whose pipes it would hold open until the test's time limit.
-"$wine" "$dir/bin/keymgmt.exe" --version >/dev/null 2>&1 </dev/null
+# Wine's desktop process (explorer.exe) starts with the first program that
+# asks for the desktop window (libgcrypt's random gatherer does, in every test
+# program), keeps that program's Unix standard error, and ends one second
+# after the desktop's last user. Started by a test, it held the test's output
+# pipe, and ctest waited for it until the desktop had no user, at the time
+# limit in a full run. vtkm_hold_desktop starts it here on /dev/null and stays
+# a user of the desktop until the run ends: no test starts another.
+exec {desktop}< <("$wine" "$dir/bin/vtkm_hold_desktop.exe" </dev/null 2>/dev/null)
+if ! read -r -u "$desktop" _; then
+  echo "error: vtkm_hold_desktop.exe could not hold Wine's desktop" >&2
+  exit 1
+fi
+exec {desktop}<&-
 
 echo "== Tests under Wine"
 started=$SECONDS
