@@ -10,6 +10,8 @@
 # the tests start in parallel; ctest alone (ctest --test-dir build-windows)
 # works afterwards, the test commands carry the prefix themselves.
 set -euo pipefail
+# A step that fails stops the run; say which, or the output just ends.
+trap 'echo "error: scripts/test-windows.sh, line $LINENO: a command failed with status $?" >&2' ERR
 cd "$(dirname "$0")/.."
 source scripts/deps.sh
 
