@@ -254,14 +254,22 @@ bool GetFileAccess(FileHandle file, FileAccess* access) {
 }
 
 bool SetFileAccess(FileHandle file, const FileAccess& access) {
+    const auto permissions = static_cast<mode_t>(access.permissions & 0777);
+    // What the file has already is not set again: each change dirties the
+    // inode, which the file's fsync then writes. Unknown, everything is set.
+    struct stat st;
+    const bool known = ::fstat(file, &st) == 0;
+    const bool sameOwner = known && st.st_uid == static_cast<uid_t>(access.owner) &&
+                           st.st_gid == static_cast<gid_t>(access.group);
     // Owner first: a change of owner may clear permission bits.
-    if (::fchown(file, static_cast<uid_t>(access.owner), static_cast<gid_t>(access.group)) != 0) {
+    if (!sameOwner && ::fchown(file, static_cast<uid_t>(access.owner), static_cast<gid_t>(access.group)) != 0) {
         if (errno != EPERM) return Fail(errno);
         if (::fchown(file, static_cast<uid_t>(-1), static_cast<gid_t>(access.group)) != 0 && errno != EPERM) {
             return Fail(errno);
         }
     }
-    if (::fchmod(file, static_cast<mode_t>(access.permissions & 0777)) != 0) return Fail(errno);
+    if (sameOwner && (st.st_mode & 07777) == permissions) return true;
+    if (::fchmod(file, permissions) != 0) return Fail(errno);
     return true;
 }
 

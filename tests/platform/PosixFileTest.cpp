@@ -102,6 +102,14 @@ TEST_F(PosixFileTest, FileAccessIsHandedOnWithoutSpecialBits) {
     EXPECT_EQ(st.st_mode & 07777, 0654u);
     EXPECT_EQ(st.st_uid, access.owner);
     EXPECT_EQ(st.st_gid, access.group);
+
+    // Owner, group and permission bits the file has already are left as they
+    // are; special bits it has are still taken away.
+    ASSERT_EQ(::chmod(P("to").c_str(), 04654), 0);
+    ASSERT_TRUE(platform::SetFileAccess(to.Get(), access));
+    ASSERT_EQ(::stat(P("to").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0654u);
+    EXPECT_EQ(st.st_uid, access.owner);
 }
 
 TEST_F(PosixFileTest, DescriptorsAreCloseOnExecAndWritingNeverTruncates) {
