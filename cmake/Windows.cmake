@@ -38,11 +38,13 @@ file(COPY ${VTKM_RUNTIME_DLL_PATHS} DESTINATION ${CMAKE_RUNTIME_OUTPUT_DIRECTORY
 # Wine runs what the build makes (ctest, GoogleTest discovery). Its prefix
 # lives inside the build folder; scripts/test-windows.sh creates it once
 # before the tests start, so parallel tests do not race to create it.
+# cmake/wine-run.sh keeps ctest's pipes away from the Windows processes a
+# program leaves behind.
 if(CMAKE_CROSSCOMPILING AND CMAKE_CROSSCOMPILING_EMULATOR)
   set(VTKM_WINEPREFIX ${PROJECT_BINARY_DIR}/wine)
   list(GET CMAKE_CROSSCOMPILING_EMULATOR 0 VTKM_WINE_BINARY)
   set(CMAKE_CROSSCOMPILING_EMULATOR
-    env WINEPREFIX=${VTKM_WINEPREFIX} WINEDEBUG=-all ${VTKM_WINE_BINARY})
+    ${PROJECT_SOURCE_DIR}/cmake/wine-run.sh env WINEPREFIX=${VTKM_WINEPREFIX} WINEDEBUG=-all ${VTKM_WINE_BINARY})
 endif()
 
 # GoogleTest for Windows, built from Debian's sources (package googletest),
