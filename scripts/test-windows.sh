@@ -57,11 +57,11 @@ trap end_wine EXIT
 "$wine" wineboot >/dev/null 2>&1 </dev/null
 # Wine's desktop process (explorer.exe) starts with the first program that
 # asks for the desktop window (libgcrypt's random gatherer does, in every test
-# program), keeps that program's Unix standard error, and ends one second
-# after the desktop's last user. Started by a test, it held the test's output
-# pipe, and ctest waited for it until the desktop had no user, at the time
-# limit in a full run. vtkm_hold_desktop starts it here on /dev/null and stays
-# a user of the desktop until the run ends: no test starts another.
+# program), keeps that program's Unix descriptors, and ends one second after
+# the desktop's last user. vtkm_hold_desktop starts it here on /dev/null and
+# stays a user of the desktop until the run ends: the tests neither start nor
+# end another. (cmake/wine-run.sh keeps ctest's pipes from whatever a test
+# leaves behind.)
 exec {desktop}< <("$wine" "$dir/bin/vtkm_hold_desktop.exe" </dev/null 2>/dev/null)
 if ! read -r -u "$desktop" _; then
   echo "error: vtkm_hold_desktop.exe could not hold Wine's desktop" >&2

@@ -2,14 +2,13 @@
 //
 // Under Wine the first program that asks for the desktop window starts the
 // desktop process (explorer.exe), and libgcrypt's random gatherer asks in
-// every process that loads it. That process keeps the Unix standard error of
-// the program that started it, which under ctest is the test's output pipe,
-// and ctest waits for every holder of that pipe; Wine ends it only one second
-// after the desktop's last user has gone, which in a parallel run may be long
-// after the test's time limit. This program is such a user: it asks for the
+// every process that loads it; Wine ends that process one second after the
+// desktop's last user has gone. This program is such a user: it asks for the
 // desktop window, writes one line to standard output once it has it, and stays
-// until it is killed. Started on /dev/null before the tests, it makes the
-// desktop process one that holds no test's output, and keeps it for the run.
+// until it is killed. Started on /dev/null before the tests, it keeps one
+// desktop process for the whole run, holding none of a test's descriptors.
+// (What a test leaves behind cannot hold ctest's pipe either: each test
+// program runs through cmake/wine-run.sh.)
 
 #include <windows.h>
 
