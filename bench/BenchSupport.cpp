@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "KeyManagement/KeyManagerImpl.h"
+#include "platform/File.h"
 #include "services/TextCodec.h"
 #include "services/VDataType.h"
 #include "services/VSerialization.h"
@@ -31,6 +32,12 @@ void WriteBytes(const std::filesystem::path& path, const std::vector<unsigned ch
     out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
     out.close();
     if (!out) throw std::runtime_error("cannot write " + path.string());
+    // On the disk before any benchmark runs: a fixture's write-back must not
+    // fall into a later benchmark's clock.
+    const platform::FileHandle fd = platform::OpenForReading(path.c_str());
+    const bool synced = fd != platform::kInvalidFile && platform::SyncFile(fd);
+    if (fd != platform::kInvalidFile) platform::CloseFile(fd);
+    if (!synced) throw std::runtime_error("cannot sync " + path.string());
 }
 
 ScratchDir::ScratchDir() {

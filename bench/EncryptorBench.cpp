@@ -10,7 +10,8 @@
 //   EncryptFileWholeForm/<n>, DecryptFileWholeForm/<n>
 //                           EncryptFile / DecryptFile between paths of the
 //                           scratch directory to a new output (page cache, no
-//                           fsync)
+//                           fsync; the inputs were synced when made, and the
+//                           last output is removed untimed)
 //   DecryptFileStreamForm/<n>
 //                           DecryptFile of a file holding the stream form of a
 //                           block stream of n bytes in raw-bytes values of
@@ -223,6 +224,10 @@ void RunFile(benchmark::State& state, FileOp op) {
             break;
         }
     }
+    // Removing the last output drops its pages unwritten; kept, up to 1 GiB
+    // of them would be written back while later benchmarks run.
+    std::error_code ec;
+    std::filesystem::remove(output, ec);
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
 }
 
