@@ -221,3 +221,14 @@ goal "peak RSS under 16 MiB (encrypt-file $((${rss[keymgmt encrypt-file]} / 1024
 goal "encrypt-stream at most 1.2 x encrypt-file ($(ratio "$stream_enc" "$enc") x)" "$stream_enc <= 1.2 * $enc"
 goal "stream-form decrypt-file at most 1.2 x the whole-file form ($(ratio "$stream" "$dec") x)" "$stream <= 1.2 * $dec"
 echo "Goals met: $met, not met: $missed"
+
+# cp does the same work in every run: when its own times spread widely, the
+# machine slowed runs at random in this sitting (on the development VM: the
+# kernel's first touch of page-cache memory that the host had taken back,
+# README "Performance"), and every median above carries some of that.
+cp_spread=$(spread results/cp.time "$cp_time" | tr -d '%')
+if [ "$cp_spread" -gt 50 ]; then
+  echo
+  echo "Not a calm sitting: cp's own times spread by ${cp_spread}% (calm: under 50%)."
+  echo "Runs were slowed at random; compare the spreads above, and run again for figures to quote."
+fi
