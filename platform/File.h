@@ -33,7 +33,10 @@ FileHandle OpenExistingForUpdate(const char* path);
 // Open an existing regular file, for reading or for reading and writing,
 // without ever waiting: a FIFO, a device or a socket is refused at once with
 // kErrorNotSupported (never waited on for a writer or a device), a directory
-// with kErrorAccessDenied, a missing file with kErrorFileNotFound.
+// with kErrorAccessDenied, a missing file with kErrorFileNotFound. Reading
+// through OpenRegularForUpdate's handle leaves the file's access time as it
+// was where the system allows it (POSIX: for the file's owner or a
+// privileged process): it is how the library reads files of its own.
 FileHandle OpenRegularForReading(const char* path);
 FileHandle OpenRegularForUpdate(const char* path);
 

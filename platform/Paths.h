@@ -124,7 +124,8 @@ bool GetVolumeSpace(const char* path, std::uint64_t* freeToCaller, std::uint64_t
 // sorted by their bytes. A missing directory fails with
 // kErrorPathNotFound; a `directory` that names a file fails with the
 // system's code for that (ENOTDIR's kErrorPathNotFound on POSIX,
-// ERROR_DIRECTORY on Windows).
+// ERROR_DIRECTORY on Windows). The directory's access time stays as it was
+// where the system allows it (POSIX: for its owner or a privileged process).
 bool ListDirectory(const char* directory, const char* pattern, std::vector<std::string>* names);
 
 }  // namespace platform

@@ -94,20 +94,34 @@ namespace {
 
 // O_NONBLOCK: opening a FIFO without a writer, or some devices, would wait.
 // It changes nothing for a regular file, which is all this lets through.
-FileHandle OpenRegular(const char* path, int flags) {
-    UniqueFile file(RobustOpen(path, flags | O_NONBLOCK, 0));
-    if (!file.Valid()) return kInvalidFile;
+FileHandle RequireRegular(UniqueFile file) {
     struct stat st;
     int err = ::fstat(file.Get(), &st) != 0 ? errno : S_ISREG(st.st_mode) ? 0 : S_ISDIR(st.st_mode) ? EISDIR : ENOTSUP;
     if (err == 0) return file.Release();
     return FailOpen(err);
 }
 
+FileHandle OpenRegular(const char* path, int flags) {
+    UniqueFile file(RobustOpen(path, flags | O_NONBLOCK, 0));
+    if (!file.Valid()) return kInvalidFile;
+    return RequireRegular(std::move(file));
+}
+
 }  // namespace
 
 FileHandle OpenRegularForReading(const char* path) { return OpenRegular(path, O_RDONLY); }
 
-FileHandle OpenRegularForUpdate(const char* path) { return OpenRegular(path, O_RDWR); }
+FileHandle OpenRegularForUpdate(const char* path) {
+    // O_NOATIME: reading the key store under its save's lock is no access by
+    // a user, and an access time updated then costs the save's journal
+    // commit a block. Only the file's owner or a privileged process may ask
+    // for it; anyone else (EPERM) opens as usual.
+    int failure = 0;
+    UniqueFile file(RobustOpen(path, O_RDWR | O_NONBLOCK | O_NOATIME, 0, &failure));
+    if (!file.Valid() && failure == EPERM) return OpenRegular(path, O_RDWR);
+    if (!file.Valid()) return kInvalidFile;
+    return RequireRegular(std::move(file));
+}
 
 namespace {
 

@@ -13,6 +13,7 @@
 #include "TestSupport.h"
 #include "platform/Error.h"
 #include "platform/File.h"
+#include "platform/Paths.h"
 
 namespace {
 
@@ -251,6 +252,62 @@ TEST_F(PosixFileTest, LocksBelongToTheOpenFile) {
     EXPECT_EQ(platform::GetLastError(), platform::kErrorInvalidHandle);
     EXPECT_FALSE(platform::LockFile(w.h, platform::LockType::Shared, /*wait=*/false));
     EXPECT_EQ(platform::GetLastError(), platform::kErrorInvalidHandle);
+}
+
+// The library's reads of its own files (the store under a save's lock, the
+// listing of its directory) are no accesses by a user: they leave access
+// times as they were, for the owner as for anyone who may not ask for that.
+TEST_F(PosixFileTest, TheLibrarysOwnReadsLeaveAccessTimesAsTheyWere) {
+    const stdfs::path sub = dir_ / "own";
+    stdfs::create_directory(sub);
+    vtkm_test::WriteFile(sub / "store", "store bytes");
+    // An access time before the change time: a read updates it under every
+    // mount option but noatime.
+    const auto age = [](const stdfs::path& path) {
+        const struct timespec times[2] = {{1000000000, 0}, {0, UTIME_OMIT}};
+        return ::utimensat(AT_FDCWD, path.c_str(), times, 0) == 0;
+    };
+    const auto accessed = [](const stdfs::path& path) {
+        struct stat st{};
+        return ::stat(path.c_str(), &st) == 0 ? st.st_atim.tv_sec : -1;
+    };
+    const auto readThrough = [](platform::FileHandle h) {
+        Fd file(h);
+        char bytes[16];
+        std::size_t done = 0;
+        return file.h != platform::kInvalidFile && platform::ReadFully(file.h, bytes, sizeof bytes, &done) && done > 0;
+    };
+    ASSERT_TRUE(age(sub / "store"));
+    ASSERT_TRUE(readThrough(platform::OpenRegularForReading((sub / "store").c_str())));
+    if (accessed(sub / "store") == 1000000000) GTEST_SKIP() << "this file system keeps no access times";
+
+    // Each case is run as this process and, when it is root, as another user
+    // who may read the file and list the directory but does not own them.
+    const auto ownReadsKeepTimes = [&] {
+        std::vector<std::string> names;
+        return readThrough(platform::OpenRegularForUpdate((sub / "store").c_str())) &&
+               platform::ListDirectory(sub.c_str(), "*", &names) && names == std::vector<std::string>{"store"};
+    };
+    ASSERT_TRUE(age(sub / "store"));
+    ASSERT_TRUE(age(sub));
+    EXPECT_TRUE(ownReadsKeepTimes());
+    EXPECT_EQ(accessed(sub / "store"), 1000000000);
+    EXPECT_EQ(accessed(sub), 1000000000);
+
+    if (::geteuid() != 0) return;
+    if (!vtkm_test::ReachableByOthers(sub)) return;
+    ASSERT_EQ(::chmod((sub / "store").c_str(), 0666), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        int code = 1;
+        if (::setgid(65534) == 0 && ::setuid(65534) == 0) code = ownReadsKeepTimes() ? 0 : 2;
+        ::_exit(code);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: could not become another user; 2: the open or the listing failed";
 }
 
 TEST_F(PosixFileTest, Identity) {
