@@ -12,8 +12,12 @@ source scripts/deps.sh
 vtkm_install_missing
 echo "Building the library and keymgmt into build/ (a few minutes the first time) ..."
 build_log=$(mktemp)
-if ! vtkm_build build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVTKM_BUILD_TESTS=OFF -DVTKM_BUILD_BENCH=OFF \
-  >"$build_log" 2>&1; then
+# A first build leaves the tests and benchmarks out (minutes less on a fresh
+# machine). A build/ that ./scripts/test.sh configured keeps them: turned off
+# here, its test programs would go stale, and a later ctest would run them.
+options=(-DCMAKE_BUILD_TYPE=RelWithDebInfo)
+[ -f build/CMakeCache.txt ] || options+=(-DVTKM_BUILD_TESTS=OFF -DVTKM_BUILD_BENCH=OFF)
+if ! vtkm_build build "${options[@]}" >"$build_log" 2>&1; then
   cat "$build_log"
   rm -f "$build_log"
   exit 1
