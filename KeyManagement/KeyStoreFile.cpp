@@ -408,8 +408,12 @@ HRESULT KeyManagerImpl::SaveKeyStore() {
     LockedStore store;
     const Cause locking = LockStore(path, store);
     if (locking != Cause::None) return Failure(E_FAIL, locking, keyStorePath_);
-    if (!saveBuffers_) saveBuffers_.reset(new SaveBuffers());
-    if (!saveBuffers_->spare) saveBuffers_->spare = std::make_shared<FileBytes>();
+    try {
+        if (!saveBuffers_) saveBuffers_.reset(new SaveBuffers());
+        if (!saveBuffers_->spare) saveBuffers_->spare = std::make_shared<FileBytes>();
+    } catch (const std::bad_alloc&) {
+        return E_OUTOFMEMORY;
+    }
     platform::FileAccess access;
     hr = CheckStoreUnchanged(store.absent ? platform::kInvalidFile : store.file.Get(), access);
     if (FAILED(hr)) return hr;

@@ -48,6 +48,14 @@ FileHandle RefuseDirectory(FileHandle fd) {
 
 }  // namespace
 
+FileHandle OpenKeepingAccessTime(const char* path, int flags, int* failure) {
+    int err = 0;
+    FileHandle fd = RobustOpen(path, flags | O_NOATIME, 0, &err);
+    if (fd == kInvalidFile && err == EPERM) fd = RobustOpen(path, flags, 0, &err);
+    if (fd == kInvalidFile && failure) *failure = err;
+    return fd;
+}
+
 FileHandle OpenRegularFile(const char* path, int flags, unsigned mode) {
     return RefuseDirectory(RobustOpen(path, flags, static_cast<mode_t>(mode)));
 }
@@ -112,13 +120,7 @@ FileHandle OpenRegular(const char* path, int flags) {
 FileHandle OpenRegularForReading(const char* path) { return OpenRegular(path, O_RDONLY); }
 
 FileHandle OpenRegularForUpdate(const char* path) {
-    // O_NOATIME: reading the key store under its save's lock is no access by
-    // a user, and an access time updated then costs the save's journal
-    // commit a block. Only the file's owner or a privileged process may ask
-    // for it; anyone else (EPERM) opens as usual.
-    int failure = 0;
-    UniqueFile file(RobustOpen(path, O_RDWR | O_NONBLOCK | O_NOATIME, 0, &failure));
-    if (!file.Valid() && failure == EPERM) return OpenRegular(path, O_RDWR);
+    UniqueFile file(OpenKeepingAccessTime(path, O_RDWR | O_NONBLOCK, nullptr));
     if (!file.Valid()) return kInvalidFile;
     return RequireRegular(std::move(file));
 }

@@ -20,6 +20,15 @@ namespace platform {
 // created; refuses a directory with kErrorAccessDenied.
 FileHandle OpenRegularFile(const char* path, int flags, unsigned mode);
 
+// Opens an existing `path` with `flags` (O_CLOEXEC added) for the library's
+// reading of a file of its own (the key store under a save's lock, its
+// directory): with O_NOATIME, so that the read updates no access time, which
+// would cost the save's journal commit a block. Only the owner or a
+// privileged process may ask for that; anyone else (EPERM) opens without.
+// On failure `*failure` (when not null) receives the errno and the last error
+// is set.
+FileHandle OpenKeepingAccessTime(const char* path, int flags, int* failure);
+
 // Writes all `size` bytes, continuing over short transfers; a file system that
 // takes no more bytes without reporting an error is full (ENOSPC).
 inline bool WriteAll(FileHandle file, const void* data, std::size_t size) {

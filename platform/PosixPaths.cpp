@@ -266,21 +266,15 @@ bool GetVolumeSpace(const char* path, std::uint64_t* freeToCaller, std::uint64_t
 bool ListDirectory(const char* directory, const char* pattern, std::vector<std::string>* names) {
     if (!directory || !pattern) return Fail(EINVAL);
     names->clear();
-    if (int err = Injected(FaultKind::Open, directory)) return Fail(err);
-    // O_NOATIME: a save lists the store's directory for abandoned
-    // temporaries, and a directory access time updated then costs its journal
-    // commit a block. Only the owner or a privileged process may ask for it.
-    int fd = -1;
-    for (const int keepAccessTime : {O_NOATIME, 0}) {
-        do {
-            fd = ::open(directory, O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC | keepAccessTime);
-        } while (fd < 0 && errno == EINTR);
-        if (fd >= 0 || errno != EPERM) break;
-    }
-    std::unique_ptr<DIR, int (*)(DIR*)> dir(fd < 0 ? nullptr : ::fdopendir(fd), &::closedir);
+    // A save lists the store's directory for abandoned temporaries.
+    int err = 0;
+    const FileHandle fd = OpenKeepingAccessTime(directory, O_RDONLY | O_DIRECTORY | O_NONBLOCK, &err);
+    std::unique_ptr<DIR, int (*)(DIR*)> dir(fd == kInvalidFile ? nullptr : ::fdopendir(fd), &::closedir);
     if (!dir) {
-        const int err = errno;
-        if (fd >= 0) ::close(fd);
+        if (fd != kInvalidFile) {
+            err = errno;
+            ::close(fd);
+        }
         // The directory itself is missing: the path, not a file, was not found.
         if (err == ENOENT) {
             SetLastError(kErrorPathNotFound);
